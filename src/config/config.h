@@ -1,0 +1,185 @@
+// The service record and the configuration store: registry access, the Parameters layout,
+// loading, saving, exit actions and environment blocks.
+#pragma once
+
+#include <windows.h>
+#include <cstdint>
+
+// Capacities of the record's text buffers, in characters including the terminator.
+constexpr size_t SERVICE_NAME_CAPACITY = 256;
+constexpr size_t DESCRIPTION_CAPACITY = 16383;
+constexpr size_t IMAGE_PATH_CAPACITY = 32767;
+constexpr size_t APPLICATION_CAPACITY = 32767;
+constexpr size_t APP_PARAMETERS_CAPACITY = 16383;
+// Windows limits directory names to 12 less than the longest path.
+constexpr size_t APP_DIRECTORY_CAPACITY = 32755;
+constexpr size_t STREAM_PATH_CAPACITY = 32767;
+
+// Startup types as the record stores them.
+enum : DWORD {
+  STARTUP_AUTOMATIC = 0,
+  STARTUP_DELAYED = 1,
+  STARTUP_MANUAL = 2,
+  STARTUP_DISABLED = 3,
+};
+
+struct kovi_service_t {
+  // Identity and service-manager configuration.
+  bool unmanaged;
+  wchar_t name[SERVICE_NAME_CAPACITY];
+  wchar_t display_name[SERVICE_NAME_CAPACITY];
+  wchar_t description[DESCRIPTION_CAPACITY];
+  DWORD startup;
+  wchar_t *username;
+  uint64_t username_length;
+  wchar_t *password;
+  uint64_t password_length;
+  DWORD service_type;
+  wchar_t image_path[IMAGE_PATH_CAPACITY];
+
+  // Application parameters, persisted under the Parameters key.
+  wchar_t application[APPLICATION_CAPACITY];
+  wchar_t app_parameters[APP_PARAMETERS_CAPACITY];
+  wchar_t app_directory[APP_DIRECTORY_CAPACITY];
+  wchar_t *app_environment;
+  uint64_t app_affinity;
+  wchar_t *dependencies;
+  DWORD dependencies_length;
+  DWORD app_environment_length;
+  wchar_t *app_environment_extra;
+  DWORD app_environment_extra_length;
+  DWORD app_priority;
+  DWORD app_no_console;
+  wchar_t app_stdin[STREAM_PATH_CAPACITY];
+  DWORD app_stdin_share_mode;
+  DWORD app_stdin_creation_disposition;
+  DWORD app_stdin_flags_and_attributes;
+  wchar_t app_stdout[STREAM_PATH_CAPACITY];
+  DWORD app_stdout_share_mode;
+  DWORD app_stdout_creation_disposition;
+  DWORD app_stdout_flags_and_attributes;
+  HANDLE stdout_pipe;
+  HANDLE stdout_thread;
+  DWORD stdout_thread_id;
+  wchar_t app_stderr[STREAM_PATH_CAPACITY];
+  DWORD app_stderr_share_mode;
+  DWORD app_stderr_creation_disposition;
+  DWORD app_stderr_flags_and_attributes;
+  HANDLE stderr_pipe;
+  HANDLE stderr_thread;
+  DWORD stderr_thread_id;
+  bool app_rotate_files;
+  // Online rotation states: 0 none, 1 active, 2 requested. Aligned 32-bit values changed without a
+  // lock: 1 -> 2 by the control handler, 2 -> 1 by the logging thread, 0 by the exit and stop paths.
+  alignas(4) volatile LONG rotate_stdout_online;
+  alignas(4) volatile LONG rotate_stderr_online;
+  DWORD app_rotate_seconds;
+  DWORD app_rotate_bytes_low;
+  DWORD app_rotate_bytes_high;
+  DWORD default_exit_action;
+  DWORD app_restart_delay;
+  DWORD app_throttle;
+  DWORD stop_method;
+  DWORD app_stop_method_console;
+  DWORD app_stop_method_window;
+  DWORD app_stop_method_threads;
+
+  // Run-time state of the service role, not persisted.
+  SC_HANDLE service_handle;
+  SERVICE_STATUS status;
+  SERVICE_STATUS_HANDLE status_handle;
+  HANDLE process_handle;
+  DWORD pid;
+  HANDLE thread_handle;
+  HANDLE wait_handle;
+  volatile LONG exit_handled;
+  bool allow_restart;
+  DWORD throttle_count;
+  CRITICAL_SECTION throttle_lock;
+  bool throttle_lock_initialised;
+  CONDITION_VARIABLE throttle_condition;
+  HANDLE throttle_timer;
+  LARGE_INTEGER throttle_due_time;
+  FILETIME creation_time;
+  FILETIME exit_time;
+  wchar_t *initial_environment;
+};
+
+// Defaults that set_service_defaults puts in and that loading applies to missing values.
+constexpr DWORD DEFAULT_APP_PRIORITY = NORMAL_PRIORITY_CLASS;
+constexpr DWORD DEFAULT_STDIN_SHARE_MODE = FILE_SHARE_WRITE;
+constexpr DWORD DEFAULT_STDIN_CREATION_DISPOSITION = OPEN_EXISTING;
+constexpr DWORD DEFAULT_STDOUT_SHARE_MODE = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr DWORD DEFAULT_STDOUT_CREATION_DISPOSITION = OPEN_ALWAYS;
+constexpr DWORD DEFAULT_FLAGS_AND_ATTRIBUTES = FILE_ATTRIBUTE_NORMAL;
+constexpr DWORD DEFAULT_APP_THROTTLE = 1500;
+constexpr DWORD DEFAULT_STOP_METHOD = 0xFFFFFFFF;
+constexpr DWORD DEFAULT_STOP_METHOD_TIMEOUT = 1500;
+
+// --- service_record.cpp
+kovi_service_t *alloc_kovi_service();
+void set_service_defaults(kovi_service_t *service);
+void cleanup_kovi_service(kovi_service_t *service);
+// Overwrites all password_length characters of the password with zeros.
+void wipe_password(kovi_service_t *service);
+
+// --- registry.cpp
+// Key paths below HKLM are built in buffers of this many characters.
+constexpr size_t REGISTRY_PATH_CAPACITY = 255;
+// Opens (creating it when missing, also for reading) the service's Parameters key or a subkey of
+// it. The caller closes the key. Null on failure, which has been logged.
+HKEY open_registry(const wchar_t *service_name, const wchar_t *subkey, REGSAM access);
+// Results: 0 read (or absent and not required: empty), 1 out of memory, 2 read error, 3 expansion error.
+int get_string(HKEY key, const wchar_t *value_name, wchar_t *buffer, size_t capacity, bool expand, bool unquote,
+               bool must_exist);
+// Results: 1 read, 0 absent and not required (number unchanged), -1 absent though required, -2 other failure.
+int get_number(HKEY key, const wchar_t *value_name, DWORD *number, bool must_exist);
+void get_number_or_default(const wchar_t *service_name, HKEY key, const wchar_t *value_name, DWORD *number,
+                           DWORD default_value, DWORD warning_message);
+// Results: 0 written, 1 failed.
+int set_number(HKEY key, const wchar_t *value_name, DWORD number);
+int set_expand_string(HKEY key, const wchar_t *value_name, const wchar_t *text);
+// Null-separated lists and CR LF text; lengths in characters including the final nulls. The
+// results are new heap blocks released by the caller. Results: 0 success, 1 out of memory.
+int list_to_text(const wchar_t *list, DWORD length, wchar_t **text, DWORD *text_length);
+int text_to_list(wchar_t *text, DWORD length, wchar_t **list, DWORD *list_length);
+
+// --- load_parameters.cpp
+// The priority-class flags CreateProcess takes.
+constexpr DWORD PRIORITY_MASK = 0xC1E0;
+// `starting` is set for a service start: REG_EXPAND_SZ strings are expanded and the start-only
+// extras apply. Results: 0 loaded, 1 Parameters key not opened, 3 Application not read, 4 no
+// startup directory, 5 standard-handle settings not read.
+int load_parameters(kovi_service_t *service, bool starting);
+// Results: 0 read (also absent or empty: null list), 1 read error, 2 wrong type, 3 out of memory,
+// 4 read error on the second read.
+int get_environment(const wchar_t *service_name, HKEY key, const wchar_t *value_name, wchar_t **list,
+                    DWORD *length);
+
+// --- save_parameters.cpp
+// `editing` is false for an install (defaults omitted) and true for an edit (defaults deleted).
+// Results: 0 saved, 1 key not opened, 2/3/4 Application/AppParameters/AppDirectory not written,
+// 5 AppAffinity not written.
+int save_parameters(kovi_service_t *service, bool editing);
+
+// --- exit_actions.cpp
+enum : DWORD { EXIT_ACTION_RESTART = 0, EXIT_ACTION_IGNORE = 1, EXIT_ACTION_EXIT = 2, EXIT_ACTION_SUICIDE = 3 };
+constexpr size_t EXIT_ACTION_CAPACITY = 8;
+extern const wchar_t *const exit_action_names[4];
+// Results: 0 written, 1 key path too long, 2 key not created, 3 value not written.
+int create_exit_action(const wchar_t *service_name, const wchar_t *action, bool editing);
+// `exit_code` null asks for the default action. `action` holds EXIT_ACTION_CAPACITY characters.
+// Results: 0, or 1 when AppExit could not be opened.
+int get_exit_action(const wchar_t *service_name, const DWORD *exit_code, wchar_t *action, bool *default_used);
+
+// --- environment.cpp
+wchar_t *copy_environment_block(const wchar_t *block);
+wchar_t *expand_environment_string(const wchar_t *text);
+const wchar_t *skip_hidden_entries(const wchar_t *block);
+// These return the number of entries whose SetEnvironmentVariable call failed.
+int apply_environment_block(const wchar_t *block, bool set);
+int clear_environment();
+int replace_environment(const wchar_t *block);
+void restore_environment(const wchar_t *block);
+// Results: 0 acceptable, 1 rejected as an invalid parameter, -1 other failure.
+int test_environment_block(const wchar_t *block);

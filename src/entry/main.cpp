@@ -1,0 +1,14 @@
+#include "entry/entry.h"
+
+int wmain(int argc, wchar_t **argv) {
+  detach_own_console();
+  set_wide_output();
+  check_administrator();
+  // The failure itself is in the event log; there is nothing useful to print here.
+  if (load_optional_imports()) return 111;
+  error_text_slot = TlsAlloc();
+
+  int exit_code = 0;
+  if (dispatch_verb(argc, argv, &exit_code)) return exit_code;
+  return run_service_path();
+}

@@ -1,0 +1,38 @@
+#include "entry/entry.h"
+
+#include <cwchar>
+
+static wchar_t fold_ascii(wchar_t c) {
+  return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+}
+
+// Only A-Z fold: a locale-aware comparison would make verbs and setting names depend on the
+// user's language, and accented letters must match exactly.
+bool names_equal(const wchar_t *a, const wchar_t *b) {
+  if (!a || !b) return a == b;
+  for (; *a && *b; ++a, ++b) {
+    if (fold_ascii(*a) != fold_ascii(*b)) return false;
+  }
+  return *a == *b;
+}
+
+int parse_unsigned(const wchar_t *text, unsigned long *value) {
+  if (!text) return 1;
+  wchar_t *end = nullptr;
+  *value = wcstoul(text, &end, 0);
+  return (end && *end) ? 2 : 0;
+}
+
+// A separator at position 0 is not looked at, so "/app" and "\app" leave nothing.
+void cut_to_directory(wchar_t *path) {
+  size_t length = wcslen(path);
+  for (size_t p = length; p-- > 1;) {
+    if (path[p] != L'\\' && path[p] != L'/') continue;
+    if (path[p - 1] == L':')
+      path[p + 1] = L'\0';
+    else
+      path[p] = L'\0';
+    return;
+  }
+  path[0] = L'\0';
+}

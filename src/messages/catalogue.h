@@ -1,0 +1,51 @@
+// Every text the program shows or logs comes from the message table compiled into the executable,
+// addressed by the identifiers of the generated messages.h.
+#pragma once
+
+#include <windows.h>
+#include <cstdio>
+#include <memory>
+
+#include "messages.h"
+
+struct local_free_deleter {
+  void operator()(wchar_t *text) const noexcept { LocalFree(text); }
+};
+// A text loaded from the message table, inserts not expanded.
+using message_text = std::unique_ptr<wchar_t, local_free_deleter>;
+
+// Capacity of a formatted message box text, in characters.
+constexpr size_t MESSAGE_BOX_CAPACITY = 65535;
+// Most inserts a single event-log entry carries.
+constexpr size_t EVENT_INSERTS_MAX = 15;
+
+// --- load_message_text.cpp
+message_text load_message_text(DWORD message_id);
+// Loads the text for a language: 0 lets the system choose its own order (ending with US English).
+message_text load_message_text_in(DWORD message_id, LANGID language);
+
+// --- error_text.cpp
+const wchar_t *error_text(DWORD error);
+
+// --- write_message.cpp
+void write_message(FILE *stream, DWORD message_id, ...);
+// Writes a text to a wide text-mode stream so that each stored CR LF comes out as one CR LF
+// (the text is changed in place).
+void write_text(FILE *stream, wchar_t *text);
+
+// --- show_message_box.cpp
+int show_message_box(HWND owner, UINT style, DWORD message_id, ...);
+// Formats a message into a buffer of `capacity` characters. Results: 0 formatted, 1 no such
+// message, 2 the text with its terminator does not fit.
+int format_message(wchar_t *buffer, size_t capacity, DWORD message_id, va_list inserts);
+
+// --- event_log.cpp
+// The inserts end at the first null; the last argument must be nullptr.
+void event_log_write(WORD type, DWORD message_id, ...);
+// Collects at most EVENT_INSERTS_MAX strings up to the first null. Returns the count.
+WORD collect_event_inserts(va_list inserts, const wchar_t **strings);
+int create_messages();
+
+// The event source name, and its registry key below HKLM.
+inline constexpr wchar_t EVENT_SOURCE[] = L"kovi";
+inline constexpr wchar_t EVENT_SOURCE_KEY[] = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\KOVI";

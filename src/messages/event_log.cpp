@@ -1,0 +1,59 @@
+#include "entry/entry.h"
+#include "entry/handles.h"
+#include "messages/catalogue.h"
+
+#include <cstdarg>
+#include <cwchar>
+
+WORD collect_event_inserts(va_list inserts, const wchar_t **strings) {
+  WORD count = 0;
+  while (count < EVENT_INSERTS_MAX) {
+    const wchar_t *s = va_arg(inserts, const wchar_t *);
+    if (!s) break;
+    strings[count++] = s;
+  }
+  return count;
+}
+
+// The source is registered and released on every call so that any thread may log at any time,
+// before or after the source key exists.
+void event_log_write(WORD type, DWORD message_id, ...) {
+  HANDLE source = RegisterEventSourceW(nullptr, EVENT_SOURCE);
+  if (!source) return;
+  const wchar_t *strings[EVENT_INSERTS_MAX] = {};
+  va_list inserts;
+  va_start(inserts, message_id);
+  WORD count = collect_event_inserts(inserts, strings);
+  va_end(inserts);
+  ReportEventW(source, type, 0, message_id, nullptr, count, 0, count ? strings : nullptr, nullptr);
+  DeregisterEventSource(source);
+}
+
+int create_messages() {
+  wchar_t key_path[255] = {};
+  // _snwprintf gives -1 when the text and its terminator do not fit.
+  if (_snwprintf(key_path, std::size(key_path) - 1, L"%s", EVENT_SOURCE_KEY) < 0) {
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, L"eventlog registry", L"create_messages()", nullptr);
+    return 1;
+  }
+  owned_key key;
+  LONG error = RegCreateKeyExW(HKEY_LOCAL_MACHINE, key_path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
+                               nullptr, key.put(), nullptr);
+  if (error != ERROR_SUCCESS) {
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_OPEN_KEY_FAILED, key_path, error_text(static_cast<DWORD>(error)),
+                    nullptr);
+    return 2;
+  }
+  // Written again on every service start, so that moving the executable repairs the rendering of
+  // the entries in the event viewer.
+  heap_ptr<wchar_t> path(static_cast<wchar_t *>(heap_alloc_zero(PATH_CAPACITY * sizeof(wchar_t))));
+  if (path) {
+    DWORD length = GetModuleFileNameW(nullptr, path.get(), PATH_CAPACITY);
+    if (length && length < PATH_CAPACITY)
+      RegSetValueExW(key.get(), L"EventMessageFile", 0, REG_SZ, reinterpret_cast<const BYTE *>(path.get()),
+                     (length + 1) * sizeof(wchar_t));
+  }
+  DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+  RegSetValueExW(key.get(), L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&types), sizeof types);
+  return 0;
+}

@@ -1,0 +1,4 @@
+#include "entry/entry.h"
+#include "scm/scm.h"
+
+int pre_install_service(int, wchar_t **) { return verb_not_available(L"kovi install"); }

@@ -1,0 +1,113 @@
+// kovi.exe started as a user starts it: verbs, usage and languages.
+#include <gtest/gtest.h>
+
+#include "harness/harness.h"
+#include "messages/catalogue.h"
+
+#include <cwchar>
+
+namespace {
+
+// The usage as it reaches a redirected standard error: UTF-16, every line break CR LF.
+const wchar_t ENGLISH_USAGE[] =
+    L"KOVI: The steady service manager\r\nVersion 0.0 64-bit, 29/09/2015\r\nUsage: kovi <option> [<args> ...]\r\n"
+    L"\r\nTo show service installation GUI:\r\n\r\n        kovi install [<servicename>]\r\n"
+    L"\r\nTo install a service without confirmation:\r\n\r\n        kovi install <servicename> <app> [<args> ...]\r\n"
+    L"\r\nTo show service editing GUI:\r\n\r\n        kovi edit <servicename>\r\n"
+    L"\r\nTo retrieve or edit service parameters directly:\r\n"
+    L"\r\n        kovi get <servicename> <parameter> [<subparameter>]\r\n"
+    L"\r\n        kovi set <servicename> <parameter> [<subparameter>] <value>\r\n"
+    L"\r\n        kovi reset <servicename> <parameter> [<subparameter>]\r\n"
+    L"\r\nTo show service removal GUI:\r\n\r\n        kovi remove [<servicename>]\r\n"
+    L"\r\nTo remove a service without confirmation:\r\n\r\n        kovi remove <servicename> confirm\r\n"
+    L"\r\nTo manage a service:\r\n\r\n        kovi start <servicename>\r\n\r\n        kovi stop <servicename>\r\n"
+    L"\r\n        kovi restart <servicename>\r\n\r\n        kovi status <servicename>\r\n"
+    L"\r\n        kovi rotate <servicename>\r\n";
+
+// The usage of one language from the table, as it comes out on the console.
+std::wstring usage_in(LANGID language) {
+  message_text text = load_message_text_in(MSG_USAGE, language);
+  if (!text) return {};
+  std::vector<wchar_t> buffer(MESSAGE_BOX_CAPACITY);
+  _snwprintf(buffer.data(), buffer.size() - 1, text.get(), L"0.0", L"64-bit", L"29/09/2015");
+  std::wstring out;
+  for (const wchar_t *p = buffer.data(); *p; ++p) {
+    if (p[0] == L'\r' && p[1] == L'\n') continue;
+    if (*p == L'\n') out += L'\r';
+    out += *p;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(kovi_exe, without_a_verb_from_a_console_prints_the_usage_and_exits_1) {
+  for (const std::vector<std::wstring> &arguments : {std::vector<std::wstring>{}, {L"starts"}, {L"star", L"svc"}}) {
+    run_result run = run_kovi(arguments);
+    EXPECT_EQ(run.exit_code, 1u);
+    EXPECT_EQ(run.err, ENGLISH_USAGE) << (arguments.empty() ? "" : utf8(arguments[0]));
+    EXPECT_EQ(run.out, L"");
+  }
+}
+
+// The build also runs this test with the user's language set to French, Italian and German
+// (KOVI_EXPECT_LANGID names the language the test process must then have).
+TEST(kovi_exe, speaks_the_users_language_french_and_italian_else_english) {
+  LANGID user = GetUserDefaultLangID();
+  wchar_t expected[16] = {};
+  if (GetEnvironmentVariableW(L"KOVI_EXPECT_LANGID", expected, static_cast<DWORD>(std::size(expected)))) {
+    ASSERT_EQ(user, static_cast<LANGID>(wcstoul(expected, nullptr, 10)));
+  }
+  LANGID shown = (user == 1036 || user == 1040) ? user : 1033;
+  run_result run = run_kovi({});
+  EXPECT_EQ(run.exit_code, 1u);
+  EXPECT_EQ(run.err, usage_in(shown)) << "user language " << user;
+  EXPECT_EQ(usage_in(1033), ENGLISH_USAGE);
+  EXPECT_NE(usage_in(1036), usage_in(1033));
+  EXPECT_NE(usage_in(1040), usage_in(1033));
+}
+
+TEST(kovi_exe, is_a_64_bit_image_with_its_resources_and_only_system_imports) {
+  HMODULE image = LoadLibraryExW(kovi_exe().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(image, nullptr);
+  EXPECT_NE(FindResourceW(image, MAKEINTRESOURCEW(101), RT_GROUP_ICON), nullptr);
+  EXPECT_NE(FindResourceW(image, MAKEINTRESOURCEW(1), RT_MANIFEST), nullptr);
+  EXPECT_NE(FindResourceW(image, MAKEINTRESOURCEW(1), RT_VERSION), nullptr);
+  HRSRC manifest = FindResourceW(image, MAKEINTRESOURCEW(1), RT_MANIFEST);
+  if (manifest) {
+    std::string xml(static_cast<const char *>(LockResource(LoadResource(image, manifest))), SizeofResource(image, manifest));
+    EXPECT_NE(xml.find("level=\"asInvoker\""), std::string::npos);
+  }
+  for (LANGID language : {1033, 1036, 1040})
+    EXPECT_NE(FindResourceExW(image, RT_MESSAGETABLE, MAKEINTRESOURCEW(1), language), nullptr) << language;
+  FreeLibrary(image);
+
+  // The headers and the import table, read from the file.
+  std::string bytes = read_file_bytes(kovi_exe());
+  ASSERT_GT(bytes.size(), 0x400u);
+  auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(bytes.data());
+  auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS64 *>(bytes.data() + dos->e_lfanew);
+  EXPECT_EQ(nt->FileHeader.Machine, IMAGE_FILE_MACHINE_AMD64);
+  EXPECT_EQ(nt->OptionalHeader.Magic, IMAGE_NT_OPTIONAL_HDR64_MAGIC);
+  EXPECT_EQ(nt->OptionalHeader.Subsystem, IMAGE_SUBSYSTEM_WINDOWS_CUI);
+  const IMAGE_DATA_DIRECTORY &imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  auto *sections = IMAGE_FIRST_SECTION(nt);
+  auto file_offset = [&](DWORD rva) -> size_t {
+    for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i) {
+      const IMAGE_SECTION_HEADER &s = sections[i];
+      if (rva >= s.VirtualAddress && rva < s.VirtualAddress + s.Misc.VirtualSize)
+        return rva - s.VirtualAddress + s.PointerToRawData;
+    }
+    return 0;
+  };
+  const char *system_dlls[] = {"advapi32.dll", "kernel32.dll", "msvcrt.dll", "shell32.dll", "user32.dll",
+                               "shlwapi.dll",  "comdlg32.dll", "comctl32.dll", "gdi32.dll"};
+  size_t offset = file_offset(imports.VirtualAddress);
+  ASSERT_NE(offset, 0u);
+  for (auto *d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(bytes.data() + offset); d->Name; ++d) {
+    std::string name = bytes.data() + file_offset(d->Name);
+    bool known = false;
+    for (const char *dll : system_dlls) known = known || _stricmp(name.c_str(), dll) == 0;
+    EXPECT_TRUE(known) << "kovi.exe imports " << name;
+  }
+}

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include "entry/entry.h"
+
+#include <string>
+
+TEST(names_equal, folds_only_ascii_letters_and_never_matches_prefixes) {
+  struct row {
+    const wchar_t *a, *b;
+    bool equal;
+  };
+  const row rows[] = {
+      {L"start", L"start", true},   {L"START", L"start", true},   {L"StArT", L"sTaRt", true},
+      {L"star", L"start", false},   {L"starts", L"start", false}, {L"", L"", true},
+      {L"", L"start", false},       {L"\u00c9t\u00e9", L"\u00e9t\u00e9", false},
+      {L"\u00e9t\u00e9", L"\u00e9t\u00e9", true}, {L"[", L"{", false},  {L"@", L"`", false},
+      {L"AppThrottle", L"appthrottle", true},
+  };
+  for (const row &r : rows) EXPECT_EQ(names_equal(r.a, r.b), r.equal) << "'" << r.a << "' vs '" << r.b << "'";
+}
+
+TEST(parse_unsigned, takes_the_automatic_base_and_reports_leftovers) {
+  struct row {
+    const wchar_t *text;
+    int result;
+    unsigned long value;
+  };
+  const row rows[] = {
+      {L"0x10", 0, 16},         {L"0X1f", 0, 31},   {L"010", 0, 8},   {L"10", 0, 10},
+      {L"10s", 2, 10},          {L"", 0, 0},        {L"  42", 0, 42}, {L"+7", 0, 7},
+      {L"4294967295", 0, 4294967295ul}, {L"4294967296", 0, 4294967295ul}, {L"99999999999999", 0, 4294967295ul},
+      {L"12 ", 2, 12},          {L"abc", 2, 0},     {L"09", 2, 0},
+  };
+  for (const row &r : rows) {
+    unsigned long value = 12345;
+    EXPECT_EQ(parse_unsigned(r.text, &value), r.result) << "'" << r.text << "'";
+    EXPECT_EQ(value, r.value) << "'" << r.text << "'";
+  }
+  unsigned long untouched = 12345;
+  EXPECT_EQ(parse_unsigned(nullptr, &untouched), 1);
+  EXPECT_EQ(untouched, 12345ul);
+}
+
+TEST(cut_to_directory, keeps_a_drive_roots_separator_and_ignores_a_leading_one) {
+  struct row {
+    const wchar_t *path, *directory;
+  };
+  const row rows[] = {
+      {L"C:\\dir\\app.exe", L"C:\\dir"}, {L"C:\\app.exe", L"C:\\"},   {L"app.exe", L""},
+      {L"/app", L""},                    {L"\\app", L""},             {L"C:/dir/sub/app.exe", L"C:/dir/sub"},
+      {L"\\\\server\\share\\app.exe", L"\\\\server\\share"},          {L"", L""},
+  };
+  for (const row &r : rows) {
+    std::wstring buffer = r.path;
+    cut_to_directory(buffer.data());
+    EXPECT_STREQ(buffer.c_str(), r.directory) << "'" << r.path << "'";
+  }
+}
+
+TEST(elevated_parameters, hands_over_the_arguments_exactly_as_typed) {
+  struct row {
+    const wchar_t *command_line, *program_name, *parameters;
+  };
+  const row rows[] = {
+      {L"kovi install svc C:\\app.exe", L"kovi", L"install svc C:\\app.exe"},
+      {L"\"C:\\Program Files\\kovi\\kovi.exe\" install svc \"C:\\my app\\a.exe\" -x \"y z\"",
+       L"C:\\Program Files\\kovi\\kovi.exe", L"install svc \"C:\\my app\\a.exe\" -x \"y z\""},
+      {L"\"kovi.exe\" remove svc", L"kovi.exe", L"remove svc"},
+      {L"kovi.exe   edit  svc", L"kovi.exe", L"edit  svc"},
+      {L"kovi.exe\tedit svc", L"kovi.exe", L"edit svc"},
+      {L"kovi.exe", L"kovi.exe", L""},
+  };
+  for (const row &r : rows) EXPECT_STREQ(elevated_parameters(r.command_line, r.program_name), r.parameters) << r.command_line;
+}
