@@ -13,9 +13,15 @@ void wipe_arguments(int argc, wchar_t **argv) {
   }
 }
 
+// Only `kovi edit <servicename>` is worth repeating elevated: the other settings commands would
+// need their values on the new command line, and a password must not be handed on.
+bool edit_needs_elevation(int result, bool administrator, int argc) {
+  return result == 3 && !administrator && argc == 3;
+}
+
 static int edit_group(int argc, wchar_t **argv) {
   int result = edit_service(argc - 1, argv + 1);
-  if (result == 3 && !running_as_administrator && argc == 3) return elevate(3, argv, MSG_ADMIN_NEEDED_EDIT);
+  if (edit_needs_elevation(result, running_as_administrator, argc)) return elevate(3, argv, MSG_ADMIN_NEEDED_EDIT);
   wipe_arguments(argc, argv);
   return result;
 }

@@ -69,6 +69,9 @@ void cut_to_directory(wchar_t *path);
 int dispatch_verb(int argc, wchar_t **argv, int *exit_code);
 int run_service_path();
 void wipe_arguments(int argc, wchar_t **argv);
+// The edit group repeats itself elevated only for `edit <servicename>` that failed to open the
+// service (result 3) without administrator rights.
+bool edit_needs_elevation(int result, bool administrator, int argc);
 
 // --- control_command.cpp
 int control_command(DWORD control, int argc, wchar_t **argv);

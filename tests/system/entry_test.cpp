@@ -111,3 +111,91 @@ TEST(kovi_exe, is_a_64_bit_image_with_its_resources_and_only_system_imports) {
     EXPECT_TRUE(known) << "kovi.exe imports " << name;
   }
 }
+
+namespace {
+
+struct found_box {
+  DWORD pid;
+  HWND box;
+};
+
+BOOL CALLBACK find_box(HWND window, LPARAM parameter) {
+  auto *found = reinterpret_cast<found_box *>(parameter);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  wchar_t class_name[32] = {};
+  GetClassNameW(window, class_name, static_cast<int>(std::size(class_name)));
+  if (pid == found->pid && wcscmp(class_name, L"#32770") == 0) {
+    found->box = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+struct box_contents {
+  std::wstring text;
+  std::vector<HICON> icons;
+};
+
+BOOL CALLBACK read_static(HWND control, LPARAM parameter) {
+  auto *contents = reinterpret_cast<box_contents *>(parameter);
+  wchar_t class_name[32] = {};
+  GetClassNameW(control, class_name, static_cast<int>(std::size(class_name)));
+  if (_wcsicmp(class_name, L"Static") != 0) return TRUE;
+  std::vector<wchar_t> text(8192);
+  SendMessageW(control, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()));
+  contents->text += text.data();
+  if (HICON icon = reinterpret_cast<HICON>(SendMessageW(control, STM_GETICON, 0, 0))) contents->icons.push_back(icon);
+  return TRUE;
+}
+
+}  // namespace
+
+// Started without a console (as from the desktop), kovi shows its usage in a message box with its
+// own icon.
+TEST(kovi_exe, without_a_console_shows_the_usage_in_a_box_with_its_own_icon) {
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE in_read = nullptr, in_write = nullptr;
+  ASSERT_TRUE(CreatePipe(&in_read, &in_write, &inherit, 0));
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in_read;
+  std::wstring line = L"\"" + kovi_exe() + L"\"";
+  PROCESS_INFORMATION process = {};
+  ASSERT_TRUE(CreateProcessW(kovi_exe().c_str(), line.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr,
+                             nullptr, &startup, &process));
+  CloseHandle(in_read);
+  CloseHandle(process.hThread);
+
+  found_box found = {process.dwProcessId, nullptr};
+  bool shown = wait_until(20000, [&] {
+    EnumWindows(find_box, reinterpret_cast<LPARAM>(&found));
+    return found.box != nullptr;
+  });
+  box_contents contents;
+  if (shown) {
+    wait_until(5000, [&] {
+      contents = {};
+      EnumChildWindows(found.box, read_static, reinterpret_cast<LPARAM>(&contents));
+      return !contents.text.empty();
+    });
+    wchar_t caption[64] = {};
+    GetWindowTextW(found.box, caption, static_cast<int>(std::size(caption)));
+    EXPECT_STREQ(caption, L"KOVI");
+    EXPECT_NE(contents.text.find(L"KOVI: The steady service manager"), std::wstring::npos) << utf8(contents.text);
+    EXPECT_NE(contents.text.find(L"Version 0.0 64-bit, 29/09/2015"), std::wstring::npos);
+    // The program's own icon, not one of the system's.
+    ASSERT_EQ(contents.icons.size(), 1u);
+    for (LPCWSTR system_icon : {IDI_APPLICATION, IDI_ERROR, IDI_QUESTION, IDI_WARNING, IDI_INFORMATION})
+      EXPECT_NE(contents.icons[0], LoadIconW(nullptr, system_icon));
+    PostMessageW(found.box, WM_COMMAND, IDOK, 0);
+  }
+  EXPECT_TRUE(shown) << "no message box appeared";
+  if (WaitForSingleObject(process.hProcess, 20000) != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 99);
+  DWORD exit_code = 0;
+  GetExitCodeProcess(process.hProcess, &exit_code);
+  EXPECT_EQ(exit_code, 1u);
+  CloseHandle(process.hProcess);
+  CloseHandle(in_write);
+}

@@ -72,3 +72,32 @@ TEST(elevated_parameters, hands_over_the_arguments_exactly_as_typed) {
   };
   for (const row &r : rows) EXPECT_STREQ(elevated_parameters(r.command_line, r.program_name), r.parameters) << r.command_line;
 }
+
+TEST(edit_group, elevates_only_an_unopened_edit_with_just_a_service_name_for_a_non_administrator) {
+  struct row {
+    int result;
+    bool administrator;
+    int argc;
+    bool elevate;
+  };
+  const row rows[] = {
+      {3, false, 3, true},   // kovi edit svc
+      {3, true, 3, false},   // already an administrator
+      {3, false, 5, false},  // kovi set svc AppThrottle 0
+      {1, false, 3, false},  // another failure
+      {0, false, 3, false},
+  };
+  for (const row &r : rows)
+    EXPECT_EQ(edit_needs_elevation(r.result, r.administrator, r.argc), r.elevate)
+        << r.result << " " << r.administrator << " " << r.argc;
+}
+
+TEST(wipe_arguments, zeroes_every_argument_over_its_whole_length) {
+  wchar_t program[] = L"kovi.exe", verb[] = L"set", name[] = L"svc", setting[] = L"ObjectName",
+          user[] = L".\\user", password[] = L"p\u00e4ssw0rd";
+  wchar_t *argv[] = {program, verb, name, setting, user, password};
+  wipe_arguments(static_cast<int>(std::size(argv)), argv);
+  for (wchar_t *argument : argv) EXPECT_EQ(argument[0], L'\0');
+  for (wchar_t c : password) EXPECT_EQ(c, L'\0');
+  for (wchar_t c : program) EXPECT_EQ(c, L'\0');
+}
