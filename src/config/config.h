@@ -126,6 +126,34 @@ void wipe_password(kovi_service_t *service);
 // --- registry.cpp
 // Key paths below HKLM are built in buffers of this many characters.
 constexpr size_t REGISTRY_PATH_CAPACITY = 255;
+// The value names under a service's Parameters key, and its subkey of exit actions.
+inline constexpr wchar_t VALUE_APPLICATION[] = L"Application";
+inline constexpr wchar_t VALUE_APP_PARAMETERS[] = L"AppParameters";
+inline constexpr wchar_t VALUE_APP_DIRECTORY[] = L"AppDirectory";
+inline constexpr wchar_t VALUE_APP_AFFINITY[] = L"AppAffinity";
+inline constexpr wchar_t VALUE_APP_ENVIRONMENT[] = L"AppEnvironment";
+inline constexpr wchar_t VALUE_APP_ENVIRONMENT_EXTRA[] = L"AppEnvironmentExtra";
+inline constexpr wchar_t VALUE_APP_NO_CONSOLE[] = L"AppNoConsole";
+inline constexpr wchar_t VALUE_APP_PRIORITY[] = L"AppPriority";
+inline constexpr wchar_t VALUE_APP_RESTART_DELAY[] = L"AppRestartDelay";
+inline constexpr wchar_t VALUE_APP_THROTTLE[] = L"AppThrottle";
+inline constexpr wchar_t VALUE_APP_STOP_METHOD_SKIP[] = L"AppStopMethodSkip";
+inline constexpr wchar_t VALUE_APP_STOP_METHOD_CONSOLE[] = L"AppStopMethodConsole";
+inline constexpr wchar_t VALUE_APP_STOP_METHOD_WINDOW[] = L"AppStopMethodWindow";
+inline constexpr wchar_t VALUE_APP_STOP_METHOD_THREADS[] = L"AppStopMethodThreads";
+inline constexpr wchar_t VALUE_APP_STDIN[] = L"AppStdin";
+inline constexpr wchar_t VALUE_APP_STDOUT[] = L"AppStdout";
+inline constexpr wchar_t VALUE_APP_STDERR[] = L"AppStderr";
+inline constexpr wchar_t VALUE_APP_ROTATE_FILES[] = L"AppRotateFiles";
+inline constexpr wchar_t VALUE_APP_ROTATE_ONLINE[] = L"AppRotateOnline";
+inline constexpr wchar_t VALUE_APP_ROTATE_SECONDS[] = L"AppRotateSeconds";
+inline constexpr wchar_t VALUE_APP_ROTATE_BYTES[] = L"AppRotateBytes";
+inline constexpr wchar_t VALUE_APP_ROTATE_BYTES_HIGH[] = L"AppRotateBytesHigh";
+inline constexpr wchar_t SUBKEY_APP_EXIT[] = L"AppExit";
+// The type query_number reports when the registry did not return one.
+constexpr DWORD REGISTRY_TYPE_NOT_RETURNED = 0xFFFFFFFF;
+// "SYSTEM\CurrentControlSet\Services\<name>\Parameters[\<subkey>]". Results: 0 built, 1 did not fit.
+int registry_key_path(const wchar_t *service_name, const wchar_t *subkey, wchar_t *path, size_t capacity);
 // Opens (creating it when missing, also for reading) the service's Parameters key or a subkey of
 // it. The caller closes the key. Null on failure, which has been logged.
 HKEY open_registry(const wchar_t *service_name, const wchar_t *subkey, REGSAM access);
@@ -139,6 +167,14 @@ void get_number_or_default(const wchar_t *service_name, HKEY key, const wchar_t 
 // Results: 0 written, 1 failed.
 int set_number(HKEY key, const wchar_t *value_name, DWORD number);
 int set_expand_string(HKEY key, const wchar_t *value_name, const wchar_t *text);
+// REG_SZ with its terminator, and REG_MULTI_SZ of `length` characters; failures logged as set_number.
+int set_string(HKEY key, const wchar_t *value_name, const wchar_t *text);
+int set_multi_string(HKEY key, const wchar_t *value_name, const wchar_t *list, DWORD length);
+// Deletes a value; a failure (for instance an absent value) is ignored.
+void delete_value(HKEY key, const wchar_t *value_name);
+// Reads at most four bytes of any type, without logging. *number is set only on success; *type
+// (may be null) gets the stored type or REGISTRY_TYPE_NOT_RETURNED. Returns the registry's error.
+LONG query_number(HKEY key, const wchar_t *value_name, DWORD *number, DWORD *type);
 // Null-separated lists and CR LF text; lengths in characters including the final nulls. The
 // results are new heap blocks released by the caller. Results: 0 success, 1 out of memory.
 int list_to_text(const wchar_t *list, DWORD length, wchar_t **text, DWORD *text_length);
@@ -171,6 +207,8 @@ int create_exit_action(const wchar_t *service_name, const wchar_t *action, bool 
 // `exit_code` null asks for the default action. `action` holds EXIT_ACTION_CAPACITY characters.
 // Results: 0, or 1 when AppExit could not be opened.
 int get_exit_action(const wchar_t *service_name, const DWORD *exit_code, wchar_t *action, bool *default_used);
+// Index of the action a stored text names (case of A-Z ignored); anything else is Restart (0).
+DWORD exit_action_index(const wchar_t *text);
 
 // --- environment.cpp
 wchar_t *copy_environment_block(const wchar_t *block);

@@ -7,6 +7,12 @@
 #include "config/config.h"
 
 // --- stream_settings.cpp
+// A stream's parameter values are named by its path value followed by one of these.
+inline constexpr wchar_t PARAMETER_SHARE_MODE[] = L"ShareMode";
+inline constexpr wchar_t PARAMETER_CREATION_DISPOSITION[] = L"CreationDisposition";
+inline constexpr wchar_t PARAMETER_FLAGS_AND_ATTRIBUTES[] = L"FlagsAndAttributes";
+// The longest joined name, "AppStderrCreationDisposition", has 28 characters.
+constexpr size_t STREAM_VALUE_NAME_CAPACITY = 29;
 // Results: 0 read; 2 path not read; 4/6/8 share mode/disposition/flags not read; 1/3/5/7 a value
 // name did not fit.
 int get_createfile_parameters(HKEY key, const wchar_t *stream, wchar_t *path, DWORD *share_mode,
@@ -17,6 +23,13 @@ int set_createfile_parameter(HKEY key, const wchar_t *stream, const wchar_t *par
 void delete_createfile_parameter(HKEY key, const wchar_t *stream, const wchar_t *parameter);
 // Results: 0 read, 1/2/3 the stdin/stdout/stderr settings failed.
 int load_stream_settings(kovi_service_t *service, HKEY key);
+// The same with the expansion of REG_EXPAND_SZ paths chosen: the editor and the settings command
+// load the paths as stored, so that writing a record back keeps its variable references. The forms
+// above expand, as the service role needs.
+int get_createfile_parameters_ex(HKEY key, const wchar_t *stream, wchar_t *path, bool expand, DWORD *share_mode,
+                                 DWORD default_share_mode, DWORD *creation_disposition, DWORD default_disposition,
+                                 DWORD *flags, DWORD default_flags);
+int load_stream_settings_ex(kovi_service_t *service, HKEY key, bool expand);
 // Not inheritable; output is appended to what the file holds after opening. Null on failure.
 HANDLE open_output_file(const wchar_t *path, DWORD share_mode, DWORD creation_disposition, DWORD flags);
 
@@ -40,6 +53,41 @@ HANDLE create_logging_thread(const wchar_t *service_name, const wchar_t *path, D
 // their pipes and end; closes the thread handles. Output written before the application exited
 // is then in the files before the service reports stopped or its process ends.
 void wait_for_logging_threads(kovi_service_t *service, DWORD timeout_ms);
+
+// Values of the record's rotate_stdout_online and rotate_stderr_online.
+enum : LONG { ROTATE_ONLINE_OFF = 0, ROTATE_ONLINE_IDLE = 1, ROTATE_ONLINE_REQUESTED = 2 };
+
+// What one logging thread works with: allocated by create_logging_thread, freed by the thread.
+struct logger {
+  const wchar_t *service_name;
+  // The thread's own copy of the path: a relaunch reloads the record's paths while a thread of the
+  // previous launch may still be copying what is left in its pipe.
+  const wchar_t *path;
+  DWORD share_mode;
+  // Becomes OPEN_ALWAYS after a failed rename, so that reopening keeps the file's content.
+  DWORD creation_disposition;
+  DWORD flags_and_attributes;
+  HANDLE pipe;
+  HANDLE file;
+  // 0: no rotation by size. Unsigned: AppRotateBytesHigh may use all 32 bits.
+  uint64_t size_threshold;
+  DWORD *thread_id;
+  volatile LONG *online_state;
+};
+
+// The most a logging thread copies at a time, in bytes.
+constexpr DWORD LOGGING_CHUNK_SIZE = 1024;
+// Which failures a logging thread has reported; each is reported at most once per thread.
+enum : unsigned { REPORTED_READ_ERROR = 1, REPORTED_WRITE_ERROR = 2, REPORTED_RENAME_ERROR = 4 };
+
+// The thread's exit codes: 1 no logger, 2 the pipe broke (the application and everything that
+// inherited its output have ended) or reading failed for good, 3 a write failed for good, 4 no
+// file could be opened again after a rotation.
+DWORD WINAPI logging_thread(void *parameter);
+// Results: 0 data read (possibly none), 1 try again, -1 stop.
+int read_output(logger *log, void *buffer, DWORD capacity, DWORD *bytes_read, unsigned *reported);
+// Results: 0 written, 1 gave up (the data is lost), -1 stop.
+int write_output(logger *log, const void *data, DWORD length, DWORD *bytes_written, unsigned *reported);
 
 // --- standard_handles.cpp
 // Results: 0 set up, 1 no startup information, 2 stdin failed, 4 stdout failed, 6 stderr failed to

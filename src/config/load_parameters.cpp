@@ -1,0 +1,211 @@
+#include "config/config.h"
+#include "entry/entry.h"
+#include "entry/handles.h"
+#include "io/io.h"
+#include "messages/catalogue.h"
+#include "settings/settings.h"
+
+#include <cwchar>
+#include <iterator>
+
+namespace {
+
+constexpr size_t AFFINITY_TEXT_CAPACITY = 512;
+
+// Results: 0 a startup directory is in the record, 4 none could be found (logged).
+int load_app_directory(kovi_service_t *service, bool starting, HKEY key) {
+  if (!get_string(key, VALUE_APP_DIRECTORY, service->app_directory, APP_DIRECTORY_CAPACITY, starting, true, true) &&
+      service->app_directory[0])
+    return 0;
+  // The application's own folder; a drive root keeps its backslash.
+  wcsncpy(service->app_directory, service->application, APP_DIRECTORY_CAPACITY - 1);
+  service->app_directory[APP_DIRECTORY_CAPACITY - 1] = L'\0';
+  cut_to_directory(service->app_directory);
+  if (!service->app_directory[0]) {
+    UINT length = GetWindowsDirectoryW(service->app_directory, APP_DIRECTORY_CAPACITY);
+    if (!length || length >= APP_DIRECTORY_CAPACITY) {
+      service->app_directory[0] = L'\0';
+      event_log_write(EVENTLOG_ERROR_TYPE, EVT_NO_FALLBACK_DIRECTORY, VALUE_APP_DIRECTORY, service->name, nullptr);
+      return 4;
+    }
+  }
+  event_log_write(EVENTLOG_WARNING_TYPE, EVT_NO_APP_DIRECTORY, VALUE_APP_DIRECTORY, service->name,
+                  service->app_directory, nullptr);
+  return 0;
+}
+
+// A list naming processors the system lacks is kept whole in the record (the launch reduces it)
+// but is worth a warning that shows what will be used.
+void warn_about_missing_processors(const kovi_service_t *service, const wchar_t *text) {
+  DWORD_PTR process_mask = 0, system_mask = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask)) return;
+  if (!(service->app_affinity & ~static_cast<ULONGLONG>(system_mask))) return;
+  wchar_t *system_text = nullptr, *reduced_text = nullptr;
+  if (!mask_to_list(system_mask, &system_text) &&
+      !mask_to_list(service->app_affinity & system_mask, &reduced_text)) {
+    // A list of absent processors alone reduces to nothing, which has no list text.
+    event_log_write(EVENTLOG_WARNING_TYPE, EVT_AFFINITY_NOT_APPROPRIATE, service->name, text,
+                    system_text ? system_text : L"", reduced_text ? reduced_text : L"", nullptr);
+  }
+  heap_free(system_text);
+  heap_free(reduced_text);
+}
+
+void load_affinity(kovi_service_t *service, HKEY key) {
+  service->app_affinity = 0;
+  wchar_t text[AFFINITY_TEXT_CAPACITY];
+  if (get_string(key, VALUE_APP_AFFINITY, text, std::size(text), false, false, false) || !text[0]) return;
+  ULONGLONG mask = 0;
+  if (list_to_mask(text, &mask)) {
+    event_log_write(EVENTLOG_WARNING_TYPE, EVT_AFFINITY_INVALID, service->name, text, nullptr);
+    return;
+  }
+  service->app_affinity = mask;
+  warn_about_missing_processors(service, text);
+}
+
+void load_priority(kovi_service_t *service, HKEY key) {
+  DWORD priority = 0;
+  if (get_number(key, VALUE_APP_PRIORITY, &priority, false) != 1) return;
+  if (!(priority & ~PRIORITY_MASK)) {
+    service->app_priority = priority;
+    return;
+  }
+  // The message's identifier is informational, but a refused setting is a warning.
+  event_log_write(EVENTLOG_WARNING_TYPE, EVT_BAD_PRIORITY, service->name, VALUE_APP_PRIORITY, nullptr);
+}
+
+// The stored number, or 0 when it is absent or can't be read.
+DWORD number_or_zero(HKEY key, const wchar_t *value_name) {
+  DWORD number = 0;
+  return get_number(key, value_name, &number, false) == 1 ? number : 0;
+}
+
+void load_stop_method(kovi_service_t *service, HKEY key) {
+  DWORD skip = 0, type = REGISTRY_TYPE_NOT_RETURNED;
+  LONG error = query_number(key, VALUE_APP_STOP_METHOD_SKIP, &skip, &type);
+  service->stop_method = error == ERROR_SUCCESS ? ~skip : DEFAULT_STOP_METHOD;
+  if (error == ERROR_SUCCESS || error == ERROR_FILE_NOT_FOUND) return;
+  if (type == REG_DWORD)
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_READ_VALUE_FAILED, VALUE_APP_STOP_METHOD_SKIP,
+                    error_text(static_cast<DWORD>(error)), nullptr);
+  else
+    event_log_write(EVENTLOG_WARNING_TYPE, EVT_BAD_STOP_METHOD_SKIP, service->name, VALUE_APP_STOP_METHOD_SKIP,
+                    L"KOVI", nullptr);
+}
+
+void load_default_exit_action(kovi_service_t *service) {
+  service->default_exit_action = EXIT_ACTION_RESTART;
+  wchar_t action[EXIT_ACTION_CAPACITY] = {};
+  bool default_used = true;
+  if (!get_exit_action(service->name, nullptr, action, &default_used))
+    service->default_exit_action = exit_action_index(action);
+}
+
+}  // namespace
+
+// Results: 0 loaded, 1 Parameters key not opened, 3 Application not read, 4 no startup directory,
+// 5 standard-handle settings not read. Every other problem is a logged warning and a default.
+// The steps run in a fixed order, which is the order of their entries in the event log.
+int load_parameters(kovi_service_t *service, bool starting) {
+  owned_key key(open_registry(service->name, nullptr, KEY_READ));
+  if (!key) return 1;
+  if (get_string(key.get(), VALUE_APPLICATION, service->application, APPLICATION_CAPACITY, starting, false, true))
+    return 3;
+  if (get_string(key.get(), VALUE_APP_PARAMETERS, service->app_parameters, APP_PARAMETERS_CAPACITY, starting, false,
+                 true)) {
+    service->app_parameters[0] = L'\0';
+    event_log_write(EVENTLOG_WARNING_TYPE, EVT_NO_APP_PARAMETERS, VALUE_APP_PARAMETERS, service->name,
+                    service->application, nullptr);
+  }
+  if (load_app_directory(service, starting, key.get())) return 4;
+  load_affinity(service, key.get());
+
+  get_environment(service->name, key.get(), VALUE_APP_ENVIRONMENT, &service->app_environment,
+                  &service->app_environment_length);
+  get_environment(service->name, key.get(), VALUE_APP_ENVIRONMENT_EXTRA, &service->app_environment_extra,
+                  &service->app_environment_extra_length);
+
+  load_priority(service, key.get());
+  service->app_rotate_files = number_or_zero(key.get(), VALUE_APP_ROTATE_FILES) != 0;
+  LONG online = number_or_zero(key.get(), VALUE_APP_ROTATE_ONLINE) ? 1 : 0;
+  service->rotate_stdout_online = online;
+  service->rotate_stderr_online = online;
+  service->app_rotate_seconds = number_or_zero(key.get(), VALUE_APP_ROTATE_SECONDS);
+  service->app_rotate_bytes_low = number_or_zero(key.get(), VALUE_APP_ROTATE_BYTES);
+  service->app_rotate_bytes_high = number_or_zero(key.get(), VALUE_APP_ROTATE_BYTES_HIGH);
+  service->app_no_console = number_or_zero(key.get(), VALUE_APP_NO_CONSOLE);
+
+  // Stream paths are REG_EXPAND_SZ like the others: expanded for a start, kept as stored for the
+  // editor, which writes them back.
+  if (load_stream_settings_ex(service, key.get(), starting)) {
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_IO_SETUP_FAILED, service->name, nullptr);
+    return 5;
+  }
+
+  get_number_or_default(service->name, key.get(), VALUE_APP_RESTART_DELAY, &service->app_restart_delay, 0,
+                        EVT_BAD_RESTART_DELAY);
+  get_number_or_default(service->name, key.get(), VALUE_APP_THROTTLE, &service->app_throttle, DEFAULT_APP_THROTTLE,
+                        EVT_BAD_APP_THROTTLE);
+  load_stop_method(service, key.get());
+  get_number_or_default(service->name, key.get(), VALUE_APP_STOP_METHOD_CONSOLE, &service->app_stop_method_console,
+                        DEFAULT_STOP_METHOD_TIMEOUT, EVT_BAD_STOP_CONSOLE_WAIT);
+  get_number_or_default(service->name, key.get(), VALUE_APP_STOP_METHOD_WINDOW, &service->app_stop_method_window,
+                        DEFAULT_STOP_METHOD_TIMEOUT, EVT_BAD_STOP_WINDOW_WAIT);
+  get_number_or_default(service->name, key.get(), VALUE_APP_STOP_METHOD_THREADS, &service->app_stop_method_threads,
+                        DEFAULT_STOP_METHOD_TIMEOUT, EVT_BAD_STOP_THREADS_WAIT);
+  load_default_exit_action(service);
+  return 0;
+}
+
+// Drops the list a previous load left in the record.
+static void forget_list(wchar_t **list, DWORD *length) {
+  heap_free(*list);
+  *list = nullptr;
+  *length = 0;
+}
+
+// Results: 0 read (absent or empty: null list), 1 read error, 2 not REG_MULTI_SZ, 3 out of memory,
+// 4 read error on the second read. The block gets two nulls more than the stored data, so a list
+// stored without its final nulls still ends inside it; the length counts the stored data only.
+int get_environment(const wchar_t *service_name, HKEY key, const wchar_t *value_name, wchar_t **list,
+                    DWORD *length) {
+  DWORD type = REG_NONE, bytes = 0;
+  LONG error = RegQueryValueExW(key, value_name, nullptr, &type, nullptr, &bytes);
+  if (error != ERROR_SUCCESS) {
+    forget_list(list, length);
+    if (error == ERROR_FILE_NOT_FOUND) return 0;
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_READ_VALUE_FAILED, value_name, error_text(static_cast<DWORD>(error)),
+                    nullptr);
+    return 1;
+  }
+  if (type != REG_MULTI_SZ) {
+    forget_list(list, length);
+    event_log_write(EVENTLOG_WARNING_TYPE, EVT_BAD_ENVIRONMENT_TYPE, value_name, service_name, nullptr);
+    return 2;
+  }
+  // An emptied value means no block: keeping the previous load's list would apply it again.
+  forget_list(list, length);
+  if (!bytes) return 0;
+  size_t characters = (static_cast<size_t>(bytes) + 1) / sizeof(wchar_t) + 2;
+  auto *block = static_cast<wchar_t *>(heap_alloc_zero(characters * sizeof(wchar_t)));
+  if (!block) {
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, value_name, L"get_environment()", nullptr);
+    return 3;
+  }
+  // The value may have grown since its size was asked for: that is a read error, not an overflow.
+  error = RegQueryValueExW(key, value_name, nullptr, &type, reinterpret_cast<BYTE *>(block), &bytes);
+  if (error != ERROR_SUCCESS) {
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_READ_VALUE_FAILED, value_name, error_text(static_cast<DWORD>(error)),
+                    nullptr);
+    heap_free(block);
+    return 4;
+  }
+  if (bytes < sizeof(wchar_t)) {
+    heap_free(block);
+    return 0;
+  }
+  *list = block;
+  *length = bytes / sizeof(wchar_t);
+  return 0;
+}

@@ -1,0 +1,233 @@
+#include "config/config.h"
+#include "entry/handles.h"
+#include "messages/catalogue.h"
+
+#include <cwchar>
+#include <iterator>
+
+// Results: 0 built, 1 did not fit. _snwprintf gives -1 when the text and its terminator do not
+// fit in the count it is given, so one character is kept back for the terminator.
+int registry_key_path(const wchar_t *service_name, const wchar_t *subkey, wchar_t *path, size_t capacity) {
+  if (!capacity) return 1;
+  ZeroMemory(path, capacity * sizeof(wchar_t));
+  int written = subkey ? _snwprintf(path, capacity - 1, L"SYSTEM\\CurrentControlSet\\Services\\%s\\Parameters\\%s",
+                                    service_name, subkey)
+                       : _snwprintf(path, capacity - 1, L"SYSTEM\\CurrentControlSet\\Services\\%s\\Parameters",
+                                    service_name);
+  if (written < 0) {
+    path[0] = L'\0';
+    return 1;
+  }
+  return 0;
+}
+
+// Null on failure (logged). Reads create the key too, so a service without a Parameters key is
+// left with an empty one.
+HKEY open_registry(const wchar_t *service_name, const wchar_t *subkey, REGSAM access) {
+  wchar_t path[REGISTRY_PATH_CAPACITY];
+  if (registry_key_path(service_name, subkey, path, std::size(path))) {
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, L"KOVI_REGISTRY", L"open_registry()", nullptr);
+    return nullptr;
+  }
+  HKEY key = nullptr;
+  LONG error =
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, REG_OPTION_NON_VOLATILE, access, nullptr, &key, nullptr);
+  if (error != ERROR_SUCCESS) {
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_OPEN_KEY_FAILED, path, error_text(static_cast<DWORD>(error)), nullptr);
+    return nullptr;
+  }
+  return key;
+}
+
+// Removes one pair of double quotes that encloses the whole text.
+static void unquote_text(wchar_t *text) {
+  size_t length = wcslen(text);
+  if (length < 2 || text[0] != L'"' || text[length - 1] != L'"') return;
+  wmemmove(text, text + 1, length - 2);
+  text[length - 2] = L'\0';
+}
+
+// Results: 0 read (absent and not required: empty), 1 out of memory, 2 read error, 3 expansion
+// error. The buffer is empty after every failure: a text is taken whole or not at all.
+int get_string(HKEY key, const wchar_t *value_name, wchar_t *buffer, size_t capacity, bool expand, bool unquote,
+               bool must_exist) {
+  heap_ptr<wchar_t> scratch(static_cast<wchar_t *>(heap_alloc_zero(capacity * sizeof(wchar_t))));
+  if (!scratch) {
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, value_name, L"get_string()", nullptr);
+    return 1;
+  }
+  ZeroMemory(buffer, capacity * sizeof(wchar_t));
+  DWORD type = REG_NONE;
+  DWORD bytes = static_cast<DWORD>(capacity * sizeof(wchar_t));
+  LONG error = RegQueryValueExW(key, value_name, nullptr, &type, reinterpret_cast<BYTE *>(scratch.get()), &bytes);
+  if (error == ERROR_SUCCESS) {
+    // The stored data need not end with a null (nor be of a string type): it counts as a text
+    // only when a terminator is inside it or fits after it.
+    size_t characters = bytes / sizeof(wchar_t);
+    if (!wmemchr(scratch.get(), L'\0', characters)) {
+      if (characters < capacity)
+        scratch.get()[characters] = L'\0';
+      else
+        error = ERROR_MORE_DATA;
+    }
+  }
+  if (error != ERROR_SUCCESS) {
+    if (error == ERROR_FILE_NOT_FOUND && !must_exist) return 0;
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_READ_VALUE_FAILED, value_name, error_text(static_cast<DWORD>(error)),
+                    nullptr);
+    return 2;
+  }
+  if (unquote) unquote_text(scratch.get());
+  if (expand && type == REG_EXPAND_SZ) {
+    DWORD needed = ExpandEnvironmentStringsW(scratch.get(), buffer, static_cast<DWORD>(capacity));
+    DWORD expand_error = needed ? ERROR_INSUFFICIENT_BUFFER : GetLastError();
+    if (!needed || needed > capacity) {
+      ZeroMemory(buffer, capacity * sizeof(wchar_t));
+      event_log_write(EVENTLOG_ERROR_TYPE, EVT_EXPAND_VALUE_FAILED, scratch.get(), error_text(expand_error), nullptr);
+      return 3;
+    }
+    return 0;
+  }
+  wcscpy(buffer, scratch.get());
+  return 0;
+}
+
+// Returns the registry's error. A number is at most four bytes of any type; a shorter datum is
+// read as the low bytes of zero.
+LONG query_number(HKEY key, const wchar_t *value_name, DWORD *number, DWORD *type) {
+  DWORD data = 0, bytes = sizeof data, stored = REGISTRY_TYPE_NOT_RETURNED;
+  LONG error = RegQueryValueExW(key, value_name, nullptr, &stored, reinterpret_cast<BYTE *>(&data), &bytes);
+  if (type) *type = stored;
+  if (error == ERROR_SUCCESS) *number = data;
+  return error;
+}
+
+// Results: 1 read, 0 absent and not required (number unchanged), -1 absent though required,
+// -2 other failure (for example more than four bytes stored).
+int get_number(HKEY key, const wchar_t *value_name, DWORD *number, bool must_exist) {
+  LONG error = query_number(key, value_name, number, nullptr);
+  if (error == ERROR_SUCCESS) return 1;
+  if (error == ERROR_FILE_NOT_FOUND && !must_exist) return 0;
+  event_log_write(EVENTLOG_ERROR_TYPE, EVT_READ_VALUE_FAILED, value_name, error_text(static_cast<DWORD>(error)),
+                  nullptr);
+  return error == ERROR_FILE_NOT_FOUND ? -1 : -2;
+}
+
+// No result: the number is the stored one or the default. An absent value is no problem; a value
+// of another type that cannot be a number gets the caller's warning, naming the default.
+void get_number_or_default(const wchar_t *service_name, HKEY key, const wchar_t *value_name, DWORD *number,
+                           DWORD default_value, DWORD warning_message) {
+  DWORD type = REGISTRY_TYPE_NOT_RETURNED;
+  LONG error = query_number(key, value_name, number, &type);
+  if (error == ERROR_SUCCESS) return;
+  *number = default_value;
+  if (error == ERROR_FILE_NOT_FOUND) return;
+  if (type == REG_DWORD || type == REGISTRY_TYPE_NOT_RETURNED) {
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_READ_VALUE_FAILED, value_name, error_text(static_cast<DWORD>(error)),
+                    nullptr);
+    return;
+  }
+  wchar_t text[16] = {};
+  _snwprintf(text, std::size(text) - 1, L"%lu", static_cast<unsigned long>(default_value));
+  event_log_write(EVENTLOG_WARNING_TYPE, warning_message, service_name, value_name, text, nullptr);
+}
+
+// Results: 0 written, 1 failed (logged).
+static int set_value(HKEY key, const wchar_t *value_name, DWORD type, const void *data, DWORD bytes) {
+  LONG error = RegSetValueExW(key, value_name, 0, type, static_cast<const BYTE *>(data), bytes);
+  if (error == ERROR_SUCCESS) return 0;
+  event_log_write(EVENTLOG_ERROR_TYPE, EVT_WRITE_VALUE_FAILED, value_name, error_text(static_cast<DWORD>(error)),
+                  nullptr);
+  return 1;
+}
+
+int set_number(HKEY key, const wchar_t *value_name, DWORD number) {
+  return set_value(key, value_name, REG_DWORD, &number, sizeof number);
+}
+
+static int set_text(HKEY key, const wchar_t *value_name, DWORD type, const wchar_t *text) {
+  if (!text) text = L"";
+  return set_value(key, value_name, type, text, static_cast<DWORD>((wcslen(text) + 1) * sizeof(wchar_t)));
+}
+
+int set_expand_string(HKEY key, const wchar_t *value_name, const wchar_t *text) {
+  return set_text(key, value_name, REG_EXPAND_SZ, text);
+}
+
+int set_string(HKEY key, const wchar_t *value_name, const wchar_t *text) {
+  return set_text(key, value_name, REG_SZ, text);
+}
+
+int set_multi_string(HKEY key, const wchar_t *value_name, const wchar_t *list, DWORD length) {
+  return set_value(key, value_name, REG_MULTI_SZ, list, static_cast<DWORD>(length * sizeof(wchar_t)));
+}
+
+void delete_value(HKEY key, const wchar_t *value_name) { RegDeleteValueW(key, value_name); }
+
+// Results: 0 converted, 1 out of memory. Only `length` characters of the list are looked at, and
+// the text gets one null more than its reported size, so a list stored without its final nulls
+// still gives a terminated text.
+int list_to_text(const wchar_t *list, DWORD length, wchar_t **text, DWORD *text_length) {
+  *text = nullptr;
+  *text_length = 0;
+  if (!length) return 0;
+  DWORD separators = 0;
+  for (DWORD i = 0; i + 1 < length; ++i)
+    if (!list[i] && list[i + 1]) ++separators;
+  DWORD size = length + separators;
+  auto *out = static_cast<wchar_t *>(heap_alloc_zero((static_cast<size_t>(size) + 1) * sizeof(wchar_t)));
+  if (!out) {
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, L"text", L"list_to_text()", nullptr);
+    return 1;
+  }
+  DWORD k = 0;
+  for (DWORD i = 0; i < length; ++i) {
+    if (!list[i] && i + 1 < length && list[i + 1]) {
+      out[k++] = L'\r';
+      out[k++] = L'\n';
+    } else {
+      out[k++] = list[i];
+    }
+  }
+  *text = out;
+  *text_length = size;
+  return 0;
+}
+
+static bool is_line_break(const wchar_t *text, DWORD length, DWORD at) {
+  return at + 1 < length && text[at] == L'\r' && text[at + 1] == L'\n';
+}
+
+// Results: 0 converted, 1 out of memory. Line breaks at the start and runs of CR LF collapse to
+// one, except a break that ends the text; so blank lines between CR LF breaks vanish. With bare
+// LF breaks a blank line stays, and its empty entry ends the list.
+int text_to_list(wchar_t *text, DWORD length, wchar_t **list, DWORD *list_length) {
+  *list = nullptr;
+  *list_length = 0;
+  if (!length) return 0;
+  // One pass in place does what removing the pairs again and again would: a pair is dropped
+  // when nothing has been kept yet or when another pair follows it, unless it ends the text.
+  DWORD kept = 0;
+  for (DWORD i = 0; i < length;) {
+    if (is_line_break(text, length, i) && i + 2 < length && (kept == 0 || is_line_break(text, length, i + 2))) {
+      i += 2;
+      continue;
+    }
+    text[kept++] = text[i++];
+  }
+  DWORD characters = 0;
+  for (DWORD i = 0; i < kept; ++i) {
+    if (text[i] == L'\r') continue;
+    text[characters++] = text[i] == L'\n' ? L'\0' : text[i];
+  }
+  DWORD size = characters + 2;
+  auto *out = static_cast<wchar_t *>(heap_alloc_zero(static_cast<size_t>(size) * sizeof(wchar_t)));
+  if (!out) {
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, L"list", L"text_to_list()", nullptr);
+    return 1;
+  }
+  wmemcpy(out, text, characters);
+  *list = out;
+  *list_length = size;
+  return 0;
+}

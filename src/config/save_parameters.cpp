@@ -1,0 +1,118 @@
+#include "config/config.h"
+#include "entry/handles.h"
+#include "io/io.h"
+#include "messages/catalogue.h"
+#include "settings/settings.h"
+
+#include <iterator>
+
+namespace {
+
+// An absent value means the default, so a value equal to its default is not written on install
+// and is deleted on edit.
+void save_number(HKEY key, const wchar_t *value_name, DWORD number, DWORD default_value, bool editing) {
+  if (number != default_value)
+    set_number(key, value_name, number);
+  else if (editing)
+    delete_value(key, value_name);
+}
+
+// Results: 0 written or nothing to write, 5 the text could not be written (logged).
+int save_affinity(HKEY key, ULONGLONG affinity, bool editing) {
+  if (!affinity) {
+    if (editing) delete_value(key, VALUE_APP_AFFINITY);
+    return 0;
+  }
+  wchar_t *text = nullptr;
+  if (mask_to_list(affinity, &text) || !text) return 0;
+  heap_ptr<wchar_t> owned_text(text);
+  return set_string(key, VALUE_APP_AFFINITY, text) ? 5 : 0;
+}
+
+struct stream_row {
+  const wchar_t *value;
+  const wchar_t *path;
+  DWORD parameters[3];
+  DWORD defaults[3];
+};
+
+// The CreateFile parameters of a stream without a path mean nothing: an install writes none of
+// them, an edit clears those that hold their defaults.
+void save_stream(HKEY key, const stream_row &row, bool editing) {
+  static const wchar_t *const parameter_names[3] = {PARAMETER_SHARE_MODE, PARAMETER_CREATION_DISPOSITION,
+                                                    PARAMETER_FLAGS_AND_ATTRIBUTES};
+  if (row.path[0])
+    set_expand_string(key, row.value, row.path);
+  else if (editing)
+    delete_value(key, row.value);
+  if (!row.path[0] && !editing) return;
+  for (int i = 0; i < 3; ++i) {
+    if (row.parameters[i] != row.defaults[i])
+      set_createfile_parameter(key, row.value, parameter_names[i], row.parameters[i]);
+    else if (editing)
+      delete_createfile_parameter(key, row.value, parameter_names[i]);
+  }
+}
+
+void save_environment(HKEY key, const wchar_t *value_name, const wchar_t *list, DWORD length, bool editing) {
+  if (list)
+    set_multi_string(key, value_name, list, length);
+  else if (editing)
+    delete_value(key, value_name);
+}
+
+}  // namespace
+
+// Results: 0 saved, 1 key not opened, 2/3/4 Application/AppParameters/AppDirectory not written,
+// 5 AppAffinity not written. Values written before a fatal failure stay; an install that fails
+// deletes the whole service with its key. Other single writes are logged and do not fail the save.
+int save_parameters(kovi_service_t *service, bool editing) {
+  owned_key key(open_registry(service->name, nullptr, KEY_WRITE));
+  if (!key) return 1;
+  HKEY k = key.get();
+  if (set_expand_string(k, VALUE_APPLICATION, service->application)) return 2;
+  if (set_expand_string(k, VALUE_APP_PARAMETERS, service->app_parameters)) return 3;
+  if (set_expand_string(k, VALUE_APP_DIRECTORY, service->app_directory)) return 4;
+  save_number(k, VALUE_APP_PRIORITY, service->app_priority, DEFAULT_APP_PRIORITY, editing);
+  if (save_affinity(k, service->app_affinity, editing)) return 5;
+  save_number(k, VALUE_APP_STOP_METHOD_SKIP, ~service->stop_method, ~DEFAULT_STOP_METHOD, editing);
+  if (service->default_exit_action < std::size(exit_action_names))
+    create_exit_action(service->name, exit_action_names[service->default_exit_action], editing);
+  save_number(k, VALUE_APP_RESTART_DELAY, service->app_restart_delay, 0, editing);
+  save_number(k, VALUE_APP_THROTTLE, service->app_throttle, DEFAULT_APP_THROTTLE, editing);
+  save_number(k, VALUE_APP_STOP_METHOD_CONSOLE, service->app_stop_method_console, DEFAULT_STOP_METHOD_TIMEOUT,
+              editing);
+  save_number(k, VALUE_APP_STOP_METHOD_WINDOW, service->app_stop_method_window, DEFAULT_STOP_METHOD_TIMEOUT, editing);
+  save_number(k, VALUE_APP_STOP_METHOD_THREADS, service->app_stop_method_threads, DEFAULT_STOP_METHOD_TIMEOUT,
+              editing);
+
+  const stream_row streams[] = {
+      {VALUE_APP_STDIN,
+       service->app_stdin,
+       {service->app_stdin_share_mode, service->app_stdin_creation_disposition,
+        service->app_stdin_flags_and_attributes},
+       {DEFAULT_STDIN_SHARE_MODE, DEFAULT_STDIN_CREATION_DISPOSITION, DEFAULT_FLAGS_AND_ATTRIBUTES}},
+      {VALUE_APP_STDOUT,
+       service->app_stdout,
+       {service->app_stdout_share_mode, service->app_stdout_creation_disposition,
+        service->app_stdout_flags_and_attributes},
+       {DEFAULT_STDOUT_SHARE_MODE, DEFAULT_STDOUT_CREATION_DISPOSITION, DEFAULT_FLAGS_AND_ATTRIBUTES}},
+      {VALUE_APP_STDERR,
+       service->app_stderr,
+       {service->app_stderr_share_mode, service->app_stderr_creation_disposition,
+        service->app_stderr_flags_and_attributes},
+       {DEFAULT_STDOUT_SHARE_MODE, DEFAULT_STDOUT_CREATION_DISPOSITION, DEFAULT_FLAGS_AND_ATTRIBUTES}},
+  };
+  for (const stream_row &row : streams) save_stream(k, row, editing);
+
+  save_number(k, VALUE_APP_ROTATE_FILES, service->app_rotate_files ? 1 : 0, 0, editing);
+  save_number(k, VALUE_APP_ROTATE_ONLINE, service->rotate_stdout_online ? 1 : 0, 0, editing);
+  save_number(k, VALUE_APP_ROTATE_SECONDS, service->app_rotate_seconds, 0, editing);
+  save_number(k, VALUE_APP_ROTATE_BYTES, service->app_rotate_bytes_low, 0, editing);
+  save_number(k, VALUE_APP_ROTATE_BYTES_HIGH, service->app_rotate_bytes_high, 0, editing);
+  save_number(k, VALUE_APP_NO_CONSOLE, service->app_no_console ? 1 : 0, 0, editing);
+  save_environment(k, VALUE_APP_ENVIRONMENT, service->app_environment, service->app_environment_length, editing);
+  save_environment(k, VALUE_APP_ENVIRONMENT_EXTRA, service->app_environment_extra,
+                   service->app_environment_extra_length, editing);
+  return 0;
+}

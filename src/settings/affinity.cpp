@@ -1,0 +1,114 @@
+#include "settings/settings.h"
+#include "entry/handles.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cwchar>
+
+namespace {
+
+constexpr unsigned long HIGHEST_PROCESSOR = 63;
+constexpr size_t AFFINITY_ITEMS = 64;
+
+struct affinity_item {
+  int32_t first = -1, last = -1;
+};
+
+// The conversion parse_unsigned uses (automatic base, leading blanks and a sign accepted), but
+// stopping at the first character that can't continue the number. A spot without digits reads
+// as 0. False only when the number can't be held (out of range).
+bool read_processor(const wchar_t *text, const wchar_t **end, unsigned long *value) {
+  wchar_t *stop = nullptr;
+  errno = 0;
+  *value = wcstoul(text, &stop, 0);
+  *end = stop ? stop : text;
+  return errno != ERANGE;
+}
+
+}  // namespace
+
+// Results: 0 converted; 1 no mask output; 2 a processor above 63; 3 bad syntax (also more than 64
+// items); 4 a number that can't be read.
+int list_to_mask(const wchar_t *text, ULONGLONG *mask) {
+  if (!mask) return 1;
+  *mask = 0;
+  if (!text) return 0;
+  affinity_item items[AFFINITY_ITEMS];
+  size_t count = 0;
+  const wchar_t *at = text;
+  while (*at) {
+    // Overlapping or repeated items are the only way past 64; the table holds no more.
+    if (count == AFFINITY_ITEMS) return 3;
+    unsigned long first = 0;
+    if (!read_processor(at, &at, &first)) return 4;
+    if (first > HIGHEST_PROCESSOR) return 2;
+    affinity_item &item = items[count++];
+    item.first = item.last = static_cast<int32_t>(first);
+    if (!*at) break;
+    if (*at == L',') {
+      ++at;
+      continue;
+    }
+    if (*at != L'-') return 3;
+    ++at;
+    if (!*at) return 3;
+    unsigned long last = 0;
+    if (!read_processor(at, &at, &last)) return 3;
+    if (last > HIGHEST_PROCESSOR) return 2;
+    if (*at && *at != L',') return 3;
+    item.last = static_cast<int32_t>(last);
+    if (*at == L',') ++at;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (items[i].first < 0 || items[i].first > items[i].last) continue;
+    for (int32_t processor = items[i].first; processor <= items[i].last; ++processor)
+      *mask |= 1ULL << processor;
+  }
+  return 0;
+}
+
+// Results: 0 converted (mask 0 gives a null text); 1 no text output; 3 or 4 formatting the first
+// or last processor of a run failed (text null).
+int mask_to_list(ULONGLONG mask, wchar_t **text) {
+  if (!text) return 1;
+  *text = nullptr;
+  if (!mask) return 0;
+  affinity_item runs[AFFINITY_ITEMS];
+  size_t count = 0;
+  for (int32_t bit = 0; bit < 64; ++bit) {
+    if (!(mask & (1ULL << bit))) continue;
+    if (count && runs[count - 1].last == bit - 1)
+      runs[count - 1].last = bit;
+    else
+      runs[count++] = {bit, bit};
+  }
+  // Six characters a run: a comma, two digits, the range sign and two more digits; the first run
+  // has no comma, which leaves room for the terminator.
+  size_t capacity = count * 6;
+  heap_ptr<wchar_t> out(static_cast<wchar_t *>(heap_alloc_zero(capacity * sizeof(wchar_t))));
+  if (!out) return 3;
+  size_t used = 0;
+  for (size_t i = 0; i < count; ++i) {
+    int written = _snwprintf(out.get() + used, capacity - used - 1, i ? L",%u" : L"%u",
+                             static_cast<unsigned>(runs[i].first));
+    if (written < 0) return 3;
+    used += static_cast<size_t>(written);
+    if (runs[i].first == runs[i].last) continue;
+    written = _snwprintf(out.get() + used, capacity - used - 1, runs[i].last == runs[i].first + 1 ? L",%u" : L"-%u",
+                         static_cast<unsigned>(runs[i].last));
+    if (written < 0) return 4;
+    used += static_cast<size_t>(written);
+  }
+  *text = out.release();
+  return 0;
+}
+
+// The length of the run of processors from 0 in the system mask; 64 when it can't be read.
+int processor_count() {
+  DWORD_PTR process_mask = 0, system_mask = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask)) return 64;
+  ULONGLONG mask = system_mask;
+  int count = 0;
+  while (count < 64 && (mask & (1ULL << count))) ++count;
+  return count;
+}
