@@ -1,3 +1,129 @@
 #include "entry/entry.h"
+#include "entry/handles.h"
+#include "messages/catalogue.h"
+#include "scm/scm.h"
 
-int control_command(DWORD, int, wchar_t **) { return verb_not_available(L"kovi"); }
+const wchar_t *control_name(DWORD control) {
+  switch (control) {
+    case 0: return L"START";
+    case SERVICE_CONTROL_STOP: return L"STOP";
+    case SERVICE_CONTROL_PAUSE: return L"PAUSE";
+    case SERVICE_CONTROL_CONTINUE: return L"CONTINUE";
+    case SERVICE_CONTROL_INTERROGATE: return L"INTERROGATE";
+    case SERVICE_CONTROL_SHUTDOWN: return L"SHUTDOWN";
+    case CONTROL_ROTATE: return L"ROTATE";
+    default: return nullptr;
+  }
+}
+
+const wchar_t *service_state_name(DWORD state) {
+  switch (state) {
+    case SERVICE_STOPPED: return L"SERVICE_STOPPED";
+    case SERVICE_START_PENDING: return L"SERVICE_START_PENDING";
+    case SERVICE_STOP_PENDING: return L"SERVICE_STOP_PENDING";
+    case SERVICE_RUNNING: return L"SERVICE_RUNNING";
+    case SERVICE_CONTINUE_PENDING: return L"SERVICE_CONTINUE_PENDING";
+    case SERVICE_PAUSE_PENDING: return L"SERVICE_PAUSE_PENDING";
+    case SERVICE_PAUSED: return L"SERVICE_PAUSED";
+    default: return nullptr;
+  }
+}
+
+namespace {
+
+const wchar_t *printable(const wchar_t *name) { return name ? name : L""; }
+
+DWORD control_access(DWORD control) {
+  switch (control) {
+    case 0: return SERVICE_START | SERVICE_QUERY_STATUS;
+    case SERVICE_CONTROL_STOP: return SERVICE_STOP | SERVICE_QUERY_STATUS;
+    case SERVICE_CONTROL_PAUSE:
+    case SERVICE_CONTROL_CONTINUE: return SERVICE_PAUSE_CONTINUE | SERVICE_QUERY_STATUS;
+    case CONTROL_ROTATE: return SERVICE_USER_DEFINED_CONTROL | SERVICE_QUERY_STATUS;
+    default: return SERVICE_QUERY_STATUS;
+  }
+}
+
+}  // namespace
+
+int poll_control_result(DWORD control, SC_HANDLE service, SERVICE_STATUS *status, DWORD state_before) {
+  DWORD target = 0, pending = 0;
+  switch (control) {
+    case 0: target = SERVICE_RUNNING, pending = SERVICE_START_PENDING; break;
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN: target = SERVICE_STOPPED, pending = SERVICE_STOP_PENDING; break;
+    case SERVICE_CONTROL_PAUSE: target = SERVICE_PAUSED, pending = SERVICE_PAUSE_PENDING; break;
+    case SERVICE_CONTROL_CONTINUE: target = SERVICE_RUNNING, pending = SERVICE_CONTINUE_PENDING; break;
+    default: break;
+  }
+  int result = -1;
+  // Sleeps of 50, 100, ... 500 ms: 2750 ms in all and at most eleven queries.
+  for (DWORD elapsed = 0;;) {
+    if (!QueryServiceStatus(service, status)) return -1;
+    // Interrogate and the user-defined controls have no state to wait for.
+    if (!target) return 0;
+    DWORD state = status->dwCurrentState;
+    if (state == target) return 0;
+    if (state == pending) result = 1;
+    else if (state != state_before) return -1;
+    else result = -1;
+    elapsed += 50;
+    if (elapsed > 500) return result;
+    Sleep(elapsed);
+  }
+}
+
+int control_command(DWORD control, int argc, wchar_t **argv) {
+  if (argc < 1) return show_usage(1);
+  owned_service manager(open_service_manager(SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE));
+  if (!manager) {
+    write_message(stderr, MSG_OPEN_MANAGER_FAILED);
+    return 2;
+  }
+  wchar_t canonical[SERVICE_NAME_CAPACITY] = {};
+  owned_service service(open_service(manager.get(), argv[0], control_access(control), canonical, std::size(canonical)));
+  if (!service) return 3;
+
+  SERVICE_STATUS status = {};
+  DWORD state_before = SERVICE_STOPPED;
+  BOOL sent = FALSE;
+  DWORD error = ERROR_SUCCESS;
+  if (control == 0) {
+    // The service name goes first, then the further words as start arguments.
+    sent = StartServiceW(service.get(), static_cast<DWORD>(argc), const_cast<const wchar_t **>(argv));
+    if (!sent) error = GetLastError();
+  } else if (control == SERVICE_CONTROL_INTERROGATE) {
+    if (QueryServiceStatus(service.get(), &status)) {
+      print_formatted(stdout, L"%s\n", printable(service_state_name(status.dwCurrentState)));
+      return 0;
+    }
+    error = GetLastError();
+    print_formatted(stderr, L"%s: %s\n", canonical, error_text(error));
+    return 1;
+  } else {
+    sent = ControlService(service.get(), control, &status);
+    if (!sent) error = GetLastError();
+    state_before = status.dwCurrentState;
+  }
+  manager.reset();
+  if (!sent && error == ERROR_IO_PENDING) {
+    sent = TRUE;
+    error = ERROR_SUCCESS;
+  }
+  if (!sent) {
+    service.reset();
+    print_formatted(stderr, L"%s: %s: %s", canonical, printable(control_name(control)), error_text(error));
+    // Stopping a service that is not running has nothing left to do.
+    bool stop = control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN;
+    return stop && error == ERROR_SERVICE_NOT_ACTIVE ? 0 : 1;
+  }
+  int result = poll_control_result(control, service.get(), &status, state_before);
+  service.reset();
+  if (result == 0) {
+    print_formatted(stdout, L"%s: %s: %s", canonical, printable(control_name(control)), error_text(error));
+    return 0;
+  }
+  write_message(stderr, MSG_UNEXPECTED_STATUS, canonical, printable(service_state_name(status.dwCurrentState)),
+                printable(control_name(control)));
+  return 1;
+}

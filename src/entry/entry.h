@@ -74,7 +74,18 @@ void wipe_arguments(int argc, wchar_t **argv);
 bool edit_needs_elevation(int result, bool administrator, int argc);
 
 // --- control_command.cpp
+// The control verbs: argv[0] is the service (key or display name), the rest are start arguments
+// for control 0 (start). Results: 0 success, 1 usage or failure, 2 the service manager can't be
+// opened, 3 the service can't be opened.
 int control_command(DWORD control, int argc, wchar_t **argv);
+// Polls the service's state for at most 2750 ms after a request. Results: 0 the state the
+// control aims at was reached, 1 still in the matching pending state, -1 any other state, an
+// unchanged state at the end, or a failed status query. `status` holds the last state seen.
+int poll_control_result(DWORD control, SC_HANDLE service, SERVICE_STATUS *status, DWORD state_before);
+// Names of the controls (0 stands for the start request) and of the service states; null for
+// codes without a name.
+const wchar_t *control_name(DWORD control);
+const wchar_t *service_state_name(DWORD state);
 
 // --- dispatch.cpp
 // Placeholder result for a verb whose command is not part of this build: says so and fails.

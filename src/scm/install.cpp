@@ -1,4 +1,97 @@
 #include "entry/entry.h"
+#include "entry/handles.h"
+#include "messages/catalogue.h"
 #include "scm/scm.h"
 
-int pre_install_service(int, wchar_t **) { return verb_not_available(L"kovi install"); }
+#include <cwchar>
+
+int join_arguments(int count, wchar_t **words, wchar_t *parameters) {
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) total += wcslen(words[i]) + 1;
+  // Each word brings a blank or, for the last one, the terminator.
+  if (total > APP_PARAMETERS_CAPACITY) return 1;
+  wchar_t *out = parameters;
+  for (int i = 0; i < count; ++i) {
+    size_t length = wcslen(words[i]);
+    wmemcpy(out, words[i], length);
+    out += length;
+    if (i + 1 < count) *out++ = L' ';
+  }
+  *out = L'\0';
+  return 0;
+}
+
+// The service starts this very executable with no arguments; it learns which service it is from
+// the service manager. Returns false when the quoted path does not fit.
+static bool quoted_own_path(wchar_t *image_path, size_t capacity) {
+  DWORD length = GetModuleFileNameW(nullptr, image_path + 1, static_cast<DWORD>(capacity - 3));
+  if (!length || length >= capacity - 3) return false;
+  image_path[0] = L'"';
+  image_path[length + 1] = L'"';
+  image_path[length + 2] = L'\0';
+  return true;
+}
+
+int install_service(kovi_service_t *service) {
+  if (!service) return 1;
+  owned_service manager(open_service_manager(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
+  if (!manager) {
+    write_message(stderr, MSG_OPEN_MANAGER_FAILED);
+    return 2;
+  }
+  if (!quoted_own_path(service->image_path, IMAGE_PATH_CAPACITY)) {
+    write_message(stderr, MSG_IMAGEPATH_FAILED);
+    return 1;
+  }
+  // Created for the local system account with the key name as display name; configure_service
+  // applies the rest.
+  service->service_handle =
+      CreateServiceW(manager.get(), service->name, service->name, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                     SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, service->image_path, nullptr, nullptr, nullptr,
+                     nullptr, nullptr);
+  if (!service->service_handle) {
+    DWORD error = GetLastError();
+    write_message(stderr, MSG_CREATE_SERVICE_FAILED, error_text(error));
+    return 5;
+  }
+  // A half-configured service is not left behind; it goes when its last handle is closed.
+  if (configure_service(service, false)) {
+    DeleteService(service->service_handle);
+    return 6;
+  }
+  write_message(stdout, MSG_INSTALL_SUCCEEDED, service->name);
+  return 0;
+}
+
+// Until the installer dialog is part of the program, asking for it fails plainly, as a dialog
+// that cannot be created does.
+static int open_installer_dialog(kovi_service_t *) {
+  write_message(stderr, MSG_CREATE_DIALOG_FAILED, error_text(ERROR_CALL_NOT_IMPLEMENTED));
+  return 1;
+}
+
+int pre_install_service(int argc, wchar_t **argv) {
+  kovi_service_t *service = alloc_kovi_service();
+  if (!service) {
+    write_message(stderr, MSG_OUT_OF_MEMORY, L"service", L"pre_install_service()");
+    return 1;
+  }
+  set_service_defaults(service);
+  int result = 0;
+  if (argc > 0) copy_text(service->name, SERVICE_NAME_CAPACITY, argv[0]);
+  if (argc < 2) {
+    result = open_installer_dialog(service);
+  } else {
+    copy_text(service->application, APPLICATION_CAPACITY, argv[1]);
+    if (join_arguments(argc - 2, argv + 2, service->app_parameters)) {
+      write_message(stderr, MSG_FLAGS_TOO_LONG);
+      result = 2;
+    } else {
+      copy_text(service->app_directory, APP_DIRECTORY_CAPACITY, service->application);
+      cut_to_directory(service->app_directory);
+      result = install_service(service);
+    }
+  }
+  cleanup_kovi_service(service);
+  return result;
+}

@@ -1,4 +1,64 @@
 #include "entry/entry.h"
+#include "entry/handles.h"
+#include "messages/catalogue.h"
 #include "scm/scm.h"
 
-int pre_remove_service(int, wchar_t **) { return verb_not_available(L"kovi remove"); }
+// The key name in the case the service manager stores it, by way of the display name. A lookup
+// that fails leaves the names as they were.
+static void stored_names(SC_HANDLE manager, kovi_service_t *service) {
+  wchar_t display[SERVICE_NAME_CAPACITY] = {};
+  wchar_t key[SERVICE_NAME_CAPACITY] = {};
+  DWORD display_length = static_cast<DWORD>(std::size(display));
+  DWORD key_length = static_cast<DWORD>(std::size(key));
+  if (!GetServiceDisplayNameW(manager, service->name, display, &display_length)) return;
+  copy_text(service->display_name, SERVICE_NAME_CAPACITY, display);
+  if (GetServiceKeyNameW(manager, display, key, &key_length)) copy_text(service->name, SERVICE_NAME_CAPACITY, key);
+}
+
+int remove_service(kovi_service_t *service) {
+  if (!service) return 1;
+  owned_service manager(open_service_manager(SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE));
+  if (!manager) {
+    write_message(stderr, MSG_OPEN_MANAGER_FAILED);
+    return 2;
+  }
+  service->service_handle = open_service(manager.get(), service->name, DELETE, service->name, SERVICE_NAME_CAPACITY);
+  if (!service->service_handle) return 3;
+  stored_names(manager.get(), service);
+  // The handle stays with the record; the service goes once the last handle to it is closed.
+  if (!DeleteService(service->service_handle)) {
+    write_message(stderr, MSG_DELETE_SERVICE_FAILED);
+    return 4;
+  }
+  manager.reset();
+  write_message(stdout, MSG_REMOVE_SUCCEEDED, service->name);
+  return 0;
+}
+
+// Until the remover dialog is part of the program, asking for it fails plainly, as a dialog
+// that cannot be created does.
+static int open_remover_dialog(kovi_service_t *) {
+  write_message(stderr, MSG_CREATE_DIALOG_FAILED, error_text(ERROR_CALL_NOT_IMPLEMENTED));
+  return 1;
+}
+
+int pre_remove_service(int argc, wchar_t **argv) {
+  kovi_service_t *service = alloc_kovi_service();
+  if (!service) {
+    write_message(stderr, MSG_OUT_OF_MEMORY, L"service", L"pre_remove_service()");
+    return 1;
+  }
+  set_service_defaults(service);
+  if (argc > 0) copy_text(service->name, SERVICE_NAME_CAPACITY, argv[0]);
+  int result = 0;
+  if (argc < 2) {
+    result = open_remover_dialog(service);
+  } else if (names_equal(argv[1], L"confirm")) {
+    result = remove_service(service);
+  } else {
+    write_message(stderr, MSG_REMOVE_WITHOUT_CONFIRM);
+    result = 100;
+  }
+  cleanup_kovi_service(service);
+  return result;
+}

@@ -2,16 +2,97 @@
 #pragma once
 
 #include <windows.h>
+#include <cstdint>
+#include <cstdio>
 
 #include "config/config.h"
 
+// --- open.cpp
+// Connects to the local active database. Null on failure; an administrator also gets event
+// 0xC00003EA. Console callers print 0x400001FB themselves.
+SC_HANDLE open_service_manager(DWORD access);
+// Opens a service by key name, else by display name (ASCII letters without regard to case).
+// `canonical` (optional, `canonical_length` characters, may be the very buffer of `name`)
+// receives the key name. Null on failure, reported on standard error.
+SC_HANDLE open_service(SC_HANDLE manager, const wchar_t *name, DWORD access, wchar_t *canonical,
+                       size_t canonical_length);
+
+// --- query.cpp
+// One zero-filled heap block with the configuration and its strings, released by the caller with
+// heap_free. Null on failure (reported; `name` only serves the messages).
+QUERY_SERVICE_CONFIGW *query_service_config(const wchar_t *name, SC_HANDLE service);
+// Results: 0 (the buffer holds the description cut to capacity - 1, or all zeros when there is
+// none), 1 no buffer, 2 out of memory, 3 the second query failed, 4 the first query failed.
+int get_service_description(const wchar_t *name, SC_HANDLE service, size_t capacity, wchar_t *buffer);
+// Startup index (STARTUP_*) from the configuration and the delayed-start flag. Results: 0, 1 no
+// configuration, 2 out of memory, 3 query failed. A system without delayed start gives 0.
+int get_service_startup(const wchar_t *name, SC_HANDLE service, const QUERY_SERVICE_CONFIGW *config,
+                        DWORD *startup);
+// The account as a heap copy and its length without the terminator; null and 0 for the local
+// system account. Results: 0, 1 an output or the configuration missing, 2 out of memory.
+int get_service_username(const wchar_t *name, const QUERY_SERVICE_CONFIGW *config, wchar_t **username,
+                         uint64_t *length);
+
+// --- dependencies.cpp
+// Selector bits for dependency lists: services are the entries without "+", groups those with it.
+enum : DWORD { DEPENDENCY_SERVICES = 1, DEPENDENCY_GROUPS = 2, DEPENDENCY_ALL = 3 };
+// Results: 0 (a heap list and its length in characters with the final null, or null and 0 when
+// the service has no dependencies), 1 no list output, 2 no length output, 3 configuration not
+// read, 4 out of memory.
+int get_service_dependencies(const wchar_t *name, SC_HANDLE service, wchar_t **list, DWORD *length,
+                             DWORD selector);
+// The entries of a stored list that the selector admits, as a new heap list (always a valid list,
+// a single null when nothing is kept). A null or empty stored list gives null and 0.
+// Results: 0, 4 out of memory (nothing is printed here).
+int select_dependencies(const wchar_t *stored, DWORD selector, wchar_t **list, DWORD *length);
+// Checks every entry (services by key or display name, groups against the system's group order)
+// and writes the list under canonical names; a null or empty list removes all dependencies.
+// Results: 0, 1 manager not opened, 2 group-order key not opened, 3 out of memory, 4 group list
+// not read, 5 an entry is not a known service or group (nothing written), -1 ChangeServiceConfig
+// failed.
+int set_service_dependencies(const wchar_t *name, SC_HANDLE service, const wchar_t *dependencies);
+
+// --- load_service.cpp
+// Loads an installed service into a new record (*service, released by the caller with
+// cleanup_kovi_service; null on failure). Strict mode (edit, set, reset) opens it for changes
+// and fails on what lenient mode (get) only reports. Results: 0; 2 out of memory or manager not
+// opened; 3 service not opened or (strict) not an own-process service; 4 configuration or
+// (strict) start type not read; 5 (strict) account not read; 6 (strict) description not read;
+// 7 (strict) dependencies not read.
+int load_service(const wchar_t *name, bool strict, kovi_service_t **service);
+
 // --- install.cpp
 int pre_install_service(int argc, wchar_t **argv);
+// Joins the words with single blanks into `parameters` (APP_PARAMETERS_CAPACITY characters).
+// Results: 0, 1 the words with a blank or terminator each exceed the capacity (nothing written).
+int join_arguments(int count, wchar_t **words, wchar_t *parameters);
+// Results: 0, 1 no record, 2 manager not opened, 5 CreateService failed, 6 the new service could
+// not be configured (it has been deleted again). The record stays the caller's.
+int install_service(kovi_service_t *service);
+
+// --- configure.cpp
+// The start type ChangeServiceConfig takes for a startup index.
+DWORD start_type_of(DWORD startup);
+// Applies the record to the service open in service_handle. Results: 0, 1 no record, 5 a
+// service-manager setting not applied, 6 the Parameters key not written.
+int configure_service(kovi_service_t *service, bool editing);
+// An empty or null text clears the description. Results: 0, 1 failed (logged).
+int set_service_description(const wchar_t *name, SC_HANDLE service, const wchar_t *description);
 
 // --- remove.cpp
 int pre_remove_service(int argc, wchar_t **argv);
+// Results: 0, 1 no record, 2 manager not opened, 3 service not opened, 4 DeleteService failed.
+int remove_service(kovi_service_t *service);
 
 // --- failure_actions.cpp
 // Turns on failure actions for non-crash exits of the service (record with an open
 // service_handle). Failures are logged, not returned.
 void set_service_failure_actions(kovi_service_t *service);
+
+// --- text.cpp
+// Copies a text (null: the empty text) into a buffer of `capacity` characters, cut to fit; the
+// source may overlap the buffer. Returns false when the text had to be cut.
+bool copy_text(wchar_t *buffer, size_t capacity, const wchar_t *text);
+// Writes a printf-style text (Windows meaning: %s is a wide string) to a wide text-mode stream,
+// each CR LF of the inserts coming out as one CR LF. For the few lines not in the message table.
+void print_formatted(FILE *stream, const wchar_t *format, ...);

@@ -14,6 +14,10 @@
 //   --touch FILE          Replace FILE with "started <pid>\n".
 //   --report FILE         Replace FILE with a report (below) of the process as it is now: options
 //                         before it have happened, so put --spawn before --report to list children.
+//   --dump-console FILE   Replace FILE with the top of the console's screen buffer (CONOUT$):
+//                         23 lines "row=NN attributes=<80 cells, two hex digits each> blank=1|0"
+//                         (blank=1: every one of the 80 cells holds a blank), or the one line
+//                         "console=0" when the process has no console.
 //   FILE is replaced through FILE.tmp<pid> and MoveFileEx, so a reader polling FILE sees no file, the
 //   previous content or the whole new content, never a part.
 //
@@ -128,7 +132,7 @@ struct reaction {
 };
 
 enum class kind {
-  event_file, touch, report, print_args, print_cwd, print_env, copy_stdin, sleep, wait, exit_now,
+  event_file, touch, report, dump_console, print_args, print_cwd, print_env, copy_stdin, sleep, wait, exit_now,
   exit_after, ctrl_c, window, window_visible, thread_queue, worker_thread, spawn, spawn_detached,
   output, write, write_stderr, write_utf16, lines, flood, utf16_lines
 };
@@ -141,7 +145,8 @@ struct option_spec {
 
 constexpr option_spec option_table[] = {
     {L"--event-file", kind::event_file, 1},   {L"--touch", kind::touch, 1},
-    {L"--report", kind::report, 1},           {L"--print-args", kind::print_args, 0},
+    {L"--report", kind::report, 1},           {L"--dump-console", kind::dump_console, 1},
+    {L"--print-args", kind::print_args, 0},
     {L"--print-cwd", kind::print_cwd, 0},     {L"--print-env", kind::print_env, 0},
     {L"--copy-stdin", kind::copy_stdin, 0},   {L"--sleep", kind::sleep, 1},
     {L"--wait", kind::wait, 0},               {L"--exit", kind::exit_now, 1},
@@ -410,6 +415,34 @@ std::wstring report_text() {
   return text;
 }
 
+// The cells the service painted into the console it handed over, read back through CONOUT$ so
+// that redirected standard handles do not matter.
+std::wstring console_dump_text() {
+  HANDLE screen = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  if (screen == INVALID_HANDLE_VALUE) return L"console=0\n";
+  static const wchar_t digits[] = L"0123456789abcdef";
+  std::wstring text;
+  for (SHORT row = 0; row < 23; ++row) {
+    WORD attributes[80] = {};
+    wchar_t cells[80] = {};
+    DWORD read = 0;
+    COORD at = {0, row};
+    ReadConsoleOutputAttribute(screen, attributes, 80, at, &read);
+    ReadConsoleOutputCharacterW(screen, cells, 80, at, &read);
+    std::wstring line = L"row=" + std::wstring(row < 10 ? L"0" : L"") + decimal(row) + L" attributes=";
+    bool blank = true;
+    for (int i = 0; i < 80; ++i) {
+      line += digits[(attributes[i] >> 4) & 15];
+      line += digits[attributes[i] & 15];
+      if (cells[i] != L' ') blank = false;
+    }
+    text += line + L" blank=" + (blank ? L"1" : L"0") + L"\n";
+  }
+  CloseHandle(screen);
+  return text;
+}
+
 [[noreturn]] void react(const reaction &what, WPARAM wparam) {
   finish(what.code_from_wparam ? static_cast<DWORD>(wparam) : what.code);
 }
@@ -653,6 +686,7 @@ void carry_out(const action &step) {
       replace_file(step.text, "started " + std::to_string(GetCurrentProcessId()) + "\n");
       break;
     case kind::report: replace_file(step.text, to_utf8(report_text())); break;
+    case kind::dump_console: replace_file(step.text, to_utf8(console_dump_text())); break;
     case kind::print_args: {
       std::string bytes = to_utf8(argument_lines());
       write_stream(the_app.output_stream, bytes.data(), bytes.size());
@@ -830,6 +864,7 @@ std::wstring check_values(action &step, const std::vector<std::wstring> &values)
     case kind::event_file:
     case kind::touch:
     case kind::report:
+    case kind::dump_console:
     case kind::spawn:
     case kind::spawn_detached:
       if (values[0].empty()) return L"needs a non-empty value";

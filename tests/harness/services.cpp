@@ -108,8 +108,18 @@ bool test_service::start(const std::vector<std::wstring> &arguments, DWORD *erro
   service_handle h(name, SERVICE_START);
   std::vector<const wchar_t *> vector;
   for (const std::wstring &a : arguments) vector.push_back(a.c_str());
-  BOOL ok = h.service && StartServiceW(h.service, static_cast<DWORD>(vector.size()), vector.empty() ? nullptr : vector.data());
-  if (error) *error = ok ? 0 : GetLastError();
+  DWORD last = 0;
+  // Wine's service manager answers 1055 (database locked) while another service is starting;
+  // the tests start services in parallel, so that is worth a few more tries.
+  bool ok = wait_until(10000, [&] {
+    if (h.service && StartServiceW(h.service, static_cast<DWORD>(vector.size()), vector.empty() ? nullptr : vector.data())) {
+      last = 0;
+      return true;
+    }
+    last = h.service ? GetLastError() : ERROR_INVALID_HANDLE;
+    return last != ERROR_SERVICE_DATABASE_LOCKED;
+  }) && last == 0;
+  if (error) *error = ok ? 0 : last;
   return ok;
 }
 
@@ -139,6 +149,14 @@ DWORD test_service::process_id() const { return status().dwProcessId; }
 void test_service::stop_or_kill(DWORD timeout_ms) {
   SERVICE_STATUS_PROCESS now = status();
   if (now.dwCurrentState == SERVICE_STOPPED || now.dwCurrentState == 0) return;
+  // Under Wine a service whose process ended without reporting stays "running"; there is
+  // nothing left to stop.
+  if (now.dwProcessId) {
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, now.dwProcessId);
+    bool gone = !process || WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    if (process) CloseHandle(process);
+    if (gone) return;
+  }
   control(SERVICE_CONTROL_STOP);
   if (wait_for_state(SERVICE_STOPPED, timeout_ms)) return;
   // A service process that ended without reporting stopped stays "running" under Wine; end

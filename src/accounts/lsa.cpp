@@ -1,0 +1,123 @@
+#include "accounts/accounts.h"
+#include "entry/entry.h"
+#include "entry/handles.h"
+#include "messages/catalogue.h"
+
+#include <cwchar>
+
+const lsa_functions_t system_lsa_functions = {
+    LsaOpenPolicy, LsaLookupNames2, LsaLookupSids, LsaEnumerateAccountRights, LsaAddAccountRights, LsaFreeMemory,
+    LsaClose,
+};
+lsa_functions_t lsa_functions = system_lsa_functions;
+
+static bool lsa_succeeded(NTSTATUS status) { return status >= 0; }
+
+int open_lsa_policy(LSA_HANDLE *policy) {
+  LSA_OBJECT_ATTRIBUTES attributes = {};
+  NTSTATUS status = lsa_functions.open_policy(nullptr, &attributes, POLICY_ALL_ACCESS, policy);
+  if (lsa_succeeded(status)) return 0;
+  write_message(stderr, MSG_LSA_OPEN_POLICY_FAILED, error_text(LsaNtStatusToWinError(status)));
+  return 1;
+}
+
+// ".\" at the start stands for this computer. A new heap text, or null when out of memory.
+static wchar_t *expand_username(const wchar_t *username) {
+  wchar_t computer[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  const wchar_t *rest = username;
+  bool local = username[0] == L'.' && username[1] == L'\\';
+  if (local) {
+    DWORD length = static_cast<DWORD>(std::size(computer));
+    if (!GetComputerNameW(computer, &length)) computer[0] = L'\0';
+    rest = username + 2;
+  }
+  size_t capacity = wcslen(computer) + wcslen(rest) + 2;
+  auto *expanded = static_cast<wchar_t *>(heap_alloc_zero(capacity * sizeof(wchar_t)));
+  if (!expanded) return nullptr;
+  if (local) _snwprintf(expanded, capacity - 1, L"%s\\%s", computer, rest);
+  else wmemcpy(expanded, rest, wcslen(rest));
+  return expanded;
+}
+
+// What LsaLookupNames2 hands back, released with LsaFreeMemory on every path.
+struct lookup_names_output {
+  PLSA_REFERENCED_DOMAIN_LIST domains = nullptr;
+  PLSA_TRANSLATED_SID2 sids = nullptr;
+  ~lookup_names_output() {
+    if (domains) lsa_functions.free_memory(domains);
+    if (sids) lsa_functions.free_memory(sids);
+  }
+};
+
+// A copy of the translated SID. Results: 0, 8 out of memory, 9 the SID could not be copied.
+static int copy_account_sid(const wchar_t *username, PSID translated, PSID *sid) {
+  DWORD bytes = GetLengthSid(translated);
+  PSID account = heap_alloc_zero(bytes);
+  if (!account) {
+    write_message(stderr, MSG_OUT_OF_MEMORY, L"SID", L"username_sid");
+    return 8;
+  }
+  if (!CopySid(bytes, account, translated)) {
+    DWORD error = GetLastError();
+    heap_free(account);
+    write_message(stderr, MSG_INIT_SID_FAILED, username, error_text(error));
+    return 9;
+  }
+  *sid = account;
+  return 0;
+}
+
+int username_sid(const wchar_t *username, PSID *sid, LSA_HANDLE policy) {
+  *sid = nullptr;
+  LSA_HANDLE own_policy = nullptr;
+  if (!policy) {
+    if (open_lsa_policy(&own_policy)) return 1;
+    policy = own_policy;
+  }
+  heap_ptr<wchar_t> expanded(expand_username(username));
+  if (!expanded) {
+    write_message(stderr, MSG_OUT_OF_MEMORY, L"expanded", L"username_sid");
+    if (own_policy) lsa_functions.close(own_policy);
+    return 2;
+  }
+  // An LSA string counts bytes in 16 bits; a longer name cannot be looked up at all.
+  size_t length = wcslen(expanded.get());
+  lookup_names_output found;
+  NTSTATUS status = static_cast<NTSTATUS>(0xC0000106L);  // STATUS_NAME_TOO_LONG
+  if ((length + 1) * sizeof(wchar_t) <= 0xFFFE) {
+    LSA_UNICODE_STRING name = {};
+    name.Buffer = expanded.get();
+    name.Length = static_cast<USHORT>(length * sizeof(wchar_t));
+    name.MaximumLength = static_cast<USHORT>((length + 1) * sizeof(wchar_t));
+    status = lsa_functions.lookup_names(policy, 0, 1, &name, &found.domains, &found.sids);
+  }
+  expanded.reset();
+  if (own_policy) lsa_functions.close(own_policy);
+  if (!lsa_succeeded(status) || !found.sids) {
+    write_message(stderr, MSG_LOOKUP_SID_FAILED, username, error_text(LsaNtStatusToWinError(status)));
+    return 5;
+  }
+
+  const LSA_TRANSLATED_SID2 &translated = found.sids[0];
+  if (translated.Use != SidTypeUser && translated.Use != SidTypeWellKnownGroup) {
+    write_message(stderr, MSG_INVALID_ACCOUNT);
+    return 6;
+  }
+  // LsaLookupNames2 hands back the account's whole SID, so the referenced domain's SID (which
+  // Wine leaves out for NT AUTHORITY) is not needed to build it.
+  if (!translated.Sid || !IsValidSid(translated.Sid)) {
+    write_message(stderr, MSG_INVALID_ACCOUNT);
+    return 7;
+  }
+  PSID account = nullptr;
+  int result = copy_account_sid(username, translated.Sid, &account);
+  if (result) return result;
+  // Of the well-known groups only the service accounts can run a service.
+  if (translated.Use == SidTypeWellKnownGroup && !well_known_account_name(account)) {
+    heap_free(account);
+    write_message(stderr, MSG_INVALID_ACCOUNT);
+    return 10;
+  }
+  *sid = account;
+  return 0;
+}

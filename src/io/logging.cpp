@@ -1,0 +1,316 @@
+// The logging thread: the application writes into a pipe and this thread copies everything into
+// the output file, which the service owns and can therefore rotate while the application runs,
+// always at a line break.
+#include "entry/entry.h"
+#include "entry/handles.h"
+#include "io/io.h"
+#include "messages/catalogue.h"
+
+#include <cstdint>
+#include <cwchar>
+
+namespace {
+
+constexpr int ATTEMPTS = 5;
+constexpr DWORD FIRST_DELAY_MS = 2000;
+constexpr DWORD DELAY_STEP_MS = 3000;
+constexpr unsigned char BYTE_ORDER_MARK[] = {0xFF, 0xFE};
+
+enum class output_encoding { undecided, eight_bit, utf16 };
+
+// The thread's own state, on its stack.
+struct logging_progress {
+  uint64_t size;  // of the current file
+  output_encoding encoding;
+  unsigned reported;
+};
+
+LONG online_state_now(const logger *log) {
+  return log->online_state ? InterlockedCompareExchange(log->online_state, 0, 0) : ROTATE_ONLINE_OFF;
+}
+
+// Detection runs once per thread, on the first data that needs it.
+void decide_encoding(logging_progress *progress, const void *data, DWORD length) {
+  if (progress->encoding != output_encoding::undecided) return;
+  progress->encoding = IsTextUnicode(data, static_cast<int>(length), nullptr) ? output_encoding::utf16
+                                                                              : output_encoding::eight_bit;
+}
+
+bool contains_line_feed(const unsigned char *data, DWORD length) {
+  for (DWORD i = 0; i < length; ++i)
+    if (data[i] == '\n') return true;
+  return false;
+}
+
+// Results: the number of bytes up to and including the chunk's first line feed, 0 when it has
+// none. In UTF-16 only a whole code unit 000A counts: a byte 0A is also half of characters such
+// as U+4E0A or U+0A05, and splitting there would cut a line, or a character, in two. Chunks of
+// UTF-16 output start on a code unit: the application writes whole units, so the pipe always
+// holds an even number of bytes and every read takes an even number.
+DWORD split_point(const unsigned char *data, DWORD length, const logging_progress *progress) {
+  if (progress->encoding != output_encoding::utf16) {
+    for (DWORD i = 0; i < length; ++i)
+      if (data[i] == '\n') return i + 1;
+    return 0;
+  }
+  for (DWORD i = 0; i + 1 < length; i += 2)
+    if (data[i] == '\n' && data[i + 1] == 0) return i + 2;
+  return 0;
+}
+
+bool rotation_due(const logger *log, const logging_progress *progress, DWORD length) {
+  if (online_state_now(log) == ROTATE_ONLINE_REQUESTED) return true;
+  return log->size_threshold && progress->size + length >= log->size_threshold;
+}
+
+// Results: the file, or null when every attempt failed (each one reported by open_output_file).
+// A failed reopen is retried with the delays of the copy loop, so that only a failure that
+// persists ends the thread.
+HANDLE reopen_output(const logger *log) {
+  DWORD delay = FIRST_DELAY_MS;
+  for (int attempt = 1;; ++attempt) {
+    HANDLE file = open_output_file(log->path, log->share_mode, log->creation_disposition, log->flags_and_attributes);
+    if (file || attempt == ATTEMPTS) return file;
+    Sleep(delay);
+    delay += DELAY_STEP_MS;
+  }
+}
+
+// Moves the current file aside under a name with the current UTC time and starts a fresh one.
+// Results: 0 a file is open again (the renamed path or, after a failed rename, the same file),
+// 1 no file could be opened.
+int rotate_output(logger *log, logging_progress *progress, wchar_t *name, size_t capacity) {
+  rotated_name(log->path, name, capacity, nullptr);
+  // The rename needs our own handle closed: it was opened without FILE_SHARE_DELETE.
+  CloseHandle(log->file);
+  log->file = nullptr;
+  if (MoveFileW(log->path, name)) {
+    event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_ROTATED, log->service_name, log->path, name, nullptr);
+    progress->size = 0;
+  } else {
+    DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND) {
+      if (!(progress->reported & REPORTED_RENAME_ERROR)) {
+        event_log_write(EVENTLOG_ERROR_TYPE, EVT_ROTATE_FAILED, log->service_name, log->path, L"MoveFile()", name,
+                        error_text(error), nullptr);
+        progress->reported |= REPORTED_RENAME_ERROR;
+      }
+      // The old file is still there: keep its content and go on appending to it.
+      log->creation_disposition = OPEN_ALWAYS;
+    }
+  }
+  log->file = reopen_output(log);
+  return log->file ? 0 : 1;
+}
+
+// A fresh file of UTF-16 output starts with the byte-order mark.
+void start_file(logger *log, logging_progress *progress, const void *data, DWORD length) {
+  decide_encoding(progress, data, length);
+  if (progress->encoding != output_encoding::utf16) return;
+  DWORD written = 0;
+  if (!WriteFile(log->file, BYTE_ORDER_MARK, sizeof BYTE_ORDER_MARK, &written, nullptr)) {
+    DWORD error = GetLastError();
+    event_log_write(EVENTLOG_WARNING_TYPE, EVT_WRITE_BOM_FAILED, log->service_name, log->path, error_text(error),
+                    nullptr);
+  }
+  progress->size = written;
+}
+
+// The size the thread starts counting from. open_output_file left the file pointer at the end, so
+// that is the fallback when the file's information can't be read (rotation by size is off then).
+uint64_t starting_size(logger *log) {
+  BY_HANDLE_FILE_INFORMATION information = {};
+  if (GetFileInformationByHandle(log->file, &information))
+    return (static_cast<uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+  log->size_threshold = 0;
+  LARGE_INTEGER position = {};
+  if (SetFilePointerEx(log->file, LARGE_INTEGER{}, &position, FILE_CURRENT)) return static_cast<uint64_t>(position.QuadPart);
+  return 0;
+}
+
+DWORD end_logging(logger *log, DWORD code) {
+  if (log->pipe) CloseHandle(log->pipe);
+  if (log->file) CloseHandle(log->file);
+  heap_free(log);
+  return code;
+}
+
+}  // namespace
+
+HANDLE create_logging_thread(const wchar_t *service_name, const wchar_t *path, DWORD share_mode,
+                             DWORD creation_disposition, DWORD flags, HANDLE *read_pipe, HANDLE *write_pipe,
+                             HANDLE file, DWORD size_low, DWORD size_high, DWORD *thread_id,
+                             volatile LONG *online_state) {
+  if (thread_id) *thread_id = 0;
+  if (read_pipe && write_pipe && !*read_pipe && !*write_pipe) {
+    if (!CreatePipe(read_pipe, write_pipe, nullptr, 0)) {
+      DWORD error = GetLastError();
+      *read_pipe = *write_pipe = nullptr;
+      event_log_write(EVENTLOG_ERROR_TYPE, EVT_CREATE_PIPE_FAILED, service_name, path, error_text(error), nullptr);
+      return nullptr;
+    }
+    // Only the application's end is inherited; a child holding the read end too would keep the
+    // pipe from ever breaking.
+    if (!SetHandleInformation(*write_pipe, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+      DWORD error = GetLastError();
+      CloseHandle(*read_pipe);
+      CloseHandle(*write_pipe);
+      *read_pipe = *write_pipe = nullptr;
+      event_log_write(EVENTLOG_ERROR_TYPE, EVT_CREATE_PIPE_FAILED, service_name, path, error_text(error), nullptr);
+      return nullptr;
+    }
+  }
+
+  size_t path_length = wcslen(path) + 1;
+  auto *log = static_cast<logger *>(heap_alloc_zero(sizeof(logger) + path_length * sizeof(wchar_t)));
+  if (!log) {
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, L"logger", L"create_logging_thread()", nullptr);
+    return nullptr;
+  }
+  auto *path_copy = reinterpret_cast<wchar_t *>(log + 1);
+  wmemcpy(path_copy, path, path_length);
+  log->service_name = service_name;
+  log->path = path_copy;
+  log->share_mode = share_mode;
+  log->creation_disposition = creation_disposition;
+  log->flags_and_attributes = flags;
+  log->pipe = read_pipe ? *read_pipe : nullptr;
+  log->file = file;
+  log->size_threshold = (static_cast<uint64_t>(size_high) << 32) | size_low;
+  log->thread_id = thread_id;
+  log->online_state = online_state;
+
+  HANDLE thread = CreateThread(nullptr, 0, logging_thread, log, 0, thread_id);
+  if (!thread) {
+    DWORD error = GetLastError();
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_CREATE_THREAD_FAILED, error_text(error), nullptr);
+    heap_free(log);
+    return nullptr;
+  }
+  return thread;
+}
+
+DWORD WINAPI logging_thread(void *parameter) {
+  auto *log = static_cast<logger *>(parameter);
+  if (!log) return 1;
+  logging_progress progress = {};
+  progress.size = starting_size(log);
+  unsigned char buffer[LOGGING_CHUNK_SIZE];
+  wchar_t name[ROTATED_NAME_CAPACITY];
+
+  for (;;) {
+    DWORD length = 0;
+    int read = read_output(log, buffer, sizeof buffer, &length, &progress.reported);
+    if (read < 0) break;
+    if (read > 0 || length == 0) continue;
+
+    const unsigned char *data = buffer;
+    DWORD left = length;
+    // When the chunk has no line break the rotation stays due: the state stays requested, or the
+    // size keeps growing past the threshold.
+    if (rotation_due(log, &progress, length) && contains_line_feed(data, length)) {
+      decide_encoding(&progress, data, length);
+      DWORD split = split_point(data, length, &progress);
+      if (split) {
+        DWORD written = 0;
+        if (write_output(log, data, split, &written, &progress.reported) < 0) return end_logging(log, 3);
+        progress.size += written;
+        // Only a request is answered here; a stopped application's 0 stays 0.
+        if (log->online_state)
+          InterlockedCompareExchange(log->online_state, ROTATE_ONLINE_IDLE, ROTATE_ONLINE_REQUESTED);
+        if (rotate_output(log, &progress, name, std::size(name))) return end_logging(log, 4);
+        data += split;
+        left -= split;
+      }
+    }
+
+    if (progress.size == 0) start_file(log, &progress, data, left);
+    if (left) {
+      DWORD written = 0;
+      if (write_output(log, data, left, &written, &progress.reported) < 0) return end_logging(log, 3);
+      progress.size += written;
+    }
+  }
+  return end_logging(log, 2);
+}
+
+int read_output(logger *log, void *buffer, DWORD capacity, DWORD *bytes_read, unsigned *reported) {
+  *bytes_read = 0;
+  DWORD delay = FIRST_DELAY_MS;
+  DWORD error = 0;
+  int result = -1;
+  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    if (ReadFile(log->pipe, buffer, capacity, bytes_read, nullptr)) return 0;
+    error = GetLastError();
+    // All write ends are closed and everything written has been read: the normal end of the
+    // output, whether the exit path has cleared the online state yet or not.
+    if (error == ERROR_BROKEN_PIPE) return -1;
+    if (error == ERROR_OPERATION_ABORTED) {
+      result = 1;
+      break;
+    }
+    if (error == ERROR_NOT_ENOUGH_QUOTA) {
+      Sleep(delay);
+      result = 1;
+    } else {
+      result = -1;
+    }
+    delay += DELAY_STEP_MS;
+  }
+  if (online_state_now(log) == ROTATE_ONLINE_IDLE && !(*reported & REPORTED_READ_ERROR)) {
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_READ_OUTPUT_FAILED, log->service_name, log->path, error_text(error),
+                    nullptr);
+    *reported |= REPORTED_READ_ERROR;
+  }
+  return result;
+}
+
+int write_output(logger *log, const void *data, DWORD length, DWORD *bytes_written, unsigned *reported) {
+  *bytes_written = 0;
+  const auto *bytes = static_cast<const unsigned char *>(data);
+  DWORD delay = FIRST_DELAY_MS;
+  DWORD error = 0;
+  int result = 1;
+  for (int attempt = 0; attempt < ATTEMPTS;) {
+    DWORD written = 0;
+    if (WriteFile(log->file, bytes + *bytes_written, length - *bytes_written, &written, nullptr)) {
+      *bytes_written += written;
+      // A short write is progress, not a failed attempt.
+      if (*bytes_written == length || written == 0) return 0;
+      continue;
+    }
+    error = GetLastError();
+    if (error == ERROR_IO_PENDING) {
+      *bytes_written = length;
+      return 0;
+    }
+    if (error == ERROR_BROKEN_PIPE) {
+      result = -1;
+      break;
+    }
+    if (error == ERROR_DISK_FULL || error == ERROR_NOT_ENOUGH_QUOTA) Sleep(delay);
+    delay += DELAY_STEP_MS;
+    ++attempt;
+  }
+  if (!(*reported & REPORTED_WRITE_ERROR)) {
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_WRITE_OUTPUT_FAILED, log->service_name, log->path, error_text(error),
+                    nullptr);
+    *reported |= REPORTED_WRITE_ERROR;
+  }
+  return result;
+}
+
+void wait_for_logging_threads(kovi_service_t *service, DWORD timeout_ms) {
+  if (!service) return;
+  HANDLE threads[2] = {};
+  DWORD count = 0;
+  if (service->stdout_thread) threads[count++] = service->stdout_thread;
+  if (service->stderr_thread && service->stderr_thread != service->stdout_thread)
+    threads[count++] = service->stderr_thread;
+  // A thread ends when its pipe breaks, that is once the application and every process that
+  // inherited its output are gone and what they wrote is in the file.
+  if (count) WaitForMultipleObjects(count, threads, TRUE, timeout_ms);
+  for (DWORD i = 0; i < count; ++i) CloseHandle(threads[i]);
+  service->stdout_thread = nullptr;
+  service->stderr_thread = nullptr;
+}

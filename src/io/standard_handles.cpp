@@ -1,0 +1,137 @@
+#include "config/config.h"
+#include "entry/entry.h"
+#include "io/io.h"
+#include "messages/catalogue.h"
+#include "runtime/runtime.h"
+
+namespace {
+
+// One output stream's settings and the record fields that belong to it.
+struct output_stream {
+  const wchar_t *path;
+  DWORD share_mode, creation_disposition, flags;
+  HANDLE *pipe;
+  HANDLE *thread;
+  DWORD *thread_id;
+  volatile LONG *online;
+  HANDLE *slot;
+  const wchar_t *value_name;
+  const wchar_t *stream_name;
+};
+
+// Rotates, opens and hands out one output file, through a logging thread when it is rotated
+// while the application runs. Results: 0 set up, 1 failed (reported).
+int setup_output_stream(kovi_service_t *service, const output_stream &stream) {
+  if (service->app_rotate_files)
+    rotate_file(service->name, stream.path, service->app_rotate_seconds, service->app_rotate_bytes_low,
+                service->app_rotate_bytes_high);
+  HANDLE file = open_output_file(stream.path, stream.share_mode, stream.creation_disposition, stream.flags);
+  if (!file) return 1;
+  *stream.thread = nullptr;
+  if (service->app_rotate_files && *stream.online) {
+    *stream.slot = nullptr;
+    *stream.pipe = nullptr;
+    *stream.thread = create_logging_thread(service->name, stream.path, stream.share_mode, stream.creation_disposition,
+                                           stream.flags, stream.pipe, stream.slot, file, service->app_rotate_bytes_low,
+                                           service->app_rotate_bytes_high, stream.thread_id, stream.online);
+    if (!*stream.thread) {
+      // The stream falls back to the plain file.
+      if (*stream.pipe) CloseHandle(*stream.pipe);
+      if (*stream.slot) CloseHandle(*stream.slot);
+      *stream.pipe = nullptr;
+      *stream.slot = nullptr;
+    }
+  }
+  if (*stream.thread) return 0;
+  // The file was opened non-inheritable; the application gets an inheritable copy of it.
+  HANDLE self = GetCurrentProcess();
+  if (!DuplicateHandle(self, file, self, stream.slot, 0, TRUE, DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE)) {
+    DWORD error = GetLastError();
+    *stream.slot = nullptr;
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_DUPLICATE_HANDLE_FAILED, stream.value_name, stream.stream_name,
+                    error_text(error), nullptr);
+    return 1;
+  }
+  InterlockedExchange(stream.online, 0);
+  return 0;
+}
+
+// Results: 0 duplicated (or the slot was already filled), 1 failed (reported).
+int inherit_own_handle(HANDLE *slot, DWORD which, const wchar_t *handle_name, const wchar_t *stream_name) {
+  if (*slot) return 0;
+  HANDLE self = GetCurrentProcess();
+  if (DuplicateHandle(self, GetStdHandle(which), self, slot, 0, TRUE, DUPLICATE_SAME_ACCESS)) return 0;
+  DWORD error = GetLastError();
+  *slot = nullptr;
+  event_log_write(EVENTLOG_ERROR_TYPE, EVT_DUPLICATE_HANDLE_FAILED, handle_name, stream_name, error_text(error),
+                  nullptr);
+  return 1;
+}
+
+}  // namespace
+
+int setup_standard_handles(kovi_service_t *service, STARTUPINFOW *startup) {
+  if (!startup) return 1;
+  create_service_console(service);
+
+  if (service->app_stdin[0]) {
+    SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+    HANDLE input = CreateFileW(service->app_stdin, FILE_READ_DATA, service->app_stdin_share_mode, &inheritable,
+                               service->app_stdin_creation_disposition, service->app_stdin_flags_and_attributes,
+                               nullptr);
+    if (input == INVALID_HANDLE_VALUE) {
+      DWORD error = GetLastError();
+      event_log_write(EVENTLOG_ERROR_TYPE, EVT_CREATE_FILE_FAILED, service->app_stdin, error_text(error), nullptr);
+      return 2;
+    }
+    startup->hStdInput = input;
+  }
+
+  // A stream without a file has no logging thread, so no online rotation either.
+  if (!service->app_stdout[0]) InterlockedExchange(&service->rotate_stdout_online, 0);
+  if (!service->app_stderr[0]) InterlockedExchange(&service->rotate_stderr_online, 0);
+
+  if (service->app_stdout[0]) {
+    output_stream out = {service->app_stdout,           service->app_stdout_share_mode,
+                         service->app_stdout_creation_disposition, service->app_stdout_flags_and_attributes,
+                         &service->stdout_pipe,        &service->stdout_thread,
+                         &service->stdout_thread_id,   &service->rotate_stdout_online,
+                         &startup->hStdOutput,         L"AppStdout",
+                         L"stdout"};
+    if (setup_output_stream(service, out)) return 4;
+  }
+
+  if (service->app_stderr[0]) {
+    if (names_equal(service->app_stderr, service->app_stdout)) {
+      // One file, one handle (or one pipe and one logging thread) for both streams.
+      InterlockedExchange(&service->rotate_stderr_online, 0);
+      service->app_stderr_share_mode = service->app_stdout_share_mode;
+      service->app_stderr_creation_disposition = service->app_stdout_creation_disposition;
+      service->app_stderr_flags_and_attributes = service->app_stdout_flags_and_attributes;
+      HANDLE self = GetCurrentProcess();
+      if (!DuplicateHandle(self, startup->hStdOutput, self, &startup->hStdError, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+        DWORD error = GetLastError();
+        startup->hStdError = nullptr;
+        event_log_write(EVENTLOG_ERROR_TYPE, EVT_DUPLICATE_HANDLE_FAILED, L"AppStdout", L"stderr", error_text(error),
+                        nullptr);
+        return 6;
+      }
+    } else {
+      output_stream err = {service->app_stderr,           service->app_stderr_share_mode,
+                           service->app_stderr_creation_disposition, service->app_stderr_flags_and_attributes,
+                           &service->stderr_pipe,        &service->stderr_thread,
+                           &service->stderr_thread_id,   &service->rotate_stderr_online,
+                           &startup->hStdError,          L"AppStderr",
+                           L"stderr"};
+      if (setup_output_stream(service, err)) return 7;
+    }
+  }
+
+  startup->dwFlags |= STARTF_USESTDHANDLES;
+  // Without a console the streams that have no file get no handle at all.
+  if (service->app_no_console) return 0;
+  if (inherit_own_handle(&startup->hStdInput, STD_INPUT_HANDLE, L"STD_INPUT_HANDLE", L"stdin")) return 8;
+  if (inherit_own_handle(&startup->hStdOutput, STD_OUTPUT_HANDLE, L"STD_OUTPUT_HANDLE", L"stdout")) return 9;
+  if (inherit_own_handle(&startup->hStdError, STD_ERROR_HANDLE, L"STD_ERROR_HANDLE", L"stderr")) return 10;
+  return 0;
+}

@@ -1,0 +1,87 @@
+#include "entry/entry.h"
+#include "entry/handles.h"
+#include "messages/catalogue.h"
+#include "runtime/runtime.h"
+
+#include <cwchar>
+#include <iterator>
+
+void log_service_control(const wchar_t *service_name, DWORD control, bool handled) {
+  if (const wchar_t *name = control_name(control)) {
+    event_log_write(EVENTLOG_INFORMATION_TYPE, handled ? EVT_CONTROL_HANDLED : EVT_CONTROL_UNSUPPORTED, service_name,
+                    name, nullptr);
+    return;
+  }
+  heap_ptr<wchar_t> text(static_cast<wchar_t *>(heap_alloc_zero(11 * sizeof(wchar_t))));
+  if (!text || _snwprintf(text.get(), 10, L"0x%08x", static_cast<unsigned>(control)) != 10) {
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, L"control code", L"log_service_control()", nullptr);
+    return;
+  }
+  event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_CONTROL_UNKNOWN, service_name, text.get(), nullptr);
+}
+
+DWORD WINAPI halt_service_thread(void *context) {
+  halt_service(static_cast<kovi_service_t *>(context), 0, true, true);
+  return 0;
+}
+
+// The stop runs on a thread of its own so that the service control manager, which waits for the
+// handler, is answered at once while the application is being stopped.
+static DWORD control_handler_stop(kovi_service_t *service, DWORD control) {
+  log_service_control(service->name, control, true);
+  HANDLE thread = CreateThread(nullptr, 0, halt_service_thread, service, 0, nullptr);
+  if (thread) {
+    CloseHandle(thread);
+    return NO_ERROR;
+  }
+  DWORD error = GetLastError();
+  event_log_write(EVENTLOG_ERROR_TYPE, EVT_CREATE_THREAD_FAILED, error_text(error), nullptr);
+  // On the handler's own thread the service control manager is kept waiting: keep it short.
+  service->app_stop_method_console = DEFAULT_STOP_METHOD_TIMEOUT;
+  service->app_stop_method_window = DEFAULT_STOP_METHOD_TIMEOUT;
+  service->app_stop_method_threads = DEFAULT_STOP_METHOD_TIMEOUT;
+  halt_service(service, 0, true, true);
+  return NO_ERROR;
+}
+
+// Continue cuts a restart delay short and resets the back-off.
+static DWORD control_handler_continue(kovi_service_t *service) {
+  log_service_control(service->name, SERVICE_CONTROL_CONTINUE, true);
+  service->throttle_count = 0;
+  if (!use_condition_variables && !service->throttle_timer) return ERROR_CALL_NOT_IMPLEMENTED;
+  wake_restart_delay(service);
+  {
+    service_state_guard guard;
+    // A stop under way keeps its own state.
+    if (!service->process_handle && !service_stopping()) service->status.dwCurrentState = SERVICE_CONTINUE_PENDING;
+    // 1000 x (2 + the back-off factor of a reset count, 1).
+    service->status.dwWaitHint = 3000;
+  }
+  event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_RESUME_RESETS_THROTTLE, service->name, nullptr);
+  report_service_status(service);
+  return NO_ERROR;
+}
+
+static DWORD control_handler_rotate(kovi_service_t *service) {
+  log_service_control(service->name, CONTROL_ROTATE, true);
+  // Only 1 -> 2 here; the logging thread turns 2 back into 1 once it has rotated.
+  InterlockedCompareExchange(&service->rotate_stdout_online, 2, 1);
+  InterlockedCompareExchange(&service->rotate_stderr_online, 2, 1);
+  return NO_ERROR;
+}
+
+// Results: NO_ERROR, or ERROR_CALL_NOT_IMPLEMENTED for pause and every unknown control.
+DWORD WINAPI control_handler(DWORD control, DWORD, void *, void *context) {
+  auto *service = static_cast<kovi_service_t *>(context);
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN: return control_handler_stop(service, control);
+    case SERVICE_CONTROL_INTERROGATE: return NO_ERROR;
+    case SERVICE_CONTROL_CONTINUE: return control_handler_continue(service);
+    case CONTROL_ROTATE: return control_handler_rotate(service);
+    default:
+      // Pause is advertised, or continue requests would never arrive, but it is never carried out.
+      log_service_control(service->name, control, false);
+      return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}

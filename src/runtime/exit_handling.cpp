@@ -1,0 +1,210 @@
+#include "config/config.h"
+#include "entry/entry.h"
+#include "messages/catalogue.h"
+#include "runtime/runtime.h"
+
+#include <cwchar>
+#include <iterator>
+
+namespace {
+
+struct exit_lock_holder {
+  CRITICAL_SECTION lock;
+  exit_lock_holder() { InitializeCriticalSection(&lock); }
+};
+
+CRITICAL_SECTION &exit_lock() {
+  static exit_lock_holder holder;
+  return holder.lock;
+}
+
+// 1000 x 2^count ms for the launch after `count` counted launches, count capped at 8.
+DWORD backoff_base(DWORD count) { return 1000u << (count > 8 ? 8 : count); }
+
+struct number_text {
+  wchar_t text[16];
+  explicit number_text(DWORD value) {
+    _snwprintf(text, std::size(text) - 1, L"%lu", value);
+    text[std::size(text) - 1] = L'\0';
+  }
+};
+
+}  // namespace
+
+void lock_exit_handling() { EnterCriticalSection(&exit_lock()); }
+void unlock_exit_handling() { LeaveCriticalSection(&exit_lock()); }
+
+int process_exit_time(HANDLE process, FILETIME *time) {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+    DWORD error = GetLastError();
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_GET_PROCESS_TIMES_FAILED, error_text(error), nullptr);
+    return 1;
+  }
+  if (!exited.dwLowDateTime && !exited.dwHighDateTime) return 2;
+  *time = exited;
+  return 0;
+}
+
+DWORD restart_delay(DWORD count, DWORD minimum_delay, DWORD *new_count) {
+  if (count > 8) count = 8;
+  DWORD next = count + 1;
+  *new_count = next > 7 ? 8 : next;
+  if (count == 0) return 0;
+  DWORD base = backoff_base(count);
+  return minimum_delay > base ? minimum_delay : base;
+}
+
+void wake_restart_delay(kovi_service_t *service) {
+  if (use_condition_variables) {
+    if (!service->throttle_lock_initialised) return;
+    EnterCriticalSection(&service->throttle_lock);
+    optional_imports.WakeConditionVariable(&service->throttle_condition);
+    LeaveCriticalSection(&service->throttle_lock);
+  } else if (service->throttle_timer) {
+    // A due time of 0 signals the timer at once.
+    service->throttle_due_time.QuadPart = 0;
+    SetWaitableTimer(service->throttle_timer, &service->throttle_due_time, 0, nullptr, nullptr, FALSE);
+  }
+}
+
+// The delay ends early when the continue control resets the count or a stop begins; a spurious
+// wake of the condition variable just waits for the rest.
+static void restart_backoff_wait_condition(kovi_service_t *service, DWORD delay) {
+  EnterCriticalSection(&service->throttle_lock);
+  report_service_state(service, SERVICE_PAUSED, KEEP_WAIT_HINT);
+  ULONGLONG deadline = GetTickCount64() + delay;
+  while (service->throttle_count != 0 && !service_stopping()) {
+    ULONGLONG now = GetTickCount64();
+    if (now >= deadline) break;
+    optional_imports.SleepConditionVariableCS(&service->throttle_condition, &service->throttle_lock,
+                                              static_cast<DWORD>(deadline - now));
+  }
+  LeaveCriticalSection(&service->throttle_lock);
+}
+
+void restart_backoff(kovi_service_t *service) {
+  DWORD counted = service->throttle_count;
+  DWORD next = 0;
+  DWORD delay = restart_delay(counted, service->app_restart_delay, &next);
+  service->throttle_count = next;
+  if (counted == 0) return;
+
+  number_text delay_text(delay);
+  if (counted == 1 && service->app_restart_delay > backoff_base(counted)) {
+    event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_RESTART_DELAYED, service->name, delay_text.text, nullptr);
+  } else {
+    number_text throttle_text(service->app_throttle);
+    event_log_write(EVENTLOG_WARNING_TYPE, EVT_RESTART_THROTTLED, service->name, throttle_text.text, delay_text.text,
+                    nullptr);
+  }
+
+  if (use_condition_variables && service->throttle_lock_initialised) {
+    restart_backoff_wait_condition(service, delay);
+  } else if (service->throttle_timer) {
+    service->throttle_due_time.QuadPart = -10000LL * delay;
+    SetWaitableTimer(service->throttle_timer, &service->throttle_due_time, 0, nullptr, nullptr, FALSE);
+    report_service_state(service, SERVICE_PAUSED, KEEP_WAIT_HINT);
+    WaitForSingleObject(service->throttle_timer, INFINITE);
+  } else {
+    report_service_state(service, SERVICE_PAUSED, KEEP_WAIT_HINT);
+    Sleep(delay);
+  }
+}
+
+// Steps of the exit that the claimant does under the exit lock: closes the process, logs the
+// exit and stops what the application left behind. Returns the exit code (259 counted as 0).
+static DWORD on_application_exit_cleanup(kovi_service_t *service, bool stopping) {
+  InterlockedExchange(&service->rotate_stdout_online, 0);
+  InterlockedExchange(&service->rotate_stderr_online, 0);
+  GetSystemTimeAsFileTime(&service->exit_time);
+  DWORD exit_code = 0;
+  if (service->process_handle) {
+    if (!GetExitCodeProcess(service->process_handle, &exit_code)) exit_code = 0;
+    if (exit_code != STILL_ACTIVE) {
+      FILETIME exited;
+      if (process_exit_time(service->process_handle, &exited) == 0) service->exit_time = exited;
+    }
+    CloseHandle(service->process_handle);
+  }
+  service->process_handle = nullptr;
+  if (!stopping) {
+    number_text code(exit_code);
+    event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_PROGRAM_EXITED, service->application, service->name, code.text,
+                    nullptr);
+  }
+  if (exit_code == STILL_ACTIVE) exit_code = 0;
+  if (service->pid) {
+    // The primary thread's handle keeps the process object, and so its id, from going away
+    // until the tree below it has been stopped.
+    kill_tree(service, service->pid, exit_code, service->pid);
+    service->pid = 0;
+    if (service->thread_handle) CloseHandle(service->thread_handle);
+    service->thread_handle = nullptr;
+  }
+  return exit_code;
+}
+
+static void on_application_exit_restart(kovi_service_t *service) {
+  // A launch that a stop took over (START_ABANDONED) is not a failure worth retrying.
+  while (start_and_watch(service) > 0) {
+    event_log_write(EVENTLOG_WARNING_TYPE, EVT_RESTART_FAILED, service->application, service->name, nullptr);
+    Sleep(30000);
+  }
+}
+
+void CALLBACK on_application_exit(void *context, BOOLEAN stopping) {
+  auto *service = static_cast<kovi_service_t *>(context);
+  DWORD exit_code = 0;
+  {
+    exit_handling_guard guard;
+    if (InterlockedExchange(&service->exit_handled, 1)) return;
+    if (!stopping) {
+      // The wait has fired and runs no more; its registration is released here, without waiting
+      // for this very callback, unless a stop has taken it already.
+      HANDLE wait = nullptr;
+      {
+        service_state_guard state;
+        wait = service->wait_handle;
+        service->wait_handle = nullptr;
+      }
+      if (wait) UnregisterWait(wait);
+    }
+    exit_code = on_application_exit_cleanup(service, stopping);
+  }
+  if (stopping) return;
+  {
+    service_state_guard state;
+    if (!service->allow_restart) return;
+  }
+
+  wchar_t text[EXIT_ACTION_CAPACITY] = {};
+  bool default_used = false;
+  DWORD action = EXIT_ACTION_RESTART;
+  if (get_exit_action(service->name, &exit_code, text, &default_used) == 0) action = exit_action_index(text);
+  number_text code(exit_code);
+  const wchar_t *action_name = exit_action_names[action];
+  switch (action) {
+    case EXIT_ACTION_IGNORE:
+      event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_EXIT_ACTION_IGNORE, service->name, code.text, action_name,
+                      service->application, nullptr);
+      break;
+    case EXIT_ACTION_EXIT:
+      event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_EXIT_ACTION_EXIT, service->name, code.text, action_name, nullptr);
+      halt_service(service, exit_code, true, default_used);
+      break;
+    case EXIT_ACTION_SUICIDE:
+      event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_EXIT_ACTION_SUICIDE, service->name, code.text, action_name,
+                      nullptr);
+      // Without a stopped report the service control manager sees the service die while running
+      // and applies its recovery actions.
+      halt_service(service, exit_code, false, default_used);
+      unload_optional_imports();
+      ExitProcess(exit_code);
+    default:
+      event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_EXIT_ACTION_RESTART, service->name, code.text, action_name,
+                      service->application, nullptr);
+      on_application_exit_restart(service);
+      break;
+  }
+}

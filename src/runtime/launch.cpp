@@ -1,0 +1,223 @@
+#include "config/config.h"
+#include "entry/entry.h"
+#include "entry/handles.h"
+#include "io/io.h"
+#include "messages/catalogue.h"
+#include "runtime/runtime.h"
+
+#include <cwchar>
+#include <iterator>
+
+// A stop may arrive while a launch is under way: on the halt thread, at any point of
+// start_service, which runs on the service-main thread or on the exit callback's thread. How the
+// two are kept apart:
+//
+// - halt_service first calls begin_stopping, which under the service-state lock marks the
+//   service as stopping for good (allow_restart cleared and never set again) and takes the
+//   registered exit wait out of the record.
+// - The launch creates and publishes its process (process_handle, pid, thread_handle) and lets
+//   go of the console inside one section under the same lock, and gives up at the start of that
+//   section when the service is stopping. So either the stop comes first and nothing is created,
+//   or the process is published before halt_service looks for it, and the stop kills it.
+// - The start wait waits on a handle of the launch's own (a duplicate), because the stop closes
+//   process_handle while the wait may still be pending.
+// - After the start wait the running report, and in start_and_watch the registration of the
+//   exit wait, are each made under the lock and only when the service is not stopping: a launch
+//   that a stop overtook ends with START_ABANDONED, reports nothing and registers nothing.
+// - report_service_status sends nothing once the stopped report has gone out, and while a stop
+//   is under way nothing but stop-pending and stopped: the stopped report is always the last.
+
+int build_command_line(const wchar_t *application, const wchar_t *parameters, wchar_t *line, size_t capacity) {
+  if (!capacity) return 1;
+  // _snwprintf gives -1 when the text and its terminator do not fit.
+  int length = _snwprintf(line, capacity - 1, L"\"%s\" %s", application, parameters);
+  if (length < 0) {
+    line[0] = L'\0';
+    return 1;
+  }
+  line[length] = L'\0';
+  return 0;
+}
+
+// A console program started by a process without a console gets a new console of its own from
+// the system, so "no console" takes DETACHED_PROCESS: without it the application would have a
+// console after all, and the Control-C stop method would find it.
+DWORD launch_creation_flags(DWORD priority, uint64_t affinity, bool no_console) {
+  return (priority & PRIORITY_MASK) | (affinity ? CREATE_SUSPENDED : 0) | (no_console ? DETACHED_PROCESS : 0);
+}
+
+void release_startup_handles(STARTUPINFOW *startup) {
+  HANDLE *handles[] = {&startup->hStdInput, &startup->hStdOutput, &startup->hStdError};
+  for (HANDLE *handle : handles) {
+    if (*handle && *handle != INVALID_HANDLE_VALUE) CloseHandle(*handle);
+    *handle = nullptr;
+  }
+}
+
+int process_creation_time(HANDLE process, FILETIME *time) {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+    DWORD error = GetLastError();
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_GET_PROCESS_TIMES_FAILED, error_text(error), nullptr);
+    return 1;
+  }
+  *time = created;
+  return 0;
+}
+
+// The new process runs on the processors it asked for that the system has; it was created
+// suspended for this and is resumed whatever happened.
+static void start_service_set_affinity(kovi_service_t *service, HANDLE process, HANDLE thread) {
+  DWORD_PTR process_mask = 0, system_mask = 0;
+  DWORD_PTR mask = static_cast<DWORD_PTR>(service->app_affinity);
+  if (GetProcessAffinityMask(process, &process_mask, &system_mask)) {
+    mask &= system_mask;
+  } else {
+    DWORD error = GetLastError();
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_GET_AFFINITY_FAILED, service->name, error_text(error), nullptr);
+  }
+  if (!SetProcessAffinityMask(process, mask)) {
+    DWORD error = GetLastError();
+    event_log_write(EVENTLOG_WARNING_TYPE, EVT_SET_AFFINITY_FAILED, service->name, error_text(error), nullptr);
+  }
+  ResumeThread(thread);
+}
+
+// Takes back what a launch prepared for a process it does not create.
+static void start_service_undo(kovi_service_t *service, STARTUPINFOW *startup) {
+  release_startup_handles(startup);
+  if (!service->app_no_console) FreeConsole();
+  restore_environment(service->initial_environment);
+}
+
+// Prepares the environment and the handles, then creates and publishes the process under the
+// service-state lock (see the top of this file); the preparation stays outside the lock, since
+// it talks to the service manager and the file system. Results: 0 created (*watch: a handle of
+// the caller's own, or null), START_ABANDONED a stop came first, 3 or 4 the exit code to stop
+// with (reported).
+static int start_service_create(kovi_service_t *service, wchar_t *command_line, HANDLE *watch) {
+  if (service_stopping()) return START_ABANDONED;
+  if (service->app_environment) replace_environment(service->app_environment);
+  if (service->app_environment_extra) apply_environment_block(service->app_environment_extra, true);
+
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  if (setup_standard_handles(service, &startup)) {
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_IO_SETUP_FAILED, service->name, nullptr);
+    if (!service->app_no_console) FreeConsole();
+    release_startup_handles(&startup);
+    return 4;
+  }
+  service_state_guard guard;
+  if (service_stopping()) {
+    start_service_undo(service, &startup);
+    return START_ABANDONED;
+  }
+  PROCESS_INFORMATION created = {};
+  BOOL inherit = (startup.dwFlags & STARTF_USESTDHANDLES) != 0;
+  DWORD flags = launch_creation_flags(service->app_priority, service->app_affinity, service->app_no_console != 0);
+  if (!CreateProcessW(nullptr, command_line, nullptr, nullptr, inherit, flags, nullptr, service->app_directory,
+                      &startup, &created)) {
+    DWORD error = GetLastError();
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_CREATE_PROCESS_FAILED, service->name, service->application,
+                    error_text(error), nullptr);
+    start_service_undo(service, &startup);
+    return 3;
+  }
+  service->process_handle = created.hProcess;
+  service->pid = created.dwProcessId;
+  service->thread_handle = created.hThread;
+  if (process_creation_time(created.hProcess, &service->creation_time)) service->creation_time = {};
+  // The console now belongs to the application alone, and kill_console can attach to it later.
+  start_service_undo(service, &startup);
+  if (service->app_affinity) start_service_set_affinity(service, created.hProcess, created.hThread);
+  if (!DuplicateHandle(GetCurrentProcess(), created.hProcess, GetCurrentProcess(), watch, SYNCHRONIZE, FALSE, 0))
+    *watch = nullptr;
+  return 0;
+}
+
+// Holds the service in its pending or paused state until the application has lived through
+// AppThrottle or 20000 ms have passed, reports running, and clears the back-off after a run of
+// the whole AppThrottle. Result: 0, or START_ABANDONED when a stop overtook the launch.
+static int start_service_wait(kovi_service_t *service, HANDLE watch) {
+  DWORD first_wait = service->app_throttle;
+  if (first_wait > START_WAIT_LIMIT) {
+    wchar_t throttle[16], limit[16];
+    _snwprintf(throttle, std::size(throttle) - 1, L"%lu", service->app_throttle);
+    _snwprintf(limit, std::size(limit) - 1, L"%lu", START_WAIT_LIMIT);
+    throttle[std::size(throttle) - 1] = limit[std::size(limit) - 1] = L'\0';
+    event_log_write(EVENTLOG_WARNING_TYPE, EVT_START_WAIT_CAPPED, service->name, throttle, L"KOVI", limit, nullptr);
+    first_wait = START_WAIT_LIMIT;
+  }
+  // Without a handle of its own the launch cannot watch the process safely; it then reports
+  // running at once and leaves the back-off as it is.
+  DWORD waited = watch ? WaitForSingleObject(watch, first_wait) : WAIT_FAILED;
+  {
+    service_state_guard guard;
+    if (service_stopping()) return START_ABANDONED;
+    report_service_state(service, SERVICE_RUNNING, KEEP_WAIT_HINT);
+  }
+  if (waited == WAIT_TIMEOUT) {
+    if (service->app_throttle > first_wait) {
+      if (WaitForSingleObject(watch, service->app_throttle - first_wait) == WAIT_TIMEOUT) service->throttle_count = 0;
+    } else {
+      service->throttle_count = 0;
+    }
+  }
+  // A configured restart delay applies after successful runs too.
+  if (service->app_restart_delay && service->throttle_count == 0) service->throttle_count = 1;
+  return 0;
+}
+
+int start_service(kovi_service_t *service) {
+  {
+    service_state_guard guard;
+    if (service_stopping()) return START_ABANDONED;
+    service->exit_handled = 0;
+    service->allow_restart = true;
+  }
+  if (service->process_handle) return 0;
+
+  if (load_parameters(service, true)) {
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_GET_PARAMETERS_FAILED, service->name, nullptr);
+    return static_cast<int>(halt_service(service, 2, true, true));
+  }
+  heap_ptr<wchar_t> command_line(static_cast<wchar_t *>(heap_alloc_zero((PATH_CAPACITY + 1) * sizeof(wchar_t))));
+  if (!command_line ||
+      build_command_line(service->application, service->app_parameters, command_line.get(), PATH_CAPACITY + 1)) {
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, L"command line", L"start_service", nullptr);
+    return static_cast<int>(halt_service(service, 2, true, true));
+  }
+  restart_backoff(service);
+
+  HANDLE watch = nullptr;
+  int created = start_service_create(service, command_line.get(), &watch);
+  if (created == START_ABANDONED) return START_ABANDONED;
+  if (created) return static_cast<int>(halt_service(service, static_cast<DWORD>(created), true, true));
+  owned_handle own_watch(watch);
+  return start_service_wait(service, own_watch.get());
+}
+
+int start_and_watch(kovi_service_t *service) {
+  int result = start_service(service);
+  if (result == START_ABANDONED) return result;
+  if (result) {
+    wchar_t code[16];
+    _snwprintf(code, std::size(code) - 1, L"%d", result);
+    code[std::size(code) - 1] = L'\0';
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_START_FAILED, service->application, service->name, code, nullptr);
+    return result;
+  }
+  event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_STARTED, service->application, service->app_parameters, service->name,
+                  service->app_directory, nullptr);
+  service_state_guard guard;
+  if (service_stopping()) return START_ABANDONED;
+  if (!RegisterWaitForSingleObject(&service->wait_handle, service->process_handle, on_application_exit, service,
+                                   INFINITE, WT_EXECUTELONGFUNCTION | WT_EXECUTEONLYONCE)) {
+    DWORD error = GetLastError();
+    service->wait_handle = nullptr;
+    event_log_write(EVENTLOG_WARNING_TYPE, EVT_REGISTER_WAIT_FAILED, service->name, service->application,
+                    error_text(error), nullptr);
+  }
+  return 0;
+}

@@ -1,0 +1,105 @@
+#include "config/config.h"
+#include "entry/handles.h"
+#include "messages/catalogue.h"
+#include "runtime/runtime.h"
+
+#include <cwchar>
+#include <iterator>
+
+namespace {
+
+struct number_text {
+  wchar_t text[16];
+  explicit number_text(DWORD value) {
+    _snwprintf(text, std::size(text) - 1, L"%lu", value);
+    text[std::size(text) - 1] = L'\0';
+  }
+};
+
+bool file_time_is_zero(const FILETIME *time) { return !time->dwLowDateTime && !time->dwHighDateTime; }
+
+}  // namespace
+
+// Process ids are reused quickly: only a process created while the application lived can be
+// one of its descendants, whatever its parent id says.
+int tree_time_check(const FILETIME *application_created, const FILETIME *application_exited,
+                    const FILETIME *entry_created) {
+  if (!file_time_is_zero(application_created) && CompareFileTime(application_created, entry_created) > 0) return 4;
+  if (CompareFileTime(application_exited, entry_created) < 0) return 5;
+  return 0;
+}
+
+int belongs_to_tree(kovi_service_t *service, const PROCESSENTRY32W *entry, DWORD parent) {
+  if (entry->th32ParentProcessID != parent) return 1;
+  owned_handle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, entry->th32ProcessID));
+  if (!process) {
+    DWORD error = GetLastError();
+    number_text pid(entry->th32ProcessID);
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_OPEN_PROCESS_FAILED, pid.text, service->name, error_text(error), nullptr);
+    return 2;
+  }
+  FILETIME created = {};
+  if (process_creation_time(process.get(), &created)) return 3;
+  process.reset();
+  return tree_time_check(&service->creation_time, &service->exit_time, &created);
+}
+
+// Stops one process of the tree and says so when it survived.
+static void kill_tree_process(kovi_service_t *service, DWORD pid, DWORD exit_code, DWORD root_pid) {
+  number_text pid_text(pid);
+  owned_handle process(
+      OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_TERMINATE, FALSE, pid));
+  if (!process) {
+    DWORD error = GetLastError();
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_OPEN_PROCESS_FAILED, pid_text.text, service->name, error_text(error),
+                    nullptr);
+    return;
+  }
+  number_text root_text(root_pid);
+  event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_KILLING_TREE_PROCESS, pid_text.text, root_text.text, service->name,
+                  nullptr);
+  if (kill_process(service, process.get(), pid, exit_code)) return;
+  DWORD error = GetLastError();
+  DWORD code = 0;
+  if (GetExitCodeProcess(process.get(), &code) && code != STILL_ACTIVE) return;
+  if (service->stop_method & STOP_BY_TERMINATE) {
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_TERMINATE_FAILED, pid_text.text, service->name, error_text(error),
+                    nullptr);
+  } else {
+    event_log_write(EVENTLOG_WARNING_TYPE, EVT_PROCESS_LEFT_RUNNING, service->name, pid_text.text, L"KOVI",
+                    L"AppStopMethodSkip", nullptr);
+  }
+}
+
+void kill_tree(kovi_service_t *service, DWORD pid, DWORD exit_code, DWORD root_pid) {
+  if (!pid) return;
+  number_text pid_text(pid), code_text(exit_code);
+  event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_KILLING_TREE, service->name, pid_text.text, code_text.text, nullptr);
+  kill_tree_process(service, pid, exit_code, root_pid);
+
+  owned_file snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) {
+    DWORD error = GetLastError();
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_PROCESS_SNAPSHOT_FAILED, service->name, error_text(error), nullptr);
+    return;
+  }
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof entry;
+  if (!Process32FirstW(snapshot.get(), &entry)) {
+    DWORD error = GetLastError();
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_PROCESS_ENUM_FAILED, service->name, error_text(error), nullptr);
+    return;
+  }
+  DWORD error = ERROR_NO_MORE_FILES;
+  for (;;) {
+    // Depth first: each level takes a snapshot of its own.
+    if (belongs_to_tree(service, &entry, pid) == 0) kill_tree(service, entry.th32ProcessID, exit_code, root_pid);
+    entry.dwSize = sizeof entry;
+    if (!Process32NextW(snapshot.get(), &entry)) {
+      error = GetLastError();
+      break;
+    }
+  }
+  if (error != ERROR_NO_MORE_FILES)
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_PROCESS_ENUM_FAILED, service->name, error_text(error), nullptr);
+}

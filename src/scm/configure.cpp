@@ -1,0 +1,107 @@
+#include "accounts/accounts.h"
+#include "entry/handles.h"
+#include "messages/catalogue.h"
+#include "scm/scm.h"
+
+DWORD start_type_of(DWORD startup) {
+  switch (startup) {
+    case STARTUP_MANUAL: return SERVICE_DEMAND_START;
+    case STARTUP_DISABLED: return SERVICE_DISABLED;
+    // Delayed start is automatic start with a flag of its own.
+    default: return SERVICE_AUTO_START;
+  }
+}
+
+int set_service_description(const wchar_t *name, SC_HANDLE service, const wchar_t *description) {
+  wchar_t empty[] = L"";
+  SERVICE_DESCRIPTIONW info = {};
+  info.lpDescription = description && *description ? const_cast<wchar_t *>(description) : empty;
+  if (ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &info)) return 0;
+  DWORD error = GetLastError();
+  event_log_write(EVENTLOG_ERROR_TYPE, EVT_SET_DESCRIPTION_FAILED, name, error_text(error), nullptr);
+  return 1;
+}
+
+namespace {
+
+// Written for every start type, so that switching away from delayed start clears the flag. A
+// system without delayed start refuses the level; the service then simply starts automatically.
+void set_delayed_start(const kovi_service_t *service) {
+  SERVICE_DELAYED_AUTO_START_INFO info = {};
+  info.fDelayedAutostart = service->startup == STARTUP_DELAYED;
+  if (ChangeServiceConfig2W(service->service_handle, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &info)) return;
+  DWORD error = GetLastError();
+  if (error == ERROR_INVALID_LEVEL) return;
+  event_log_write(EVENTLOG_ERROR_TYPE, EVT_DELAYED_START_FAILED, service->name, error_text(error), nullptr);
+}
+
+// The account and password to hand to the service manager (null: leave unchanged). Results: 0,
+// 5 the account could not be resolved or given the log-on right (reported).
+int choose_account(const kovi_service_t *service, bool editing, heap_ptr<wchar_t> *canonical,
+                   const wchar_t **account, const wchar_t **password) {
+  *account = nullptr;
+  *password = nullptr;
+  const wchar_t *username = service->username_length ? service->username : nullptr;
+  if (username) {
+    wchar_t *name = nullptr;
+    if (canonical_username(username, &name)) return 5;
+    canonical->reset(name);
+    *account = name;
+    // Without a new password the stored one stays.
+    if (service->password_length) *password = service->password;
+  } else if (editing) {
+    *account = LOCAL_SYSTEM_ACCOUNT;
+  }
+  // The well-known accounts (and no account at all: the local system) take no password and
+  // need no log-on right.
+  if (well_known_username(username)) {
+    *password = L"";
+    return 0;
+  }
+  if (grant_logon_as_service(*account)) {
+    write_message(stderr, MSG_LOGON_RIGHT_GRANT_FAILED, username);
+    return 5;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int configure_service(kovi_service_t *service, bool editing) {
+  if (!service) return 1;
+  service->service_type = SERVICE_WIN32_OWN_PROCESS | (service->service_type & SERVICE_INTERACTIVE_PROCESS);
+  DWORD start_type = start_type_of(service->startup);
+  if (!service->display_name[0]) copy_text(service->display_name, SERVICE_NAME_CAPACITY, service->name);
+
+  heap_ptr<wchar_t> canonical;
+  const wchar_t *account = nullptr, *password = nullptr;
+  if (choose_account(service, editing, &canonical, &account, &password)) return 5;
+
+  // Under some service managers (Wine's) a null dependency list erases the stored one, so the
+  // dependencies are written after this call, never before it.
+  static const wchar_t no_dependencies[2] = {L'\0', L'\0'};
+  const wchar_t *dependencies = service->dependencies_length ? nullptr : no_dependencies;
+  if (!ChangeServiceConfigW(service->service_handle, service->service_type, start_type, SERVICE_NO_CHANGE, nullptr,
+                            nullptr, nullptr, dependencies, account, password, service->display_name)) {
+    DWORD error = GetLastError();
+    write_message(stderr, MSG_CHANGE_CONFIG_FAILED, error_text(error));
+    return 5;
+  }
+  canonical.reset();
+  if (service->dependencies_length &&
+      set_service_dependencies(service->name, service->service_handle, service->dependencies))
+    return 5;
+  // Installing leaves a service without a description; editing with an empty one clears it.
+  if (service->description[0] || editing)
+    set_service_description(service->name, service->service_handle, service->description);
+  set_delayed_start(service);
+
+  // A service this program does not run keeps its Parameters and failure-action settings.
+  if (service->unmanaged) return 0;
+  if (save_parameters(service, editing)) {
+    write_message(stderr, MSG_SAVE_PARAMETERS_FAILED);
+    return 6;
+  }
+  set_service_failure_actions(service);
+  return 0;
+}

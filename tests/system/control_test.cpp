@@ -1,0 +1,398 @@
+// The control verbs (start, stop, restart, pause, continue, status, rotate) as a user runs them,
+// against services run by kovi and against a throwaway service hosted by this very test program
+// (it records its start arguments and can be told to stop slowly or to refuse user controls).
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include "entry/entry.h"
+#include "harness/harness.h"
+#include "harness/services.h"
+#include "system/scm_support.h"
+
+#include <cwchar>
+#include <string>
+#include <vector>
+
+namespace {
+
+// --- The hosted service: this test program started by the service manager.
+
+constexpr wchar_t HOST_TEST[] = L"control_host.DISABLED_serves_one_throwaway_service";
+constexpr wchar_t REPORT_OPTION[] = L"--host-report=";
+constexpr wchar_t STOP_DELAY_OPTION[] = L"--host-stop-delay=";
+constexpr wchar_t REFUSE_OPTION[] = L"--host-refuse-user-controls";
+
+struct host_state {
+  std::wstring report;
+  DWORD stop_delay_ms = 0;
+  bool refuse_user_controls = false;
+  SERVICE_STATUS_HANDLE handle = nullptr;
+  SERVICE_STATUS status = {};
+};
+host_state host;
+
+void host_report_state(DWORD state, DWORD wait_hint = 0) {
+  host.status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  host.status.dwCurrentState = state;
+  host.status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE : 0;
+  host.status.dwWaitHint = wait_hint;
+  SetServiceStatus(host.handle, &host.status);
+}
+
+DWORD WINAPI host_stop_later(void *) {
+  Sleep(host.stop_delay_ms);
+  host_report_state(SERVICE_STOPPED);
+  return 0;
+}
+
+DWORD WINAPI host_handler(DWORD control, DWORD, void *, void *) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP: {
+      host_report_state(SERVICE_STOP_PENDING, host.stop_delay_ms + 5000);
+      HANDLE thread = CreateThread(nullptr, 0, host_stop_later, nullptr, 0, nullptr);
+      if (thread) CloseHandle(thread);
+      else host_report_state(SERVICE_STOPPED);
+      return NO_ERROR;
+    }
+    case SERVICE_CONTROL_INTERROGATE: return NO_ERROR;
+    case CONTROL_ROTATE: return host.refuse_user_controls ? ERROR_CALL_NOT_IMPLEMENTED : NO_ERROR;
+    default: return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
+
+// One line per start: the arguments separated by tabs, appended in one write.
+void WINAPI host_main(DWORD argc, wchar_t **argv) {
+  host.handle = RegisterServiceCtrlHandlerExW(L"", host_handler, nullptr);
+  if (!host.handle) return;
+  std::wstring line;
+  for (DWORD i = 0; i < argc; ++i) line += (i ? L"\t" : L"") + std::wstring(argv[i]);
+  std::string bytes = utf8(line) + "\n";
+  HANDLE file = CreateFileW(host.report.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_ALWAYS, 0, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    DWORD written = 0;
+    WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(file);
+  }
+  host_report_state(SERVICE_RUNNING);
+}
+
+// A hosted service deleted at the end of the test: this program with the options above.
+struct host_service : plain_service {
+  std::wstring report;
+  host_service(const std::wstring &service_name, const std::wstring &display_name, DWORD stop_delay_ms = 0,
+               bool refuse_user_controls = false)
+      : host_service(service_name, display_name, stop_delay_ms, refuse_user_controls,
+                     scratch_directory(L"kovihost") + L"\\starts.txt") {}
+  ~host_service() {
+    // A slow stop must be over before the service can go.
+    if (read_state() != SERVICE_STOPPED) {
+      SERVICE_STATUS status = {};
+      control(SERVICE_CONTROL_STOP, &status);
+      wait_until(15000, [&] { return read_state() == SERVICE_STOPPED; });
+    }
+    DeleteFileW(report.c_str());
+    RemoveDirectoryW(report.substr(0, report.find_last_of(L'\\')).c_str());
+  }
+
+  static std::wstring host_command_line(const std::wstring &report_file, DWORD stop_delay_ms, bool refuse) {
+    wchar_t program[MAX_PATH * 4] = {};
+    GetModuleFileNameW(nullptr, program, static_cast<DWORD>(std::size(program)));
+    std::wstring line = quote_argument(program) + L" --gtest_also_run_disabled_tests --gtest_filter=" + HOST_TEST +
+                        L" " + quote_argument(REPORT_OPTION + report_file) + L" " + STOP_DELAY_OPTION +
+                        std::to_wstring(stop_delay_ms);
+    if (refuse) line += std::wstring(L" ") + REFUSE_OPTION;
+    return line;
+  }
+  bool control(DWORD code, SERVICE_STATUS *status) const {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager ? OpenServiceW(manager, name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS) : nullptr;
+    BOOL ok = service && ControlService(service, code, status);
+    if (service) CloseServiceHandle(service);
+    if (manager) CloseServiceHandle(manager);
+    return ok;
+  }
+  DWORD read_state() const { return current_state(name); }
+  // The start lines the host has written so far, each split at its tabs.
+  std::vector<std::vector<std::wstring>> starts() const {
+    std::vector<std::vector<std::wstring>> lines;
+    std::wstring text = widen(read_file_bytes(report));
+    size_t begin = 0;
+    for (size_t end; (end = text.find(L'\n', begin)) != std::wstring::npos; begin = end + 1) {
+      std::vector<std::wstring> fields;
+      std::wstring line = text.substr(begin, end - begin);
+      size_t from = 0;
+      for (size_t tab; (tab = line.find(L'\t', from)) != std::wstring::npos; from = tab + 1)
+        fields.push_back(line.substr(from, tab - from));
+      fields.push_back(line.substr(from));
+      lines.push_back(fields);
+    }
+    return lines;
+  }
+
+private:
+  host_service(const std::wstring &service_name, const std::wstring &display_name, DWORD stop_delay_ms,
+               bool refuse_user_controls, std::wstring report_file)
+      : plain_service(service_name, display_name, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                      host_command_line(report_file, stop_delay_ms, refuse_user_controls)),
+        report(std::move(report_file)) {
+    // Wine reuses process ids quickly, so a scratch folder of an earlier run may have the same name.
+    DeleteFileW(report.c_str());
+  }
+};
+
+// A kovi service whose application runs until it is stopped.
+struct running_kovi_service : test_service {
+  bool running = false;
+  running_kovi_service() : test_service(L"kovictl") {
+    if (!created) return;
+    set_application(testapp_exe(), L"--wait", module_directory());
+    // Tried again while another service's start holds Wine's start lock (see run_start).
+    bool started = false;
+    for (ULONGLONG deadline = GetTickCount64() + 60000;;) {
+      DWORD error = 0;
+      started = start({}, &error);
+      if (started || error != ERROR_SERVICE_DATABASE_LOCKED || GetTickCount64() > deadline) break;
+    }
+    running = started && wait_for_state(SERVICE_RUNNING, 20000);
+  }
+};
+
+std::wstring success_line(const std::wstring &name, const wchar_t *control) {
+  return joined({name, control, system_text(ERROR_SUCCESS)});
+}
+
+bool database_locked(const run_result &run) {
+  const std::wstring locked = system_text(ERROR_SERVICE_DATABASE_LOCKED);
+  return run.exit_code == 1 && run.err.size() >= locked.size() &&
+         run.err.compare(run.err.size() - locked.size(), locked.size(), locked) == 0;
+}
+
+// Wine's service manager starts one service at a time and gives up waiting for that lock after
+// a few seconds (ERROR_SERVICE_DATABASE_LOCKED) while a service of another test is still on its
+// way up; such a start is tried again.
+run_result run_start(const std::vector<std::wstring> &arguments) {
+  ULONGLONG deadline = GetTickCount64() + 60000;
+  for (;;) {
+    run_result run = run_kovi(arguments);
+    if (!database_locked(run) || GetTickCount64() > deadline) return run;
+  }
+}
+
+}  // namespace
+
+// Not a test of its own: the body of the hosted service, run when the service manager starts this
+// program with the options above.
+TEST(control_host, DISABLED_serves_one_throwaway_service) {
+  int argc = 0;
+  wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  for (int i = 0; argv && i < argc; ++i) {
+    std::wstring argument = argv[i];
+    if (argument.rfind(REPORT_OPTION, 0) == 0) host.report = argument.substr(wcslen(REPORT_OPTION));
+    if (argument.rfind(STOP_DELAY_OPTION, 0) == 0)
+      host.stop_delay_ms = wcstoul(argument.c_str() + wcslen(STOP_DELAY_OPTION), nullptr, 10);
+    if (argument == REFUSE_OPTION) host.refuse_user_controls = true;
+  }
+  LocalFree(argv);
+  if (host.report.empty()) GTEST_SKIP() << "only run by the service manager";
+  static wchar_t name[] = L"";
+  SERVICE_TABLE_ENTRYW table[] = {{name, host_main}, {nullptr, nullptr}};
+  EXPECT_TRUE(StartServiceCtrlDispatcherW(table));
+}
+
+TEST(kovi_control, without_a_service_name_shows_the_usage_and_exits_1) {
+  const std::wstring usage = expected_message(MSG_USAGE, L"0.0", L"64-bit", L"29/09/2015");
+  for (const wchar_t *verb : {L"START", L"stop", L"restart", L"pause", L"continue", L"status", L"rotate"}) {
+    run_result run = run_kovi({verb});
+    EXPECT_EQ(run.exit_code, 1u) << utf8(verb);
+    EXPECT_EQ(run.err, usage) << utf8(verb);
+    EXPECT_EQ(run.out, L"") << utf8(verb);
+  }
+}
+
+TEST(kovi_control, an_unknown_service_cannot_be_opened_exit_code_3) {
+  const std::wstring name = unique_name(L"kovinone");
+  for (const wchar_t *verb : {L"start", L"stop", L"status"}) {
+    run_result run = run_kovi({verb, name});
+    EXPECT_EQ(run.exit_code, 3u) << utf8(verb);
+    EXPECT_EQ(run.err, expected_message(MSG_OPEN_SERVICE_FAILED, error_text(ERROR_SERVICE_DOES_NOT_EXIST)));
+    EXPECT_EQ(run.out, L"");
+  }
+}
+
+TEST(kovi_control, a_stopped_service_is_reported_stopped_and_stopping_it_succeeds) {
+  test_service service(L"kovictl");
+  ASSERT_TRUE(service.created) << service.create_error;
+  run_result status = run_kovi({L"status", service.name});
+  EXPECT_EQ(status.exit_code, 0u);
+  EXPECT_EQ(status.out, L"SERVICE_STOPPED\r\n");
+  EXPECT_EQ(status.err, L"");
+
+  // There is nothing left to stop: the system's text says so, and the command succeeds.
+  run_result stop = run_kovi({L"stop", service.name});
+  EXPECT_EQ(stop.exit_code, 0u);
+  EXPECT_EQ(stop.err, joined({service.name, L"STOP", system_text(ERROR_SERVICE_NOT_ACTIVE)}));
+  EXPECT_EQ(stop.out, L"");
+
+  run_result pause = run_kovi({L"pause", service.name});
+  EXPECT_EQ(pause.exit_code, 1u);
+  EXPECT_EQ(pause.err, joined({service.name, L"PAUSE", system_text(ERROR_SERVICE_NOT_ACTIVE)}));
+}
+
+TEST(kovi_control, a_running_kovi_service_reports_running_rotates_at_once_and_stops) {
+  running_kovi_service service;
+  ASSERT_TRUE(service.running) << service_state_text(service.status().dwCurrentState);
+
+  run_result status = run_kovi({L"status", service.name});
+  EXPECT_EQ(status.exit_code, 0u);
+  EXPECT_EQ(status.out, L"SERVICE_RUNNING\r\n");
+
+  // No state to wait for: a polled control would take 2750 ms at the least.
+  ULONGLONG before = GetTickCount64();
+  run_result rotate = run_kovi({L"rotate", service.name});
+  ULONGLONG took = GetTickCount64() - before;
+  EXPECT_EQ(rotate.exit_code, 0u) << utf8(rotate.err);
+  EXPECT_EQ(rotate.out, success_line(service.name, L"ROTATE"));
+  EXPECT_LT(took, 2750u);
+
+  run_result stop = run_kovi({L"stop", service.name});
+  EXPECT_EQ(stop.exit_code, 0u) << utf8(stop.err);
+  EXPECT_EQ(stop.out, success_line(service.name, L"STOP"));
+  EXPECT_EQ(service.status().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+}
+
+TEST(kovi_control, pause_of_a_kovi_service_is_refused) {
+  running_kovi_service service;
+  ASSERT_TRUE(service.running) << service_state_text(service.status().dwCurrentState);
+  run_result pause = run_kovi({L"pause", service.name});
+  EXPECT_EQ(pause.exit_code, 1u);
+  EXPECT_EQ(pause.out, L"");
+  EXPECT_EQ(service.status().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  if (under_wine() &&
+      pause.err == expected_message(MSG_UNEXPECTED_STATUS, service.name.c_str(), L"SERVICE_RUNNING", L"PAUSE"))
+    GTEST_SKIP() << "Wine does not pass the control handler's refusal of pause back to ControlService; the "
+                    "command still fails, after polling, with the unexpected status";
+  EXPECT_EQ(pause.err, joined({service.name, L"PAUSE", system_text(ERROR_CALL_NOT_IMPLEMENTED)}));
+}
+
+TEST(kovi_control, start_by_display_name_prints_the_key_name_and_passes_every_word) {
+  const std::wstring name = unique_name(L"KoviHost");
+  const std::wstring display = L"Kovi Hosted " + name;
+  host_service service(name, display);
+  ASSERT_TRUE(service.created);
+  std::wstring typed = display;
+  for (wchar_t &c : typed) c = static_cast<wchar_t>(towlower(c));
+
+  run_result run = run_start({L"start", typed, L"a", L"b c"});
+  EXPECT_EQ(run.exit_code, 0u) << utf8(run.err);
+  EXPECT_EQ(run.out, success_line(name, L"START"));
+  EXPECT_EQ(run.err, L"");
+  ASSERT_TRUE(wait_until(5000, [&] { return service.starts().size() == 1; }));
+  // The service manager puts the service's name first; then come all three words as typed.
+  std::vector<std::wstring> arguments = service.starts()[0];
+  ASSERT_GE(arguments.size(), 3u);
+  EXPECT_EQ(std::vector<std::wstring>(arguments.end() - 3, arguments.end()),
+            (std::vector<std::wstring>{typed, L"a", L"b c"}));
+
+  run_result again = run_kovi({L"start", name});
+  EXPECT_EQ(again.exit_code, 1u);
+  EXPECT_EQ(again.err, joined({name, L"START", system_text(ERROR_SERVICE_ALREADY_RUNNING)}));
+}
+
+TEST(kovi_control, a_stop_that_outlasts_the_polling_is_unexpected_and_restart_then_does_not_start) {
+  const std::wstring name = unique_name(L"kovislow");
+  host_service service(name, name, 4000);
+  ASSERT_TRUE(service.created);
+  const std::wstring unexpected =
+      expected_message(MSG_UNEXPECTED_STATUS, name.c_str(), L"SERVICE_STOP_PENDING", L"STOP");
+
+  ASSERT_EQ(run_start({L"start", name}).exit_code, 0u);
+  run_result stop = run_kovi({L"stop", name});
+  EXPECT_EQ(stop.exit_code, 1u);
+  EXPECT_EQ(stop.err, unexpected);
+  EXPECT_EQ(stop.out, L"");
+  ASSERT_TRUE(wait_until(10000, [&] { return service.read_state() == SERVICE_STOPPED; }));
+
+  ASSERT_EQ(run_start({L"start", name}).exit_code, 0u);
+  run_result restart = run_kovi({L"restart", name});
+  EXPECT_EQ(restart.exit_code, 1u);
+  EXPECT_EQ(restart.err, unexpected);
+  EXPECT_EQ(restart.out, L"");
+  ASSERT_TRUE(wait_until(10000, [&] { return service.read_state() == SERVICE_STOPPED; }));
+  EXPECT_EQ(service.starts().size(), 2u);
+}
+
+TEST(kovi_control, restart_stops_and_starts_again) {
+  const std::wstring name = unique_name(L"kovihost");
+  host_service service(name, name);
+  ASSERT_TRUE(service.created);
+  ASSERT_EQ(run_start({L"start", name}).exit_code, 0u);
+  run_result restart = run_kovi({L"restart", name});
+  EXPECT_EQ(restart.out.substr(0, success_line(name, L"STOP").size()), success_line(name, L"STOP"));
+  std::wstring started = restart.out.substr(std::min(restart.out.size(), success_line(name, L"STOP").size()));
+  if (database_locked(restart)) {
+    // The stop went through; only the start met Wine's start lock (see run_start).
+    restart = run_start({L"start", name});
+    started = restart.out;
+  }
+  EXPECT_EQ(restart.exit_code, 0u) << utf8(restart.err);
+  EXPECT_EQ(started, success_line(name, L"START"));
+  EXPECT_EQ(service.starts().size(), 2u);
+}
+
+TEST(kovi_control, rotate_of_a_service_that_refuses_user_controls_fails) {
+  const std::wstring name = unique_name(L"kovihost");
+  host_service service(name, name, 0, true);
+  ASSERT_TRUE(service.created);
+  ASSERT_EQ(run_start({L"start", name}).exit_code, 0u);
+  run_result rotate = run_kovi({L"rotate", name});
+  if (under_wine() && rotate.exit_code == 0)
+    GTEST_SKIP() << "Wine does not pass a user control's refusal back to ControlService";
+  EXPECT_EQ(rotate.exit_code, 1u);
+  EXPECT_EQ(rotate.err, joined({name, L"ROTATE", system_text(ERROR_CALL_NOT_IMPLEMENTED)}));
+}
+
+
+// The main use from end to end: install an application as a service, control it, remove it.
+TEST(kovi_control, install_start_status_rotate_stop_and_remove_a_supervised_application) {
+  removed_at_end service(unique_name(L"kovie2e"));
+  const std::wstring started = scratch_directory(L"kovie2e") + L"\\started.txt";
+  run_result install = run_kovi({L"install", service.name, testapp_exe(), L"--touch", started, L"--wait"});
+  ASSERT_EQ(install.exit_code, 0u) << utf8(install.err);
+  // The service reports running only after AppThrottle (1500 ms by default) of the application's
+  // life; with the launch on a busy test machine that can outlast the 2750 ms the command polls.
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, (service_key_path(service.name) + L"\\Parameters").c_str(), 0,
+                          KEY_SET_VALUE, &key),
+            ERROR_SUCCESS);
+  DWORD no_wait = 0;
+  RegSetValueExW(key, L"AppThrottle", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&no_wait), sizeof no_wait);
+  RegCloseKey(key);
+
+  run_result start = run_start({L"start", service.name});
+  // A launch slower than the command's polling (a busy test machine) is reported as such; the
+  // service still comes up.
+  if (start.exit_code == 1 &&
+      start.err == expected_message(MSG_UNEXPECTED_STATUS, service.name.c_str(), L"SERVICE_START_PENDING", L"START")) {
+    ASSERT_TRUE(wait_until(20000, [&] { return current_state(service.name) == SERVICE_RUNNING; }));
+  } else {
+    EXPECT_EQ(start.exit_code, 0u) << utf8(start.err);
+    EXPECT_EQ(start.out, success_line(service.name, L"START"));
+  }
+  EXPECT_TRUE(wait_until(10000, [&] { return read_file_bytes(started).rfind("started ", 0) == 0; }));
+  EXPECT_EQ(run_kovi({L"status", service.name}).out, L"SERVICE_RUNNING\r\n");
+  EXPECT_EQ(run_kovi({L"rotate", service.name}).out, success_line(service.name, L"ROTATE"));
+
+  run_result stop = run_kovi({L"stop", service.name});
+  EXPECT_EQ(stop.exit_code, 0u) << utf8(stop.err);
+  EXPECT_EQ(stop.out, success_line(service.name, L"STOP"));
+  EXPECT_EQ(run_kovi({L"status", service.name}).out, L"SERVICE_STOPPED\r\n");
+
+  run_result remove = run_kovi({L"remove", service.name, L"confirm"});
+  EXPECT_EQ(remove.exit_code, 0u) << utf8(remove.err);
+  EXPECT_TRUE(service_gone(service.name));
+  DeleteFileW(started.c_str());
+  RemoveDirectoryW(started.substr(0, started.find_last_of(L'\\')).c_str());
+}

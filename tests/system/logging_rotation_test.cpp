@@ -1,0 +1,474 @@
+// Online rotation with real services: the test application writes known output through kovi's
+// logging threads while the test rotates the files with the rotate control.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "entry/entry.h"
+#include "harness/events.h"
+#include "harness/harness.h"
+#include "harness/services.h"
+#include "io/io.h"
+#include "messages/catalogue.h"
+
+namespace {
+
+struct output_file {
+  std::wstring name;
+  std::string bytes;
+};
+
+// The folder's files sorted by name: rotated copies ("out-<UTC time>.log") come before the current
+// "out.log" and among themselves in the order of their rotation.
+std::vector<output_file> files_in(const std::wstring &directory, const std::wstring &prefix) {
+  std::vector<output_file> files;
+  WIN32_FIND_DATAW found = {};
+  HANDLE search = FindFirstFileW((directory + L"\\" + prefix + L"*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return files;
+  do {
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    files.push_back({found.cFileName, read_file_bytes(directory + L"\\" + found.cFileName)});
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  std::sort(files.begin(), files.end(), [](const output_file &a, const output_file &b) { return a.name < b.name; });
+  return files;
+}
+
+std::string joined(const std::vector<output_file> &files) {
+  std::string all;
+  for (const output_file &file : files) all += file.bytes;
+  return all;
+}
+
+// "<stem>-YYYYMMDDThhmmss.mmm<extension>"
+bool is_rotated_name(const std::wstring &name, const std::wstring &stem, const std::wstring &extension) {
+  const std::wstring pattern = L"dddddddd" L"T" L"dddddd" L"." L"ddd";
+  if (name.size() != stem.size() + 1 + pattern.size() + extension.size()) return false;
+  if (name.compare(0, stem.size() + 1, stem + L"-") != 0) return false;
+  if (name.compare(name.size() - extension.size(), extension.size(), extension) != 0) return false;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    wchar_t c = name[stem.size() + 1 + i];
+    if (pattern[i] == L'd' ? !(c >= L'0' && c <= L'9') : c != pattern[i]) return false;
+  }
+  return true;
+}
+
+// The test application's numbered line (see --lines in its header comment).
+std::string numbered_line(uint64_t number, size_t size) {
+  std::string digits = std::to_string(number);
+  if (digits.size() < 6) digits.insert(0, 6 - digits.size(), '0');
+  std::string line = digits + ":";
+  if (size > line.size() + 1) line.append(size - line.size() - 1, 'x');
+  return line + "\n";
+}
+
+std::string numbered_lines(uint64_t count, size_t size) {
+  std::string all;
+  for (uint64_t i = 0; i < count; ++i) all += numbered_line(i, size);
+  return all;
+}
+
+std::string utf16_bytes(const std::wstring &text) {
+  return std::string(reinterpret_cast<const char *>(text.data()), text.size() * sizeof(wchar_t));
+}
+
+const std::string MARK = "\xFF\xFE";
+
+uint64_t milliseconds_now() {
+  FILETIME now = {};
+  GetSystemTimeAsFileTime(&now);
+  return ((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime) / 10000;
+}
+
+// Creates the rotated names of `path` for a window of the coming milliseconds and waits for the
+// window to open. False when creating them took longer than the window's head start, even with a
+// longer one.
+bool take_rotated_names(const std::wstring &path, std::vector<std::wstring> *taken) {
+  const uint64_t window_ms = 600;
+  for (uint64_t head_start_ms = 300; head_start_ms <= 9600; head_start_ms *= 2) {
+    uint64_t first = milliseconds_now() + head_start_ms;
+    for (uint64_t ms = first; ms < first + window_ms; ++ms) {
+      uint64_t ticks = ms * 10000;
+      FILETIME file_time = {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+      SYSTEMTIME time = {};
+      FileTimeToSystemTime(&file_time, &time);
+      wchar_t name[ROTATED_NAME_CAPACITY];
+      rotated_name(path.c_str(), name, std::size(name), &time);
+      write_file_bytes(name, "");
+      taken->push_back(name);
+    }
+    uint64_t now = milliseconds_now();
+    if (now <= first) {
+      Sleep(static_cast<DWORD>(first - now));
+      return true;
+    }
+    for (const std::wstring &name : *taken) DeleteFileW(name.c_str());
+    taken->clear();
+  }
+  return false;
+}
+
+// A service whose application is the test application writing into files of a scratch folder,
+// with rotation before the launch and while it runs; its exit stops the service.
+struct logged_service {
+  test_service service{L"kovilog"};
+  std::wstring directory;
+  std::wstring out;
+  event_mark mark;
+  DWORD pid = 0;
+  HANDLE process = nullptr;
+
+  logged_service() {
+    directory = scratch_directory(L"logrot");
+    clear();
+    out = directory + L"\\out.log";
+  }
+  ~logged_service() {
+    service.stop_or_kill();
+    if (process) CloseHandle(process);
+    clear();
+    RemoveDirectoryW(directory.c_str());
+  }
+  logged_service(const logged_service &) = delete;
+  logged_service &operator=(const logged_service &) = delete;
+
+  // Wine reuses process ids quickly, so the folder of an earlier run may have the same name.
+  void clear() {
+    for (const output_file &file : files_in(directory, L"")) DeleteFileW((directory + L"\\" + file.name).c_str());
+  }
+
+  bool configure(const std::wstring &options, DWORD rotate_bytes = 0) {
+    return service.created && service.set_application(testapp_exe(), options, directory) &&
+           service.set_string(L"AppStdout", out) && service.set_number(L"AppRotateFiles", 1) &&
+           service.set_number(L"AppRotateOnline", 1) && (!rotate_bytes || service.set_number(L"AppRotateBytes", rotate_bytes)) &&
+           service.set_number(L"AppThrottle", 0) && service.set_exit_action(L"", L"Exit");
+  }
+
+  // Starts the service and keeps a handle of its process, to see it end. On failure `why` says
+  // what went wrong.
+  bool start() {
+    mark = mark_events();
+    DWORD error = 0;
+    // Wine's service manager refuses a start while it starts another service (tests run in
+    // parallel): that lock is soon released.
+    bool started = wait_until(30000, [&] {
+      error = 0;
+      return service.start({}, &error) || error != ERROR_SERVICE_DATABASE_LOCKED;
+    });
+    if (!started || error) {
+      why = "StartService failed with " + std::to_string(error);
+      return false;
+    }
+    pid = service.process_id();
+    process = pid ? OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid) : nullptr;
+    if (!process) why = "no process for pid " + std::to_string(pid) + ": error " + std::to_string(GetLastError());
+    return process != nullptr;
+  }
+  std::string why;
+  bool running() { return service.wait_for_state(SERVICE_RUNNING, 20000); }
+  // The rotate control, which is refused until the service runs.
+  bool rotate() { return service.control(CONTROL_ROTATE); }
+  bool process_ended(DWORD timeout_ms, DWORD *code = nullptr) {
+    if (WaitForSingleObject(process, timeout_ms) != WAIT_OBJECT_0) return false;
+    if (code) GetExitCodeProcess(process, code);
+    return true;
+  }
+
+  std::vector<output_file> files(const wchar_t *prefix = L"out") { return files_in(directory, prefix); }
+  bool file_is(const std::string &bytes, DWORD timeout_ms = 20000) {
+    return wait_until(timeout_ms, [&] { return read_file_bytes(out) == bytes; });
+  }
+  std::vector<logged_event> events(DWORD id) {
+    std::vector<logged_event> found;
+    for (const logged_event &event : events_since(mark, pid))
+      if (event.id == id) found.push_back(event);
+    return found;
+  }
+};
+
+}  // namespace
+
+TEST(online_rotation, a_request_rotates_at_the_applications_next_line_break) {
+  logged_service app;
+  // The pauses give the test time to see each piece of output and to send the request in
+  // between; the application's output is what decides when the rotation happens.
+  ASSERT_TRUE(app.configure(L"--write before\\n --sleep 2000 --write silent --sleep 2000 --write xy\\nz --sleep 500"));
+  ASSERT_TRUE(app.start()) << app.why;
+  ASSERT_TRUE(app.running());
+  ASSERT_TRUE(app.file_is("before\n"));
+  ASSERT_TRUE(app.rotate());
+
+  // Output without a line break: nothing happens yet.
+  ASSERT_TRUE(app.file_is("before\nsilent"));
+  EXPECT_EQ(app.files().size(), 1u);
+
+  // x, y, line feed and z in one chunk: the line feed ends the rotated file.
+  ASSERT_TRUE(app.file_is("z"));
+  ASSERT_TRUE(app.process_ended(20000));
+  std::vector<output_file> files = app.files();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_TRUE(is_rotated_name(files[0].name, L"out", L".log")) << utf8(files[0].name);
+  EXPECT_EQ(files[0].bytes, "before\nsilentxy\n");
+  EXPECT_EQ(files[1].bytes, "z");
+  std::vector<logged_event> rotated = app.events(EVT_ROTATED);
+  ASSERT_EQ(rotated.size(), 1u) << describe(events_since(app.mark, app.pid));
+  EXPECT_EQ(rotated[0].inserts,
+            (std::vector<std::wstring>{app.service.name, app.out, app.directory + L"\\" + files[0].name}));
+}
+
+TEST(online_rotation, the_size_threshold_splits_the_first_chunk_that_reaches_it_after_its_line_break) {
+  logged_service app;
+  std::string first = std::string(59, 'a') + "\n";
+  std::string second(50, 'b');
+  // The pauses keep the writes in chunks of their own: the split depends on what a chunk holds.
+  ASSERT_TRUE(app.configure(L"--write " + widen(std::string(59, 'a')) + L"\\n --sleep 1000 --write " + widen(second) +
+                                L" --sleep 1000 --write cc\\ndd --sleep 1000 --write \\nee",
+                            100));
+  ASSERT_TRUE(app.start()) << app.why;
+  ASSERT_TRUE(app.process_ended(30000));
+  std::vector<output_file> files = app.files();
+  ASSERT_EQ(files.size(), 2u);
+  // 60 bytes, then 50 more without a line break: past 100, the next line break rotates.
+  EXPECT_TRUE(is_rotated_name(files[0].name, L"out", L".log")) << utf8(files[0].name);
+  EXPECT_EQ(files[0].bytes, first + second + "cc\n");
+  EXPECT_EQ(files[1].name, L"out.log");
+  EXPECT_EQ(files[1].bytes, "dd\nee");
+  // A request was never made: the size alone rotated.
+  EXPECT_EQ(app.events(EVT_ROTATED).size(), 1u);
+}
+
+TEST(online_rotation, utf16_output_starts_every_fresh_file_with_a_mark) {
+  logged_service app;
+  // Lines of 12 characters (24 bytes); files rotate after the line that takes them to 60 bytes.
+  ASSERT_TRUE(app.configure(L"--utf16-lines 40 12", 60));
+  ASSERT_TRUE(app.start()) << app.why;
+  ASSERT_TRUE(app.process_ended(30000));
+  std::vector<output_file> files = app.files();
+  ASSERT_GE(files.size(), 3u);
+  std::string text;
+  for (const output_file &file : files) {
+    ASSERT_EQ(file.bytes.compare(0, 2, MARK), 0) << utf8(file.name);
+    text += file.bytes.substr(2);
+    // Each file holds whole lines.
+    if (file.bytes.size() > 2) {
+      EXPECT_EQ(file.bytes.substr(file.bytes.size() - 2), std::string("\n\0", 2)) << utf8(file.name);
+    }
+  }
+  std::string expected;
+  for (int i = 0; i < 40; ++i) {
+    std::string line = numbered_line(static_cast<uint64_t>(i), 12);
+    expected += utf16_bytes(std::wstring(line.begin(), line.end()));
+  }
+  EXPECT_TRUE(text == expected) << text.size() << " bytes instead of " << expected.size();
+}
+
+TEST(online_rotation, a_file_with_content_at_launch_gets_no_mark_but_the_files_after_it_do) {
+  logged_service app;
+  // Too small to be rotated before the launch. The pause keeps the two writes in separate chunks.
+  write_file_bytes(app.out, "old\n");
+  ASSERT_TRUE(app.configure(L"--write-utf16 ab\\n --sleep 1000 --write-utf16 " + widen(std::string(30, 'c')) +
+                                L"\\nd",
+                            20));
+  ASSERT_TRUE(app.start()) << app.why;
+  ASSERT_TRUE(app.process_ended(30000));
+  std::vector<output_file> files = app.files();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].bytes, "old\n" + utf16_bytes(L"ab\n" + std::wstring(30, L'c') + L"\n"));
+  EXPECT_EQ(files[1].bytes, MARK + utf16_bytes(L"d"));
+}
+
+TEST(online_rotation, a_taken_rotated_name_is_reported_once_and_output_stays_in_the_same_file) {
+  logged_service app;
+  std::wstring options;
+  std::string expected;
+  for (int i = 0; i < 400; ++i) {
+    options += L"--write line" + std::to_wstring(i) + L"\\n --sleep 50 ";
+    expected += "line" + std::to_string(i) + "\n";
+  }
+  ASSERT_TRUE(app.configure(options));
+  ASSERT_TRUE(app.start()) << app.why;
+  ASSERT_TRUE(app.running());
+  ASSERT_TRUE(wait_until(10000, [&] { return !read_file_bytes(app.out).empty(); }));
+
+  // Every name the two rotations below can get is taken.
+  std::vector<std::wstring> taken;
+  ASSERT_TRUE(take_rotated_names(app.out, &taken));
+  size_t before = read_file_bytes(app.out).size();
+  ASSERT_TRUE(app.rotate()) << "the application ended before the names were taken";
+  ASSERT_TRUE(wait_until(1000, [&] { return read_file_bytes(app.out).size() > before; }));
+  before = read_file_bytes(app.out).size();
+  ASSERT_TRUE(app.rotate());
+  ASSERT_TRUE(wait_until(1000, [&] { return read_file_bytes(app.out).size() > before; }));
+
+  app.service.stop_or_kill();
+  // Everything the application wrote until the stop, in the one file.
+  std::string got = read_file_bytes(app.out);
+  EXPECT_GT(got.size(), before);
+  EXPECT_EQ(got, expected.substr(0, got.size()));
+  EXPECT_EQ(got.back(), '\n');
+  for (const std::wstring &name : taken) DeleteFileW(name.c_str());
+  EXPECT_EQ(app.files().size(), 1u);
+  std::vector<logged_event> failed = app.events(EVT_ROTATE_FAILED);
+  ASSERT_EQ(failed.size(), 1u) << describe(events_since(app.mark, app.pid));
+  ASSERT_EQ(failed[0].inserts.size(), 5u);
+  EXPECT_EQ(failed[0].inserts[0], app.service.name);
+  EXPECT_EQ(failed[0].inserts[1], app.out);
+  EXPECT_EQ(failed[0].inserts[2], L"MoveFile()");
+  EXPECT_NE(std::find(taken.begin(), taken.end(), failed[0].inserts[3]), taken.end()) << utf8(failed[0].inserts[3]);
+  EXPECT_TRUE(app.events(EVT_ROTATED).empty());
+}
+
+TEST(online_rotation, under_load_every_byte_lands_in_exactly_one_file_and_no_line_is_split) {
+  logged_service app;
+  ASSERT_TRUE(app.configure(L"--flood 6000 100"));
+  ASSERT_TRUE(app.start()) << app.why;
+  ASSERT_TRUE(app.running());
+  int requests = 0;
+  while (WaitForSingleObject(app.process, 25) == WAIT_TIMEOUT) {
+    // Refused once the application has ended and the service stops.
+    if (app.rotate()) ++requests;
+    // Now and then as a user does it.
+    if (requests % 50 == 25) {
+      if (run_kovi({L"rotate", app.service.name}).exit_code == 0) ++requests;
+    }
+  }
+  DWORD code = 99;
+  ASSERT_TRUE(app.process_ended(0, &code));
+  EXPECT_EQ(code, 0u);
+
+  std::vector<output_file> files = app.files();
+  std::string all = joined(files);
+  size_t end = all.rfind("END ");
+  ASSERT_NE(end, std::string::npos);
+  uint64_t count = std::stoull(all.substr(end + 4));
+  std::string expected = numbered_lines(count, 100) + "END " + std::to_string(count) + "\n";
+  EXPECT_TRUE(all == expected) << all.size() << " bytes in " << files.size() << " files instead of "
+                               << expected.size();
+  for (const output_file &file : files) {
+    EXPECT_TRUE(file.bytes.empty() || file.bytes.back() == '\n') << utf8(file.name);
+    if (&file != &files.back()) {
+      EXPECT_TRUE(is_rotated_name(file.name, L"out", L".log")) << utf8(file.name);
+    }
+  }
+  // Rotations happen at the line breaks after the requests: many of them, never more.
+  EXPECT_GT(files.size(), 20u) << requests << " requests";
+  EXPECT_LE(files.size(), static_cast<size_t>(requests) + 1);
+  EXPECT_EQ(app.events(EVT_ROTATED).size(), files.size() - 1);
+  EXPECT_TRUE(app.events(EVT_READ_OUTPUT_FAILED).empty());
+  EXPECT_TRUE(app.events(EVT_WRITE_OUTPUT_FAILED).empty());
+}
+
+TEST(online_rotation, the_last_output_before_the_application_exits_is_in_the_file_when_the_service_ends) {
+  // "Exit" stops the service, "Suicide" ends its process at once with the application's code.
+  struct {
+    const wchar_t *action;
+    DWORD code;
+  } cases[] = {{L"Exit", 0}, {L"Suicide", 7}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(utf8(c.action));
+    logged_service app;
+    // More than the pipe holds, written as fast as the application can, right before its exit.
+    ASSERT_TRUE(app.configure(L"--lines 10000 100 --write last-words --exit " + std::to_wstring(c.code)));
+    ASSERT_TRUE(app.service.set_exit_action(std::to_wstring(c.code), c.action));
+    ASSERT_TRUE(app.start()) << app.why;
+    DWORD code = 99;
+    ASSERT_TRUE(app.process_ended(60000, &code));
+    EXPECT_EQ(code, c.code);
+    std::string expected = numbered_lines(10000, 100) + "last-words";
+    std::string got = read_file_bytes(app.out);
+    EXPECT_TRUE(got == expected) << got.size() << " bytes instead of " << expected.size();
+    // The end of the output is the application's exit, not a read failure.
+    EXPECT_TRUE(app.events(EVT_READ_OUTPUT_FAILED).empty()) << describe(events_since(app.mark, app.pid));
+  }
+}
+
+TEST(online_rotation, the_last_output_before_a_stop_is_in_the_file_when_the_service_has_stopped) {
+  logged_service app;
+  std::wstring done = app.directory + L"\\done.txt";
+  ASSERT_TRUE(app.configure(L"--lines 10000 100 --touch " + quote_argument(done) + L" --wait"));
+  ASSERT_TRUE(app.start()) << app.why;
+  ASSERT_TRUE(wait_until(60000, [&] { return GetFileAttributesW(done.c_str()) != INVALID_FILE_ATTRIBUTES; }));
+  // The application has written everything; part of it may still be in the pipe.
+  ASSERT_TRUE(app.service.control(SERVICE_CONTROL_STOP));
+  ASSERT_TRUE(app.service.wait_for_state(SERVICE_STOPPED, 30000));
+  std::string expected = numbered_lines(10000, 100);
+  std::string got = read_file_bytes(app.out);
+  EXPECT_TRUE(got == expected) << got.size() << " bytes instead of " << expected.size();
+  EXPECT_TRUE(app.process_ended(20000));
+}
+
+TEST(online_rotation, stdout_and_stderr_rotate_separately_or_share_one_thread_for_one_file) {
+  // Different files: a thread each, and one request rotates both at their own line breaks.
+  {
+    logged_service app;
+    std::wstring err = app.directory + L"\\err.log";
+    ASSERT_TRUE(app.configure(L"--write out1\\n --write-stderr err1\\n --sleep 2000 --write o --write-stderr e "
+                              L"--sleep 300 --write ut2\\nout3 --write-stderr rr2\\nerr3"));
+    ASSERT_TRUE(app.service.set_string(L"AppStderr", err));
+    ASSERT_TRUE(app.start()) << app.why;
+    ASSERT_TRUE(app.running());
+    ASSERT_TRUE(app.file_is("out1\n"));
+    ASSERT_TRUE(wait_until(10000, [&] { return read_file_bytes(err) == "err1\n"; }));
+    ASSERT_TRUE(app.rotate());
+    ASSERT_TRUE(app.process_ended(20000));
+    std::vector<output_file> out_files = app.files(L"out");
+    std::vector<output_file> err_files = app.files(L"err");
+    ASSERT_EQ(out_files.size(), 2u);
+    ASSERT_EQ(err_files.size(), 2u);
+    EXPECT_EQ(out_files[0].bytes, "out1\nout2\n");
+    EXPECT_EQ(out_files[1].bytes, "out3");
+    EXPECT_EQ(err_files[0].bytes, "err1\nerr2\n");
+    EXPECT_EQ(err_files[1].bytes, "err3");
+    EXPECT_TRUE(is_rotated_name(err_files[0].name, L"err", L".log")) << utf8(err_files[0].name);
+  }
+  // One file named twice (in different case): one handle, one thread, one rotation.
+  {
+    logged_service app;
+    ASSERT_TRUE(app.configure(L"--write out1\\n --write-stderr err1\\n --sleep 2000 --write-stderr err2\\nerr3 "
+                              L"--sleep 300 --write out2\\n"));
+    std::wstring upper = app.out;
+    std::transform(upper.begin(), upper.end(), upper.begin(), towupper);
+    ASSERT_TRUE(app.service.set_string(L"AppStderr", upper));
+    ASSERT_TRUE(app.start()) << app.why;
+    ASSERT_TRUE(app.running());
+    ASSERT_TRUE(app.file_is("out1\nerr1\n"));
+    ASSERT_TRUE(app.rotate());
+    ASSERT_TRUE(app.process_ended(20000));
+    std::vector<output_file> files = app.files(L"out");
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].bytes, "out1\nerr1\nerr2\n");
+    EXPECT_EQ(files[1].bytes, "err3out2\n");
+    EXPECT_EQ(app.events(EVT_ROTATED).size(), 1u);
+  }
+}
+
+TEST(online_rotation, the_service_waits_for_a_logging_thread_that_is_behind_before_it_reports_stopped) {
+  // The thread is held up at the end of the output: the file cannot be opened again after a
+  // rotation (OPEN_EXISTING and the file moved aside) until the test puts it back, which it does
+  // only after the application has ended, or the stop has begun.
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stop" : "exit");
+    logged_service app;
+    write_file_bytes(app.out, "");
+    ASSERT_TRUE(app.configure(std::wstring(L"--write 0123456789\\nlast\\n ") + (stop ? L"--wait" : L"--sleep 500"), 10));
+    ASSERT_TRUE(app.service.set_number(L"AppStdoutCreationDisposition", OPEN_EXISTING));
+    ASSERT_TRUE(app.start()) << app.why;
+    ASSERT_TRUE(app.running());
+    ASSERT_TRUE(wait_for_event(app.mark, EVT_CREATE_FILE_FAILED, 20000, nullptr, app.pid));
+    if (stop) {
+      ASSERT_TRUE(app.service.control(SERVICE_CONTROL_STOP));
+    } else {
+      // The application's exit stops the service ("Exit").
+      ASSERT_TRUE(wait_until(10000, [&] { return app.service.status().dwCurrentState != SERVICE_RUNNING; }));
+    }
+    write_file_bytes(app.out, "");
+    ASSERT_TRUE(app.service.wait_for_state(SERVICE_STOPPED, 30000));
+    std::vector<output_file> files = app.files();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].bytes, "0123456789\n");
+    EXPECT_EQ(files[1].bytes, "last\n");
+    EXPECT_TRUE(app.process_ended(20000));
+  }
+}

@@ -1,0 +1,125 @@
+// Launching the application as a service: command line, directory, environment, priority,
+// affinity, the start-pending hold and the running report.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "config/config.h"
+#include "messages/catalogue.h"
+#include "system/runtime_support.h"
+
+TEST(service_launch, starts_the_application_as_configured_and_reports_running_after_the_throttle) {
+  app_service app;
+  std::wstring report = app.file(L"report.txt");
+  ASSERT_TRUE(app.configure(L"--report " + quote_argument(report) + L" --wait -- \"two words\""));
+  ASSERT_TRUE(app.service.set_multi_string(L"AppEnvironmentExtra", {L"KOVI_EXTRA=1", L"KOVI_JOINED=%KOVI_EXTRA%2"}));
+  ASSERT_TRUE(app.service.set_string(L"AppAffinity", L"0"));
+  ASSERT_TRUE(app.service.set_number(L"AppPriority", BELOW_NORMAL_PRIORITY_CLASS));
+  ASSERT_TRUE(app.service.set_number(L"AppThrottle", 3000));
+
+  ULONGLONG started = GetTickCount64();
+  ASSERT_TRUE(app.start());
+  // The first report, before the parameters are even loaded.
+  SERVICE_STATUS_PROCESS first = app.service.status();
+  EXPECT_EQ(first.dwCurrentState, static_cast<DWORD>(SERVICE_START_PENDING));
+  EXPECT_EQ(first.dwWaitHint, 2000u);
+  EXPECT_EQ(first.dwControlsAccepted,
+            static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN));
+  ASSERT_TRUE(app.service.wait_for_state(SERVICE_RUNNING, 20000));
+  // Held in start-pending for AppThrottle (the tick count is coarse: allow a little).
+  EXPECT_GE(GetTickCount64() - started, 2900u);
+
+  app_report facts;
+  ASSERT_TRUE(read_report(report, &facts));
+  EXPECT_EQ(facts.value("cmdline"), utf8(L"\"" + testapp_exe() + L"\" --event-file " + quote_argument(app.event_file) +
+                                         L" --report " + quote_argument(report) + L" --wait -- \"two words\""));
+  EXPECT_EQ(facts.value("arg[7]"), "two words");
+  EXPECT_EQ(facts.value("cwd"), utf8(app.directory));
+  EXPECT_EQ(facts.value("affinity_process"), "0x1");
+  std::vector<std::string> environment = facts.values("env");
+  EXPECT_NE(std::find(environment.begin(), environment.end(), "KOVI_EXTRA=1"), environment.end());
+  EXPECT_NE(std::find(environment.begin(), environment.end(), "KOVI_JOINED=12"), environment.end());
+  // Wine ignores the priority-class flags of CreateProcess (the flags kovi passes are checked by
+  // the unit test of launch_creation_flags).
+  if (!under_wine()) {
+    EXPECT_EQ(facts.value("priority_class"), "0x4000");
+  }
+
+  logged_event event;
+  ASSERT_TRUE(app.wait_event(EVT_STARTED, &event)) << describe(events_since(app.mark));
+  std::wstring parameters = L"--event-file " + quote_argument(app.event_file) + L" --report " + quote_argument(report) +
+                            L" --wait -- \"two words\"";
+  expect_event(event, EVT_STARTED, {testapp_exe(), parameters, app.service.name, app.directory});
+  ASSERT_TRUE(app.wait_event(EVT_CONTROL_HANDLED, &event));
+  expect_event(event, EVT_CONTROL_HANDLED, {app.service.name, L"START"});
+}
+
+TEST(service_launch, an_environment_block_replaces_the_inherited_environment) {
+  app_service app;
+  std::wstring report = app.file(L"report.txt");
+  ASSERT_TRUE(app.configure(L"--report " + quote_argument(report) + L" --wait"));
+  ASSERT_TRUE(app.service.set_multi_string(L"AppEnvironment", {L"KOVI_ONLY=1", L"KOVI_PATH=%PATH%;C:\\bin"}));
+  ASSERT_TRUE(app.start_and_wait_running());
+  app_report facts;
+  ASSERT_TRUE(read_report(report, &facts));
+  std::vector<std::string> environment = facts.values("env");
+  EXPECT_NE(std::find(environment.begin(), environment.end(), "KOVI_ONLY=1"), environment.end());
+  // PATH is gone when the entry is applied, so its reference stays as written.
+  EXPECT_NE(std::find(environment.begin(), environment.end(), "KOVI_PATH=%PATH%;C:\\bin"), environment.end());
+  for (const std::string &entry : environment) EXPECT_NE(entry.rfind("PATH=", 0), 0u) << entry;
+}
+
+// The service control manager waits for the running report, so a long AppThrottle is cut to
+// 20000 ms for it (and said so); the back-off still counts the whole AppThrottle.
+TEST(service_launch, a_throttle_over_20_seconds_reports_running_after_20_seconds) {
+  app_service app;
+  ASSERT_TRUE(app.configure(L"--wait"));
+  ASSERT_TRUE(app.service.set_number(L"AppThrottle", 30000));
+  ASSERT_TRUE(app.start());
+  // StartService returns at the first (start-pending) report, before the start wait begins.
+  ULONGLONG started = GetTickCount64();
+  logged_event event;
+  ASSERT_TRUE(app.wait_event(EVT_START_WAIT_CAPPED, &event, 1, 10000)) << describe(events_since(app.mark));
+  // An information identifier reported with the warning type.
+  expect_event(event, EVT_START_WAIT_CAPPED, {app.service.name, L"30000", L"KOVI", L"20000"}, EVENTLOG_WARNING_TYPE);
+  ASSERT_TRUE(app.service.wait_for_state(SERVICE_RUNNING, 30000));
+  ULONGLONG took = GetTickCount64() - started;
+  EXPECT_GE(took, 19000u);
+  EXPECT_LT(took, 29000u);  // well before the whole AppThrottle, even on a loaded machine
+}
+
+TEST(service_launch, failures_stop_the_service_with_their_exit_codes) {
+  struct row {
+    const wchar_t *what;
+    DWORD code;
+    DWORD event;
+  };
+  const row rows[] = {
+      {L"no Application value", 2, EVT_GET_PARAMETERS_FAILED},
+      {L"a program that does not exist", 3, EVT_CREATE_PROCESS_FAILED},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(utf8(r.what));
+    app_service app;
+    std::wstring missing = app.file(L"no-such-program.exe");
+    if (r.code == 2) {
+      ASSERT_TRUE(app.service.set_string(L"AppParameters", L""));
+    } else {
+      ASSERT_TRUE(app.service.set_application(missing, L"", app.directory));
+    }
+    ASSERT_TRUE(app.start());
+    ASSERT_TRUE(app.service.wait_for_state(SERVICE_STOPPED, 20000)) << describe(events_since(app.mark));
+    SERVICE_STATUS_PROCESS status = app.service.status();
+    EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+    EXPECT_EQ(status.dwServiceSpecificExitCode, r.code);
+    logged_event event;
+    ASSERT_TRUE(app.wait_event(r.event, &event)) << describe(events_since(app.mark, app.pid));
+    if (r.code == 2) {
+      expect_event(event, r.event, {app.service.name});
+    } else {
+      expect_event(event, r.event, {app.service.name, missing, error_text(ERROR_FILE_NOT_FOUND)});
+    }
+    ASSERT_TRUE(app.wait_event(EVT_START_FAILED, &event));
+    expect_event(event, EVT_START_FAILED, {r.code == 2 ? L"" : missing.c_str(), app.service.name, number(r.code)});
+  }
+}

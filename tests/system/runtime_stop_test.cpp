@@ -1,0 +1,214 @@
+// Stopping the service: the escalation from Control-C through window and thread messages to
+// termination, the stop-pending reports of long waits, the process tree and stops that race
+// with a launch.
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "messages/catalogue.h"
+#include "runtime/runtime.h"
+#include "system/runtime_support.h"
+
+namespace {
+
+// Stops the service and returns how long it took to report stopped.
+ULONGLONG stop_and_time(app_service &app, DWORD timeout_ms = 30000) {
+  ULONGLONG begun = GetTickCount64();
+  EXPECT_TRUE(app.service.control(SERVICE_CONTROL_STOP));
+  EXPECT_TRUE(app.service.wait_for_state(SERVICE_STOPPED, timeout_ms)) << describe(events_since(app.mark));
+  return GetTickCount64() - begun;
+}
+
+}  // namespace
+
+TEST(service_stop, a_control_c_aware_application_ends_by_control_c) {
+  app_service app;
+  ASSERT_TRUE(app.configure(L"--ctrl-c exit:11 --wait"));
+  ASSERT_TRUE(app.service.set_number(L"AppStopMethodSkip", 0));
+  ASSERT_TRUE(app.start_and_wait_running());
+  DWORD application = app.pid_of_line("start");
+  EXPECT_LT(stop_and_time(app), 1500u);
+  EXPECT_TRUE(app.wait_for_line("exit pid=" + std::to_string(application) + " code=11", 1, 5000));
+  EXPECT_EQ(app.count_lines("ctrl-c"), 1u);
+  EXPECT_EQ(app.count_lines("wm-close"), 0u);
+  SERVICE_STATUS_PROCESS status = app.service.status();
+  EXPECT_EQ(status.dwWin32ExitCode, 0u);
+  logged_event event;
+  ASSERT_TRUE(app.wait_event(EVT_CONTROL_HANDLED, &event, 2));
+  expect_event(event, EVT_CONTROL_HANDLED, {app.service.name, L"STOP"});
+  ASSERT_TRUE(app.wait_event(EVT_KILLING_PROCESS, &event));
+  expect_event(event, EVT_KILLING_PROCESS, {app.service.name, testapp_exe()});
+  EXPECT_EQ(app.events(EVT_PROGRAM_EXITED).size(), 0u);
+}
+
+TEST(service_stop, an_application_that_ignores_control_c_ends_by_wm_close_after_the_console_wait) {
+  app_service app;
+  ASSERT_TRUE(app.configure(L"--ctrl-c ignore --window close:wparam --wait"));
+  ASSERT_TRUE(app.service.set_number(L"AppStopMethodConsole", 1000));
+  ASSERT_TRUE(app.start_and_wait_running());
+  DWORD application = app.pid_of_line("start");
+  ULONGLONG took = stop_and_time(app);
+  EXPECT_GE(took, 950u);
+  EXPECT_TRUE(app.wait_for_line("exit pid=" + std::to_string(application) + " code=0", 1, 5000));
+  std::vector<std::string> lines = app.event_lines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[1].rfind("ctrl-c", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2], "wm-close pid=" + std::to_string(application) + " wparam=0");
+  EXPECT_EQ(app.count_lines("wm-quit"), 0u);
+}
+
+TEST(service_stop, an_application_that_ignores_everything_is_terminated) {
+  app_service app;
+  ASSERT_TRUE(app.configure(L"--ctrl-c ignore --window ignore-close --thread-queue ignore-quit --wait"));
+  for (const wchar_t *wait : {L"AppStopMethodConsole", L"AppStopMethodWindow", L"AppStopMethodThreads"})
+    ASSERT_TRUE(app.service.set_number(wait, 500));
+  ASSERT_TRUE(app.start_and_wait_running());
+  DWORD application = app.pid_of_line("start");
+  EXPECT_GE(stop_and_time(app), 1400u);
+  EXPECT_TRUE(wait_process_end(application, 5000));
+  std::string pid = std::to_string(application);
+  EXPECT_EQ(app.count_lines("ctrl-c"), 1u);
+  EXPECT_EQ(app.count_lines("wm-close pid=" + pid + " wparam=0"), 1u);
+  EXPECT_EQ(app.count_lines("wm-endsession pid=" + pid + " wparam=1 lparam=0xc0000001"), 1u);
+  EXPECT_EQ(app.count_lines("wm-quit pid=" + pid), 1u);
+  EXPECT_EQ(app.count_lines("exit"), 0u);
+}
+
+TEST(service_stop, without_termination_a_surviving_application_is_left_running_and_the_service_stops) {
+  app_service app;
+  ASSERT_TRUE(app.configure(L"--ctrl-c ignore --wait"));
+  ASSERT_TRUE(app.service.set_number(L"AppStopMethodSkip", STOP_BY_TERMINATE));
+  ASSERT_TRUE(app.service.set_number(L"AppStopMethodConsole", 300));
+  ASSERT_TRUE(app.start_and_wait_running());
+  DWORD application = app.pid_of_line("start");
+  stop_and_time(app);
+  logged_event event;
+  ASSERT_TRUE(app.wait_event(EVT_PROCESS_LEFT_RUNNING, &event));
+  expect_event(event, EVT_PROCESS_LEFT_RUNNING, {app.service.name, number(application), L"KOVI", L"AppStopMethodSkip"});
+  EXPECT_TRUE(process_alive(application));
+  end_process(application);
+}
+
+// A wait longer than one chunk: stop-pending reports with rising check points and growing wait
+// hints, and a progress entry after each full chunk.
+TEST(service_stop, a_long_console_wait_reports_progress) {
+  app_service app;
+  ASSERT_TRUE(app.configure(L"--ctrl-c ignore --wait"));
+  ASSERT_TRUE(app.service.set_number(L"AppStopMethodConsole", 21000));
+  ASSERT_TRUE(app.start_and_wait_running());
+  ASSERT_TRUE(app.service.control(SERVICE_CONTROL_STOP));
+  std::vector<std::pair<DWORD, DWORD>> seen;  // check point, wait hint
+  wait_until(40000, [&] {
+    SERVICE_STATUS_PROCESS status = app.service.status();
+    if (status.dwCurrentState == SERVICE_STOPPED) return true;
+    if (status.dwCurrentState == SERVICE_STOP_PENDING &&
+        (seen.empty() || seen.back() != std::make_pair(status.dwCheckPoint, status.dwWaitHint)))
+      seen.emplace_back(status.dwCheckPoint, status.dwWaitHint);
+    return false;
+  });
+  ASSERT_EQ(app.service.status().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  // Check point 0 with the first hint may be seen before the console wait begins.
+  std::vector<std::pair<DWORD, DWORD>> chunks;
+  for (const auto &report : seen)
+    if (report.first > 0) chunks.push_back(report);
+  ASSERT_GE(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0], std::make_pair(1ul, 22000ul));
+  EXPECT_EQ(chunks[1], std::make_pair(2ul, 23000ul));
+  logged_event event;
+  ASSERT_TRUE(app.wait_event(EVT_STOP_WAIT_PROGRESS, &event));
+  expect_event(event, EVT_STOP_WAIT_PROGRESS, {L"kill_console()", app.service.name, L"20000", L"1000", L"21000"});
+  EXPECT_EQ(app.events(EVT_STOP_WAIT_PROGRESS).size(), 1u);
+}
+
+// After the application exits, its child and grandchild are stopped too.
+TEST(service_stop, the_process_tree_is_killed_when_the_application_exits) {
+  app_service app;
+  std::wstring events = quote_argument(app.event_file);
+  // Quoting one level down for the child, two for the grandchild.
+  // Both ignore Control-C, so that each of them is still there when the walk comes to it.
+  std::wstring grandchild = L"--event-file " + events + L" --ctrl-c ignore --wait";
+  std::wstring child = L"--event-file " + events + L" --ctrl-c ignore --spawn " + quote_argument(grandchild) + L" --wait";
+  // Time enough, also on a loaded machine, for the grandchild to exist before the exit.
+  ASSERT_TRUE(app.configure(L"--spawn " + quote_argument(child) + L" --sleep 5000 --exit 0"));
+  ASSERT_TRUE(app.service.set_exit_action(L"", L"Ignore"));
+  ASSERT_TRUE(app.start());
+  ASSERT_TRUE(app.wait_for_line("start", 3, 20000));
+  DWORD application = app.pid_of_line("start", 1);
+  logged_event event;
+  ASSERT_TRUE(app.wait_event(EVT_EXIT_ACTION_IGNORE, &event)) << describe(events_since(app.mark));
+  std::vector<DWORD> descendants = {app.pid_of_line("start", 2), app.pid_of_line("start", 3)};
+  for (DWORD pid : descendants) EXPECT_TRUE(wait_process_end(pid, 5000)) << pid;
+  std::vector<logged_event> trees = app.events(EVT_KILLING_TREE);
+  std::vector<logged_event> killed = app.events(EVT_KILLING_TREE_PROCESS);
+  ASSERT_EQ(trees.size(), 3u) << describe(events_since(app.mark));
+  ASSERT_EQ(killed.size(), 3u);
+  std::vector<DWORD> order = {application, descendants[0], descendants[1]};
+  for (size_t i = 0; i < order.size(); ++i) {
+    expect_event(trees[i], EVT_KILLING_TREE, {app.service.name, number(order[i]), L"0"});
+    expect_event(killed[i], EVT_KILLING_TREE_PROCESS, {number(order[i]), number(application), app.service.name});
+  }
+  // Stopping the tree is no stop of the service: it still runs, and stops when asked to.
+  EXPECT_EQ(app.service.status().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_LT(stop_and_time(app, 5000), 2000u);
+}
+
+// The Control-C of a tree kill does not leave later launches deaf to Control-C: the relaunched
+// application still stops by it.
+TEST(service_stop, after_a_tree_kill_the_next_launch_still_stops_by_control_c) {
+  app_service app;
+  std::wstring child = L"--event-file " + quote_argument(app.event_file) + L" --ctrl-c ignore --wait";
+  ASSERT_TRUE(app.configure(L"--spawn " + quote_argument(child) + L" --sleep 2500 --exit 3"));
+  ASSERT_TRUE(app.start());
+  ASSERT_TRUE(app.wait_for_line("start", 2, 20000));
+  // Only the relaunch reads the new arguments.
+  ASSERT_TRUE(app.service.set_string(L"AppParameters", L"--event-file " + quote_argument(app.event_file) +
+                                                           L" --ctrl-c exit:11 --wait", REG_EXPAND_SZ));
+  ASSERT_TRUE(app.wait_for_line("start", 3, 20000));
+  DWORD relaunched = app.pid_of_line("start", 3);
+  ASSERT_TRUE(app.service.wait_for_state(SERVICE_RUNNING, 10000));
+  logged_event event;
+  ASSERT_TRUE(app.wait_event(EVT_KILLING_TREE_PROCESS, &event, 2));
+  EXPECT_LT(stop_and_time(app), 1500u);
+  EXPECT_TRUE(app.wait_for_line("exit pid=" + std::to_string(relaunched) + " code=11", 1, 5000));
+}
+
+TEST(service_stop, a_stop_during_a_restart_delay_reports_stopped_at_once) {
+  app_service app;
+  ASSERT_TRUE(app.configure(L"--exit 5"));
+  ASSERT_TRUE(app.start());
+  logged_event event;
+  ASSERT_TRUE(app.wait_event(EVT_RESTART_THROTTLED, &event, 2));
+  ASSERT_TRUE(app.service.wait_for_state(SERVICE_PAUSED, 2000));
+  size_t starts = app.count_lines("start");
+  EXPECT_LT(stop_and_time(app, 3000), 1500u);
+  ASSERT_TRUE(app.wait_event(EVT_STOP_NOT_RUNNING, &event));
+  expect_event(event, EVT_STOP_NOT_RUNNING, {app.service.name, testapp_exe()});
+  DWORD code = 0;
+  EXPECT_TRUE(app.process_ended(5000, &code));
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(app.count_lines("start"), starts);
+}
+
+// A stop that arrives while a relaunch holds the service in its start wait: the launch reports
+// nothing more (no running report, no exit wait, no "started" entry), the application is stopped
+// and the stopped report is the last.
+TEST(service_stop, a_stop_during_the_start_wait_of_a_relaunch_wins) {
+  app_service app;
+  ASSERT_TRUE(app.configure(L"--ctrl-c exit:11 --sleep 2000 --exit 5"));
+  ASSERT_TRUE(app.service.set_number(L"AppThrottle", 10000));
+  ASSERT_TRUE(app.start());
+  ASSERT_TRUE(app.wait_for_line("start", 2, 30000));
+  DWORD relaunched = app.pid_of_line("start", 2);
+  ASSERT_EQ(app.service.status().dwCurrentState, static_cast<DWORD>(SERVICE_PAUSED));
+  stop_and_time(app, 10000);
+  EXPECT_TRUE(app.wait_for_line("exit pid=" + std::to_string(relaunched) + " code=11", 1, 5000));
+  DWORD code = 99;
+  EXPECT_TRUE(app.process_ended(5000, &code));
+  EXPECT_EQ(code, 0u);
+  SERVICE_STATUS_PROCESS status = app.service.status();
+  EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(status.dwWin32ExitCode, 0u);
+  // Only the first launch was started and watched.
+  EXPECT_EQ(app.events(EVT_STARTED).size(), 1u) << describe(events_since(app.mark));
+  EXPECT_EQ(app.events(EVT_PROGRAM_EXITED).size(), 1u);
+  EXPECT_EQ(app.count_lines("start"), 2u);
+}

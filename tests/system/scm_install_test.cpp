@@ -1,0 +1,175 @@
+// kovi install and kovi remove as a user runs them: exit codes, the texts on standard output and
+// error, and what the service manager and the registry hold afterwards. Every service a test
+// makes is deleted at its end, also when the test fails half-way.
+#include <gtest/gtest.h>
+
+#include "harness/harness.h"
+#include "system/scm_support.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::wstring parameters_path(const std::wstring &name) { return service_key_path(name) + L"\\Parameters"; }
+
+}  // namespace
+
+TEST(kovi_install, creates_an_own_process_service_that_runs_kovi_with_the_application_settings) {
+  removed_at_end service(unique_name(L"koviinst"));
+  run_result run = run_kovi({L"install", service.name, testapp_exe(), L"-a", L"x y", L"-b"});
+  EXPECT_EQ(run.exit_code, 0u) << utf8(run.err);
+  EXPECT_EQ(run.out, expected_message(MSG_INSTALL_SUCCEEDED, service.name.c_str()));
+  EXPECT_EQ(run.err, L"");
+
+  stored_config config = read_config(service.name);
+  ASSERT_TRUE(config.found) << config.open_error;
+  EXPECT_EQ(config.binary_path, L"\"" + kovi_exe() + L"\"");
+  EXPECT_EQ(config.service_type, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+  EXPECT_EQ(config.start_type, static_cast<DWORD>(SERVICE_AUTO_START));
+  EXPECT_EQ(config.display_name, service.name);
+  EXPECT_EQ(config.account, L"LocalSystem");
+
+  const std::wstring parameters = parameters_path(service.name);
+  EXPECT_EQ(read_text(parameters, L"Application"), testapp_exe());
+  // The word typed in quotes comes back without them, joined by single blanks.
+  EXPECT_EQ(read_text(parameters, L"AppParameters"), L"-a x y -b");
+  EXPECT_EQ(read_text(parameters, L"AppDirectory"), module_directory());
+  EXPECT_EQ(read_text(parameters + L"\\AppExit", nullptr), L"Restart");
+}
+
+TEST(kovi_install, under_a_name_that_exists_fails_and_deletes_nothing) {
+  removed_at_end service(unique_name(L"koviinst"));
+  ASSERT_EQ(run_kovi({L"install", service.name, testapp_exe(), L"--wait"}).exit_code, 0u);
+
+  run_result again = run_kovi({L"install", service.name, L"C:\\other\\app.exe"});
+  EXPECT_EQ(again.exit_code, 5u);
+  EXPECT_EQ(again.err, expected_message(MSG_CREATE_SERVICE_FAILED, error_text(ERROR_SERVICE_EXISTS)));
+  EXPECT_EQ(again.out, L"");
+  EXPECT_TRUE(read_config(service.name).found);
+  EXPECT_EQ(read_text(parameters_path(service.name), L"Application"), testapp_exe());
+  EXPECT_EQ(read_text(parameters_path(service.name), L"AppParameters"), L"--wait");
+}
+
+TEST(kovi_install, takes_arguments_of_up_to_16383_characters_with_their_blanks) {
+  // Three words whose lengths plus one each add up to exactly 16383.
+  const std::vector<std::wstring> fitting = {std::wstring(8190, L'a'), std::wstring(8189, L'b'), L"c"};
+  removed_at_end fits(unique_name(L"koviinst"));
+  std::vector<std::wstring> arguments = {L"install", fits.name, testapp_exe()};
+  arguments.insert(arguments.end(), fitting.begin(), fitting.end());
+  run_result run = run_kovi(arguments);
+  EXPECT_EQ(run.exit_code, 0u) << utf8(run.err);
+  EXPECT_EQ(read_text(parameters_path(fits.name), L"AppParameters"), fitting[0] + L" " + fitting[1] + L" c");
+
+  removed_at_end too_long(unique_name(L"koviinst"));
+  arguments[1] = too_long.name;
+  arguments.back() = L"cc";
+  run = run_kovi(arguments);
+  EXPECT_EQ(run.exit_code, 2u);
+  EXPECT_EQ(run.err, expected_message(MSG_FLAGS_TOO_LONG));
+  EXPECT_EQ(run.out, L"");
+  EXPECT_TRUE(service_gone(too_long.name));
+}
+
+TEST(kovi_install, the_startup_directory_is_the_applications_folder) {
+  struct directory_case {
+    std::wstring application, directory;
+  };
+  const directory_case cases[] = {
+      {testapp_exe(), module_directory()},
+      {L"D:\\tools\\app.exe", L"D:\\tools"},
+      {L"C:\\app.exe", L"C:\\"},
+      {L"app.exe", L""},
+      {L"/app.exe", L""},
+  };
+  for (const directory_case &c : cases) {
+    removed_at_end service(unique_name(L"koviinst"));
+    run_result run = run_kovi({L"install", service.name, c.application});
+    EXPECT_EQ(run.exit_code, 0u) << utf8(c.application) << " " << utf8(run.err);
+    EXPECT_EQ(read_text(parameters_path(service.name), L"AppDirectory"), c.directory) << utf8(c.application);
+    EXPECT_EQ(read_text(parameters_path(service.name), L"AppParameters"), L"") << utf8(c.application);
+  }
+}
+
+// The installer and remover dialogs are not part of this build: asking for them must fail
+// plainly and leave everything as it was.
+TEST(kovi_install, without_an_application_asks_for_the_dialog_and_fails_plainly_for_now) {
+  removed_at_end service(unique_name(L"koviinst"));
+  for (const std::vector<std::wstring> &arguments :
+       {std::vector<std::wstring>{L"install"}, {L"install", service.name}}) {
+    run_result run = run_kovi(arguments);
+    EXPECT_EQ(run.exit_code, 1u) << arguments.size();
+    EXPECT_EQ(run.err, expected_message(MSG_CREATE_DIALOG_FAILED, error_text(ERROR_CALL_NOT_IMPLEMENTED)));
+    EXPECT_EQ(run.out, L"") << arguments.size();
+  }
+  EXPECT_TRUE(service_gone(service.name));
+}
+
+TEST(kovi_remove, removes_with_confirm_in_any_letter_case) {
+  for (const wchar_t *confirm : {L"confirm", L"CONFIRM", L"Confirm"}) {
+    removed_at_end service(unique_name(L"kovirm"));
+    ASSERT_EQ(run_kovi({L"install", service.name, testapp_exe()}).exit_code, 0u);
+    run_result run = run_kovi({L"remove", service.name, confirm});
+    EXPECT_EQ(run.exit_code, 0u) << utf8(confirm) << " " << utf8(run.err);
+    EXPECT_EQ(run.out, expected_message(MSG_REMOVE_SUCCEEDED, service.name.c_str())) << utf8(confirm);
+    EXPECT_EQ(run.err, L"");
+    EXPECT_TRUE(service_gone(service.name)) << utf8(confirm);
+  }
+}
+
+TEST(kovi_remove, without_confirm_removes_nothing) {
+  removed_at_end service(unique_name(L"kovirm"));
+  ASSERT_EQ(run_kovi({L"install", service.name, testapp_exe()}).exit_code, 0u);
+  for (const wchar_t *word : {L"yes", L"confirmed", L"conf"}) {
+    run_result run = run_kovi({L"remove", service.name, word});
+    EXPECT_EQ(run.exit_code, 100u) << utf8(word);
+    EXPECT_EQ(run.err, expected_message(MSG_REMOVE_WITHOUT_CONFIRM)) << utf8(word);
+    EXPECT_EQ(run.out, L"");
+  }
+  for (const std::vector<std::wstring> &arguments :
+       {std::vector<std::wstring>{L"remove"}, {L"remove", service.name}}) {
+    run_result run = run_kovi(arguments);
+    EXPECT_EQ(run.exit_code, 1u) << arguments.size();
+    EXPECT_EQ(run.err, expected_message(MSG_CREATE_DIALOG_FAILED, error_text(ERROR_CALL_NOT_IMPLEMENTED)));
+  }
+  EXPECT_TRUE(read_config(service.name).found);
+}
+
+TEST(kovi_remove, by_display_name_reports_the_key_name) {
+  const std::wstring name = unique_name(L"KoviRm");
+  const std::wstring display = L"Kovi Removal Display " + name;
+  plain_service service(name, display);
+  ASSERT_TRUE(service.created);
+  // The display name typed in other ASCII letter case still matches.
+  std::wstring typed = display;
+  for (wchar_t &c : typed) c = static_cast<wchar_t>(towupper(c));
+  run_result run = run_kovi({L"remove", typed, L"confirm"});
+  EXPECT_EQ(run.exit_code, 0u) << utf8(run.err);
+  EXPECT_EQ(run.out, expected_message(MSG_REMOVE_SUCCEEDED, service.name.c_str()));
+  EXPECT_TRUE(service_gone(service.name));
+}
+
+TEST(kovi_remove, of_a_service_already_marked_for_deletion_fails_with_exit_code_4) {
+  const std::wstring name = unique_name(L"kovirm");
+  plain_service service(name, name);
+  ASSERT_TRUE(service.created);
+  // An open handle keeps the deleted service in the database, marked for deletion.
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE held = OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(run_kovi({L"remove", name, L"confirm"}).exit_code, 0u);
+  run_result again = run_kovi({L"remove", name, L"confirm"});
+  CloseServiceHandle(held);
+  CloseServiceHandle(manager);
+  EXPECT_EQ(again.exit_code, 4u) << utf8(again.err);
+  EXPECT_EQ(again.err, expected_message(MSG_DELETE_SERVICE_FAILED));
+  EXPECT_EQ(again.out, L"");
+}
+
+TEST(kovi_remove, of_a_service_that_does_not_exist_fails_with_exit_code_3) {
+  const std::wstring name = unique_name(L"kovinone");
+  run_result run = run_kovi({L"remove", name, L"confirm"});
+  EXPECT_EQ(run.exit_code, 3u);
+  EXPECT_EQ(run.err, expected_message(MSG_OPEN_SERVICE_FAILED, error_text(ERROR_SERVICE_DOES_NOT_EXIST)));
+  EXPECT_EQ(run.out, L"");
+}

@@ -1,0 +1,354 @@
+// Account names, SIDs and the log-on right. The lookups run against the system's own LSA; where a
+// test system cannot give an answer (Wine stubs part of the LSA: LsaEnumerateAccountRights always
+// says "no rights", LsaAddAccountRights always succeeds) the LSA functions are replaced for the
+// test through lsa_functions, and the test says so.
+#include <gtest/gtest.h>
+
+#include "accounts/accounts.h"
+#include "entry/entry.h"
+#include "entry/handles.h"
+#include "system/scm_support.h"
+
+#include <sddl.h>
+
+#include <cwchar>
+#include <string>
+
+namespace {
+
+// Puts the system's LSA functions back (and the optional IsWellKnownSid) when the test ends.
+struct lsa_seam {
+  lsa_functions_t saved = lsa_functions;
+  is_well_known_sid_fn saved_is_well_known_sid = optional_imports.IsWellKnownSid;
+  ~lsa_seam() {
+    lsa_functions = saved;
+    optional_imports.IsWellKnownSid = saved_is_well_known_sid;
+  }
+};
+
+// Counting wrappers around the system's functions.
+int open_policy_calls = 0, lookup_names_calls = 0, enumerate_calls = 0, add_calls = 0;
+std::wstring last_looked_up;
+
+NTSTATUS NTAPI counting_open_policy(PLSA_UNICODE_STRING system, PLSA_OBJECT_ATTRIBUTES attributes, ACCESS_MASK access,
+                                    PLSA_HANDLE policy) {
+  ++open_policy_calls;
+  return system_lsa_functions.open_policy(system, attributes, access, policy);
+}
+NTSTATUS NTAPI counting_lookup_names(LSA_HANDLE policy, ULONG flags, ULONG count, PLSA_UNICODE_STRING names,
+                                     PLSA_REFERENCED_DOMAIN_LIST *domains, PLSA_TRANSLATED_SID2 *sids) {
+  ++lookup_names_calls;
+  last_looked_up.assign(names[0].Buffer, names[0].Length / sizeof(wchar_t));
+  return system_lsa_functions.lookup_names(policy, flags, count, names, domains, sids);
+}
+
+// LsaEnumerateAccountRights as a system would answer for an account holding the right, among
+// others, spelled in another case. The list comes from the heap; the seam's free function
+// releases it and hands every other block to the system's LsaFreeMemory.
+void *seam_block = nullptr;
+NTSTATUS NTAPI enumerate_with_logon_right(LSA_HANDLE, PSID, PLSA_UNICODE_STRING *rights, PULONG count) {
+  ++enumerate_calls;
+  static wchar_t batch[] = L"SeBatchLogonRight";
+  static wchar_t service[] = L"seservicelogonright";
+  auto *list = static_cast<LSA_UNICODE_STRING *>(heap_alloc_zero(2 * sizeof(LSA_UNICODE_STRING)));
+  list[0] = {static_cast<USHORT>(wcslen(batch) * 2), static_cast<USHORT>(wcslen(batch) * 2), batch};
+  list[1] = {static_cast<USHORT>(wcslen(service) * 2), static_cast<USHORT>(wcslen(service) * 2), service};
+  seam_block = list;
+  *rights = list;
+  *count = 2;
+  return 0;
+}
+NTSTATUS NTAPI enumerate_denied(LSA_HANDLE, PSID, PLSA_UNICODE_STRING *rights, PULONG count) {
+  ++enumerate_calls;
+  *rights = nullptr;
+  *count = 0;
+  return static_cast<NTSTATUS>(0xC0000022L);  // STATUS_ACCESS_DENIED
+}
+NTSTATUS NTAPI enumerate_no_rights(LSA_HANDLE, PSID, PLSA_UNICODE_STRING *rights, PULONG count) {
+  ++enumerate_calls;
+  *rights = nullptr;
+  *count = 0;
+  return static_cast<NTSTATUS>(0xC0000034L);  // STATUS_OBJECT_NAME_NOT_FOUND
+}
+NTSTATUS NTAPI heap_free_memory(PVOID block) {
+  if (!block || block != seam_block) return system_lsa_functions.free_memory(block);
+  heap_free(block);
+  seam_block = nullptr;
+  return 0;
+}
+NTSTATUS NTAPI counting_add(LSA_HANDLE policy, PSID sid, PLSA_UNICODE_STRING rights, ULONG count) {
+  ++add_calls;
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(std::wstring(rights[0].Buffer, rights[0].Length / 2), L"SeServiceLogonRight");
+  EXPECT_EQ(rights[0].Length, 38u);
+  EXPECT_EQ(rights[0].MaximumLength, 40u);
+  return system_lsa_functions.add_account_rights(policy, sid, rights, count);
+}
+NTSTATUS NTAPI add_denied(LSA_HANDLE, PSID, PLSA_UNICODE_STRING, ULONG) {
+  ++add_calls;
+  return static_cast<NTSTATUS>(0xC0000022L);
+}
+NTSTATUS NTAPI open_policy_denied(PLSA_UNICODE_STRING, PLSA_OBJECT_ATTRIBUTES, ACCESS_MASK, PLSA_HANDLE) {
+  ++open_policy_calls;
+  return static_cast<NTSTATUS>(0xC0000022L);
+}
+
+void reset_counts() { open_policy_calls = lookup_names_calls = enumerate_calls = add_calls = 0; }
+
+std::wstring user_name() {
+  wchar_t name[256] = {};
+  DWORD length = 256;
+  GetUserNameW(name, &length);
+  return name;
+}
+std::wstring computer_name() {
+  wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD length = MAX_COMPUTERNAME_LENGTH + 1;
+  GetComputerNameW(name, &length);
+  return name;
+}
+std::wstring sid_text(PSID sid) {
+  wchar_t *text = nullptr;
+  if (!sid || !ConvertSidToStringSidW(sid, &text)) return L"<none>";
+  std::wstring s = text;
+  LocalFree(text);
+  return s;
+}
+
+// username_sid's result and the SID as text, with its console output.
+struct sid_lookup {
+  int result = -1;
+  std::wstring sid, out, err;
+};
+sid_lookup look_up(const std::wstring &name) {
+  sid_lookup lookup;
+  PSID sid = nullptr;
+  captured_output output;
+  lookup.result = username_sid(name.c_str(), &sid, nullptr);
+  output.finish();
+  lookup.out = output.out();
+  lookup.err = output.err();
+  lookup.sid = sid_text(sid);
+  heap_free(sid);
+  return lookup;
+}
+
+}  // namespace
+
+TEST(accounts, local_system_in_any_letter_case_is_known_without_asking_lsa) {
+  lsa_seam seam;
+  lsa_functions.open_policy = counting_open_policy;
+  lsa_functions.lookup_names = counting_lookup_names;
+  reset_counts();
+  for (const wchar_t *name : {L"LocalSystem", L"LOCALSYSTEM", L"localsystem", L"lOCALsYSTEM"}) {
+    EXPECT_STREQ(well_known_username(name), L"LocalSystem") << utf8(name);
+    EXPECT_TRUE(is_local_system(name)) << utf8(name);
+  }
+  // No account at all means the local system.
+  EXPECT_STREQ(well_known_username(nullptr), L"LocalSystem");
+  EXPECT_EQ(open_policy_calls, 0);
+  EXPECT_EQ(lookup_names_calls, 0);
+}
+
+// Verified against the system's LSA (Wine's too: it resolves these names to S-1-5-18, -19 and
+// -20, though it gives the NT AUTHORITY domain no SID of its own).
+TEST(accounts, the_service_accounts_are_recognised_under_the_names_lsa_knows) {
+  struct known_case {
+    const wchar_t *name, *well_known, *sid;
+    bool local_system;
+  };
+  const known_case cases[] = {
+      {L"NT AUTHORITY\\SYSTEM", L"LocalSystem", L"S-1-5-18", true},
+      {L"nt authority\\system", L"LocalSystem", L"S-1-5-18", true},
+      {L"NT AUTHORITY\\LocalService", L"NT Authority\\LocalService", L"S-1-5-19", false},
+      {L"NT AUTHORITY\\LOCAL SERVICE", L"NT Authority\\LocalService", L"S-1-5-19", false},
+      {L"NT AUTHORITY\\NetworkService", L"NT Authority\\NetworkService", L"S-1-5-20", false},
+  };
+  for (const known_case &c : cases) {
+    sid_lookup lookup = look_up(c.name);
+    EXPECT_EQ(lookup.result, 0) << utf8(c.name) << " " << utf8(lookup.err);
+    EXPECT_EQ(lookup.sid, c.sid) << utf8(c.name);
+    EXPECT_STREQ(well_known_username(c.name), c.well_known) << utf8(c.name);
+    EXPECT_EQ(is_local_system(c.name), c.local_system) << utf8(c.name);
+  }
+}
+
+TEST(accounts, groups_aliases_and_other_well_known_groups_are_refused) {
+  struct refused_case {
+    const wchar_t *name;
+    int result;  // 6: an alias; 10: a well-known group that is none of the service accounts
+  };
+  const refused_case cases[] = {{L"Administrators", 6}, {L"BUILTIN\\Administrators", 6}, {L"Everyone", 10}};
+  for (const refused_case &c : cases) {
+    sid_lookup lookup = look_up(c.name);
+    EXPECT_EQ(lookup.result, c.result) << utf8(c.name) << " " << utf8(lookup.err);
+    EXPECT_EQ(lookup.err, expected_message(MSG_INVALID_ACCOUNT)) << utf8(c.name);
+    EXPECT_EQ(lookup.sid, L"<none>");
+    EXPECT_EQ(well_known_username(c.name), nullptr) << utf8(c.name);
+  }
+}
+
+TEST(accounts, an_unknown_name_is_reported_with_the_name_as_typed) {
+  const std::wstring name = L"kovi_no_such_account_" + std::to_wstring(GetCurrentProcessId());
+  sid_lookup lookup = look_up(name);
+  EXPECT_EQ(lookup.result, 5);
+  EXPECT_EQ(lookup.err, expected_message(MSG_LOOKUP_SID_FAILED, name.c_str(), error_text(ERROR_NONE_MAPPED)));
+  captured_output output;
+  const wchar_t *well_known = well_known_username(name.c_str());
+  bool local_system = is_local_system(name.c_str());
+  output.finish();
+  EXPECT_EQ(well_known, nullptr);
+  EXPECT_FALSE(local_system);
+  EXPECT_NE(output.err().find(name), std::wstring::npos);
+}
+
+TEST(accounts, a_user_is_no_service_account_and_dot_backslash_stands_for_this_computer) {
+  const std::wstring user = user_name();
+  sid_lookup plain = look_up(user);
+  ASSERT_EQ(plain.result, 0) << utf8(plain.err);
+  EXPECT_EQ(plain.sid.rfind(L"S-1-5-21-", 0), 0u) << utf8(plain.sid);
+  EXPECT_EQ(well_known_username(user.c_str()), nullptr);
+  EXPECT_FALSE(is_local_system(user.c_str()));
+
+  lsa_seam seam;
+  lsa_functions.lookup_names = counting_lookup_names;
+  sid_lookup local = look_up(L".\\" + user);
+  EXPECT_EQ(last_looked_up, computer_name() + L"\\" + user);
+  EXPECT_EQ(local.result, 0) << utf8(local.err);
+  EXPECT_EQ(local.sid, plain.sid);
+}
+
+TEST(accounts, the_canonical_name_is_the_domain_and_the_account_as_lsa_spells_them) {
+  const std::wstring user = user_name();
+  wchar_t *canonical = nullptr;
+  ASSERT_EQ(canonical_username((L".\\" + user).c_str(), &canonical), 0);
+  heap_ptr<wchar_t> owned(canonical);
+  // The system's own reverse lookup of the same account.
+  BYTE sid[SECURITY_MAX_SID_SIZE] = {};
+  DWORD sid_bytes = sizeof sid;
+  wchar_t domain[256] = {}, account[256] = {};
+  DWORD domain_length = 256, account_length = 256;
+  SID_NAME_USE use;
+  ASSERT_TRUE(LookupAccountNameW(nullptr, user.c_str(), sid, &sid_bytes, domain, &domain_length, &use));
+  ASSERT_TRUE(LookupAccountSidW(nullptr, sid, account, &account_length, domain, &domain_length, &use));
+  EXPECT_EQ(std::wstring(canonical), std::wstring(domain) + L"\\" + account);
+
+  wchar_t *system = nullptr;
+  EXPECT_EQ(canonical_username(L"NT AUTHORITY\\SYSTEM", &system), 0);
+  heap_ptr<wchar_t> owned_system(system);
+  ASSERT_NE(system, nullptr);
+  EXPECT_EQ(_wcsicmp(system, L"NT AUTHORITY\\SYSTEM"), 0) << utf8(system);
+
+  captured_output output;
+  wchar_t *none = nullptr;
+  int result = canonical_username(L"Administrators", &none);
+  output.finish();
+  EXPECT_EQ(result, 2);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(output.err(), expected_message(MSG_INVALID_ACCOUNT));
+}
+
+TEST(accounts, without_is_well_known_sid_only_the_text_local_system_is_recognised) {
+  lsa_seam seam;
+  optional_imports.IsWellKnownSid = nullptr;
+  EXPECT_STREQ(well_known_username(L"localsystem"), L"LocalSystem");
+  EXPECT_TRUE(is_local_system(L"LocalSystem"));
+  EXPECT_EQ(well_known_username(L"NT AUTHORITY\\LocalService"), nullptr);
+  EXPECT_FALSE(is_local_system(L"NT AUTHORITY\\SYSTEM"));
+  // Without a way to recognise the service accounts, a well-known group is no account at all.
+  sid_lookup lookup = look_up(L"NT AUTHORITY\\SYSTEM");
+  EXPECT_EQ(lookup.result, 10);
+}
+
+// Under Wine the account never holds the right (LsaEnumerateAccountRights: no rights) and adding
+// it always succeeds, so this path runs against the system's LSA.
+TEST(accounts, an_account_without_the_right_is_granted_it_with_a_confirmation_on_standard_output) {
+  lsa_seam seam;
+  lsa_functions.add_account_rights = counting_add;
+  lsa_functions.enumerate_account_rights = enumerate_no_rights;
+  lsa_functions.free_memory = heap_free_memory;
+  reset_counts();
+  const std::wstring user = L".\\" + user_name();
+  captured_output output;
+  int result = grant_logon_as_service(user.c_str());
+  output.finish();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(add_calls, 1);
+  EXPECT_EQ(output.out(), expected_message(MSG_LOGON_RIGHT_GRANTED, user.c_str()));
+  EXPECT_EQ(output.err(), L"");
+}
+
+TEST(accounts, granting_against_the_system_lsa_succeeds_for_a_user) {
+  const std::wstring user = user_name();
+  captured_output output;
+  int result = grant_logon_as_service(user.c_str());
+  output.finish();
+  EXPECT_EQ(result, 0) << utf8(output.err());
+  EXPECT_EQ(output.err(), L"");
+}
+
+// Seams: an account that already holds the right, rights that can't be read and a right that
+// can't be added are answers Wine's LSA never gives.
+TEST(accounts, granting_the_right_follows_what_the_account_already_holds) {
+  const std::wstring user = user_name();
+  struct grant_case {
+    const char *what;
+    decltype(&LsaEnumerateAccountRights) enumerate;
+    decltype(&LsaAddAccountRights) add;
+    int result, adds;
+    std::wstring out, err;
+  };
+  const grant_case cases[] = {
+      {"holds it already (other case)", enumerate_with_logon_right, counting_add, 0, 0, L"", L""},
+      {"rights unreadable", enumerate_denied, counting_add, 4, 0, L"",
+       expected_message(MSG_CHECK_LOGON_RIGHT_FAILED, user.c_str(), error_text(ERROR_ACCESS_DENIED))},
+      {"right not added", enumerate_no_rights, add_denied, 5, 1, L"",
+       expected_message(MSG_LSA_ADD_RIGHTS_FAILED, error_text(ERROR_ACCESS_DENIED))},
+  };
+  for (const grant_case &c : cases) {
+    lsa_seam seam;
+    lsa_functions.enumerate_account_rights = c.enumerate;
+    lsa_functions.add_account_rights = c.add;
+    lsa_functions.free_memory = heap_free_memory;
+    reset_counts();
+    captured_output output;
+    int result = grant_logon_as_service(user.c_str());
+    output.finish();
+    EXPECT_EQ(result, c.result) << c.what;
+    EXPECT_EQ(add_calls, c.adds) << c.what;
+    EXPECT_EQ(output.out(), c.out) << c.what;
+    EXPECT_EQ(output.err(), c.err) << c.what;
+  }
+}
+
+TEST(accounts, no_account_and_the_service_accounts_get_nothing_granted) {
+  lsa_seam seam;
+  lsa_functions.enumerate_account_rights = enumerate_no_rights;
+  lsa_functions.add_account_rights = add_denied;
+  reset_counts();
+  EXPECT_EQ(grant_logon_as_service(nullptr), 0);
+  EXPECT_EQ(grant_logon_as_service(L""), 0);
+  EXPECT_EQ(grant_logon_as_service(L"NT AUTHORITY\\LocalService"), 3);
+  EXPECT_EQ(grant_logon_as_service(L"NT AUTHORITY\\SYSTEM"), 3);
+  EXPECT_EQ(enumerate_calls, 0);
+  EXPECT_EQ(add_calls, 0);
+}
+
+// Seam: Wine's LsaOpenPolicy never fails.
+TEST(accounts, a_policy_that_cannot_be_opened_ends_every_lookup) {
+  lsa_seam seam;
+  lsa_functions.open_policy = open_policy_denied;
+  const std::wstring denied = expected_message(MSG_LSA_OPEN_POLICY_FAILED, error_text(ERROR_ACCESS_DENIED));
+  captured_output output;
+  PSID sid = nullptr;
+  wchar_t *canonical = nullptr;
+  int results[] = {username_sid(L"someone", &sid, nullptr), canonical_username(L"someone", &canonical),
+                   grant_logon_as_service(L"someone")};
+  output.finish();
+  EXPECT_EQ(results[0], 1);
+  EXPECT_EQ(results[1], 1);
+  EXPECT_EQ(results[2], 1);
+  EXPECT_EQ(sid, nullptr);
+  EXPECT_EQ(canonical, nullptr);
+  EXPECT_EQ(output.err(), denied + denied + denied);
+}

@@ -1,0 +1,97 @@
+// The control handler's answers and the events it logs, on a record without a service manager.
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "entry/entry.h"
+#include "harness/events.h"
+#include "messages/catalogue.h"
+#include "runtime/runtime.h"
+
+namespace {
+
+struct control_fixture : testing::Test {
+  kovi_service_t *service = nullptr;
+  event_mark mark;
+  bool saved_condition_variables = use_condition_variables;
+  void SetUp() override {
+    runtime_state_reset();
+    service = alloc_kovi_service();
+    ASSERT_TRUE(service);
+    wcscpy(service->name, L"controlled");
+    mark = mark_events();
+  }
+  void TearDown() override {
+    cleanup_kovi_service(service);
+    use_condition_variables = saved_condition_variables;
+  }
+  std::vector<logged_event> logged() { return events_since(mark, GetCurrentProcessId()); }
+};
+
+}  // namespace
+
+TEST_F(control_fixture, refuses_pause_and_unknown_codes_and_logs_each_its_own_way) {
+  struct row {
+    DWORD control;
+    DWORD result;
+    DWORD event;
+    const wchar_t *insert;
+  };
+  const row rows[] = {
+      {SERVICE_CONTROL_PAUSE, ERROR_CALL_NOT_IMPLEMENTED, EVT_CONTROL_UNSUPPORTED, L"PAUSE"},
+      {129, ERROR_CALL_NOT_IMPLEMENTED, EVT_CONTROL_UNKNOWN, L"0x00000081"},
+      {0xC0DE1234, ERROR_CALL_NOT_IMPLEMENTED, EVT_CONTROL_UNKNOWN, L"0xc0de1234"},
+      {SERVICE_CONTROL_PARAMCHANGE, ERROR_CALL_NOT_IMPLEMENTED, EVT_CONTROL_UNKNOWN, L"0x00000006"},
+  };
+  for (const row &r : rows) {
+    mark = mark_events();
+    EXPECT_EQ(control_handler(r.control, 0, nullptr, service), r.result) << r.control;
+    std::vector<logged_event> events = logged();
+    ASSERT_EQ(events.size(), 1u) << describe(events);
+    EXPECT_EQ(events[0].id, r.event);
+    EXPECT_EQ(events[0].type, EVENTLOG_INFORMATION_TYPE);
+    EXPECT_EQ(events[0].inserts, (std::vector<std::wstring>{L"controlled", r.insert}));
+  }
+}
+
+TEST_F(control_fixture, interrogate_is_answered_without_a_log_entry) {
+  EXPECT_EQ(control_handler(SERVICE_CONTROL_INTERROGATE, 0, nullptr, service), static_cast<DWORD>(NO_ERROR));
+  EXPECT_TRUE(logged().empty()) << describe(logged());
+}
+
+TEST_F(control_fixture, rotate_requests_rotation_only_of_streams_rotated_online) {
+  struct row {
+    LONG before, after;
+  };
+  const row rows[] = {{0, 0}, {1, 2}, {2, 2}};
+  for (const row &r : rows) {
+    service->rotate_stdout_online = r.before;
+    service->rotate_stderr_online = r.before == 1 ? 0 : 1;
+    EXPECT_EQ(control_handler(CONTROL_ROTATE, 0, nullptr, service), static_cast<DWORD>(NO_ERROR));
+    EXPECT_EQ(service->rotate_stdout_online, r.after) << r.before;
+    EXPECT_EQ(service->rotate_stderr_online, r.before == 1 ? 0 : 2) << r.before;
+  }
+  std::vector<logged_event> events = logged();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].id, EVT_CONTROL_HANDLED);
+  EXPECT_EQ(events[0].inserts, (std::vector<std::wstring>{L"controlled", L"ROTATE"}));
+}
+
+TEST_F(control_fixture, continue_while_an_application_runs_keeps_the_state) {
+  use_condition_variables = true;
+  InitializeCriticalSection(&service->throttle_lock);
+  service->throttle_lock_initialised = true;
+  service->status.dwCurrentState = SERVICE_RUNNING;
+  service->throttle_count = 4;
+  service->process_handle = GetCurrentProcess();
+  EXPECT_EQ(control_handler(SERVICE_CONTROL_CONTINUE, 0, nullptr, service), static_cast<DWORD>(NO_ERROR));
+  service->process_handle = nullptr;
+  EXPECT_EQ(service->status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(service->status.dwWaitHint, 3000u);
+  EXPECT_EQ(service->throttle_count, 0u);
+  std::vector<logged_event> events = logged();
+  ASSERT_EQ(events.size(), 2u) << describe(events);
+  EXPECT_EQ(events[0].id, EVT_CONTROL_HANDLED);
+  EXPECT_EQ(events[0].inserts, (std::vector<std::wstring>{L"controlled", L"CONTINUE"}));
+  EXPECT_EQ(events[1].id, EVT_RESUME_RESETS_THROTTLE);
+  EXPECT_EQ(events[1].inserts, (std::vector<std::wstring>{L"controlled"}));
+}

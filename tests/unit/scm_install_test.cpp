@@ -1,0 +1,197 @@
+// Installing and configuring from a filled record, inside the test process: the paths that the
+// command line cannot reach (dependencies, accounts, editing) and the clean-up of a failed install.
+#include <gtest/gtest.h>
+
+#include "accounts/accounts.h"
+#include "config/config.h"
+#include "entry/handles.h"
+#include "harness/events.h"
+#include "scm/scm.h"
+#include "system/scm_support.h"
+
+#include <cwchar>
+#include <memory>
+#include <string>
+
+namespace {
+
+struct record_deleter {
+  void operator()(kovi_service_t *service) const { cleanup_kovi_service(service); }
+};
+using record_ptr = std::unique_ptr<kovi_service_t, record_deleter>;
+
+// A record as the command-line installer fills it.
+record_ptr install_record(const std::wstring &name) {
+  record_ptr record(alloc_kovi_service());
+  set_service_defaults(record.get());
+  wcscpy(record->name, name.c_str());
+  wcscpy(record->application, testapp_exe().c_str());
+  wcscpy(record->app_directory, module_directory().c_str());
+  return record;
+}
+
+// A record for editing an installed service, with its handle open for changes.
+record_ptr edit_record(const std::wstring &name) {
+  record_ptr record = install_record(name);
+  owned_service manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  record->service_handle = OpenServiceW(manager.get(), name.c_str(), SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG);
+  return record;
+}
+
+wchar_t *heap_copy(const std::wstring &text) {
+  auto *copy = static_cast<wchar_t *>(heap_alloc_zero((text.size() + 2) * sizeof(wchar_t)));
+  wmemcpy(copy, text.data(), text.size());
+  return copy;
+}
+
+std::wstring description_of(const std::wstring &name) {
+  owned_service manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  owned_service service(OpenServiceW(manager.get(), name.c_str(), SERVICE_QUERY_CONFIG));
+  wchar_t buffer[256] = {};
+  get_service_description(name.c_str(), service.get(), std::size(buffer), buffer);
+  return buffer;
+}
+
+std::wstring user_name() {
+  wchar_t name[256] = {};
+  DWORD length = 256;
+  GetUserNameW(name, &length);
+  return name;
+}
+
+struct run_output {
+  int result = -1;
+  std::wstring out, err;
+};
+template <typename F>
+run_output captured(F call) {
+  run_output run;
+  captured_output output;
+  run.result = call();
+  output.finish();
+  run.out = output.out();
+  run.err = output.err();
+  return run;
+}
+
+}  // namespace
+
+TEST(install_service, a_failure_while_configuring_deletes_the_new_service_with_result_6) {
+  removed_at_end guard(unique_name(L"koviinst"));
+  const std::wstring missing = unique_name(L"kovinone");
+  record_ptr record = install_record(guard.name);
+  record->dependencies = heap_copy(missing + L'\0');
+  record->dependencies_length = static_cast<DWORD>(missing.size() + 2);
+
+  run_output run = captured([&] { return install_service(record.get()); });
+  EXPECT_EQ(run.result, 6);
+  EXPECT_EQ(run.out, L"");
+  EXPECT_EQ(run.err, expected_message(MSG_OPEN_SERVICE_FAILED, error_text(ERROR_SERVICE_DOES_NOT_EXIST)) + missing +
+                         L": " + system_text(ERROR_SERVICE_DEPENDENCY_DELETED));
+  // Deleted once the record lets go of its handle.
+  record.reset();
+  EXPECT_TRUE(service_gone(guard.name));
+  EXPECT_FALSE(key_exists(service_key_path(guard.name) + L"\\Parameters"));
+}
+
+TEST(install_service, applies_display_name_description_start_type_and_dependencies) {
+  removed_at_end guard(unique_name(L"koviinst"));
+  const std::wstring dependency = unique_name(L"KoviDep");
+  plain_service target(dependency, L"Kovi Dependency " + dependency);
+  ASSERT_TRUE(target.created);
+  record_ptr record = install_record(guard.name);
+  wcscpy(record->display_name, (L"Kovi Installed " + guard.name).c_str());
+  wcscpy(record->description, L"Installed by a test");
+  record->startup = STARTUP_MANUAL;
+  const std::wstring by_display = L"KOVI DEPENDENCY " + dependency;
+  record->dependencies = heap_copy(by_display + L'\0');
+  record->dependencies_length = static_cast<DWORD>(by_display.size() + 2);
+
+  event_mark mark = mark_events();
+  run_output run = captured([&] { return install_service(record.get()); });
+  EXPECT_EQ(run.result, 0) << utf8(run.err);
+  EXPECT_EQ(run.out, expected_message(MSG_INSTALL_SUCCEEDED, guard.name.c_str()));
+  // A system without the failure-actions flag or delayed start (Wine: ERROR_INVALID_LEVEL for
+  // both) is no reason for an entry in the event log.
+  for (const logged_event &event : events_since(mark, GetCurrentProcessId())) {
+    EXPECT_NE(event.id, static_cast<DWORD>(EVT_FAILURE_ACTIONS_FAILED));
+    EXPECT_NE(event.id, static_cast<DWORD>(EVT_DELAYED_START_FAILED));
+    EXPECT_NE(event.id, static_cast<DWORD>(EVT_SET_DESCRIPTION_FAILED));
+  }
+  stored_config config = read_config(guard.name);
+  EXPECT_EQ(config.display_name, L"Kovi Installed " + guard.name);
+  EXPECT_EQ(config.start_type, static_cast<DWORD>(SERVICE_DEMAND_START));
+  EXPECT_EQ(description_of(guard.name), L"Installed by a test");
+  EXPECT_EQ(read_list(service_key_path(guard.name), L"DependOnService"), std::vector<std::wstring>{dependency});
+}
+
+TEST(configure_service, editing_with_no_account_and_no_description_goes_back_to_local_system_and_clears_it) {
+  removed_at_end guard(unique_name(L"koviedit"));
+  record_ptr installed = install_record(guard.name);
+  wcscpy(installed->description, L"to be cleared");
+  installed->username = heap_copy(L"NT AUTHORITY\\LocalService");
+  installed->username_length = wcslen(installed->username);
+  ASSERT_EQ(captured([&] { return install_service(installed.get()); }).result, 0);
+  // The account is stored in the spelling LSA gives it.
+  EXPECT_EQ(_wcsicmp(read_config(guard.name).account.c_str(), L"NT AUTHORITY\\LOCAL SERVICE"), 0)
+      << utf8(read_config(guard.name).account);
+  installed.reset();
+
+  record_ptr edited = edit_record(guard.name);
+  ASSERT_NE(edited->service_handle, nullptr);
+  run_output run = captured([&] { return configure_service(edited.get(), true); });
+  EXPECT_EQ(run.result, 0) << utf8(run.err);
+  EXPECT_EQ(run.err, L"");
+  EXPECT_EQ(read_config(guard.name).account, L"LocalSystem");
+  EXPECT_EQ(description_of(guard.name), L"");
+  EXPECT_EQ(read_config(guard.name).display_name, guard.name);
+}
+
+TEST(configure_service, a_user_account_is_stored_canonically_and_given_the_log_on_right) {
+  removed_at_end guard(unique_name(L"koviedit"));
+  ASSERT_EQ(captured([&] { return install_service(install_record(guard.name).get()); }).result, 0);
+  record_ptr edited = edit_record(guard.name);
+  const std::wstring typed = L".\\" + user_name();
+  edited->username = heap_copy(typed);
+  edited->username_length = typed.size();
+  edited->password = heap_copy(L"secret");
+  edited->password_length = 7;
+  wchar_t *canonical = nullptr;
+  ASSERT_EQ(canonical_username(typed.c_str(), &canonical), 0);
+  heap_ptr<wchar_t> expected(canonical);
+
+  run_output run = captured([&] { return configure_service(edited.get(), true); });
+  EXPECT_EQ(run.result, 0) << utf8(run.err);
+  EXPECT_EQ(read_config(guard.name).account, std::wstring(canonical));
+  // Wine's LSA says the account holds no rights and adds any right it is asked for, so the grant
+  // is announced on every run there.
+  if (under_wine()) {
+    EXPECT_EQ(run.out, expected_message(MSG_LOGON_RIGHT_GRANTED, canonical));
+  }
+}
+
+TEST(configure_service, an_account_lsa_cannot_resolve_fails_with_5_and_install_deletes_the_service) {
+  removed_at_end guard(unique_name(L"koviinst"));
+  record_ptr record = install_record(guard.name);
+  const std::wstring unknown = unique_name(L"kovi_no_such_user");
+  record->username = heap_copy(unknown);
+  record->username_length = unknown.size();
+  run_output run = captured([&] { return install_service(record.get()); });
+  EXPECT_EQ(run.result, 6);
+  EXPECT_EQ(run.err, expected_message(MSG_LOOKUP_SID_FAILED, unknown.c_str(), error_text(ERROR_NONE_MAPPED)));
+  record.reset();
+  EXPECT_TRUE(service_gone(guard.name));
+}
+
+TEST(configure_service, an_unmanaged_service_keeps_its_parameters_untouched) {
+  const std::wstring name = unique_name(L"koviforeign");
+  plain_service service(name, name);
+  ASSERT_TRUE(service.created);
+  record_ptr edited = edit_record(name);
+  edited->unmanaged = true;
+  wcscpy(edited->display_name, L"Foreign service");
+  run_output run = captured([&] { return configure_service(edited.get(), true); });
+  EXPECT_EQ(run.result, 0) << utf8(run.err);
+  EXPECT_EQ(read_config(name).display_name, L"Foreign service");
+  EXPECT_FALSE(key_exists(service_key_path(name) + L"\\Parameters"));
+}
