@@ -40,8 +40,10 @@ kovi install "$service" "$app" "${ticks[@]}"
 # Send the application's output to a file (what "kovi set $service AppStdout ..." stores).
 wine reg add "HKLM\\SYSTEM\\CurrentControlSet\\Services\\$service\\Parameters" /v AppStdout /t REG_EXPAND_SZ \
   /d "$(win "$logs/demo.log")" /f >/dev/null
-wine reg add "HKLM\\SYSTEM\\CurrentControlSet\\Services\\$service\\Parameters" /v AppRotateOnline /t REG_DWORD \
-  /d 1 /f >/dev/null
+# Rotate the output files: at every start, and on request while the application runs.
+for value in AppRotateFiles AppRotateOnline; do
+  wine reg add "HKLM\\SYSTEM\\CurrentControlSet\\Services\\$service\\Parameters" /v $value /t REG_DWORD /d 1 /f >/dev/null
+done
 
 echo
 echo "== Start, status"
@@ -64,4 +66,4 @@ kovi status "$service"
 kovi remove "$service" confirm
 echo
 echo "-- output files:"
-wc -l "$logs"/* || true
+for f in "$logs"/*; do echo "$(wc -l <"$f") lines  $(basename "$f")"; done

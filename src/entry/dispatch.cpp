@@ -91,7 +91,6 @@ int run_service_path() {
 }
 
 int verb_not_available(const wchar_t *what) {
-  fwprintf(stderr, L"%s: %s", what, error_text(ERROR_CALL_NOT_IMPLEMENTED));
-  fflush(stderr);
+  print_formatted(stderr, L"%s: %s", what, error_text(ERROR_CALL_NOT_IMPLEMENTED));
   return 1;
 }

@@ -62,6 +62,9 @@ bool names_equal(const wchar_t *a, const wchar_t *b);
 // Results: 0 the whole text was a number, 1 no text, 2 characters left over after the number.
 int parse_unsigned(const wchar_t *text, unsigned long *value);
 void cut_to_directory(wchar_t *path);
+// Copies a text (null: the empty text) into a buffer of `capacity` characters, cut to fit; the
+// source may overlap the buffer. Returns false when the text had to be cut.
+bool copy_text(wchar_t *buffer, size_t capacity, const wchar_t *text);
 
 // --- dispatch.cpp
 // Runs the verb in argv[1] when there is one. Results: 0 when argv[1] is not a verb (take the

@@ -36,3 +36,15 @@ void cut_to_directory(wchar_t *path) {
   }
   path[0] = L'\0';
 }
+
+bool copy_text(wchar_t *buffer, size_t capacity, const wchar_t *text) {
+  if (!buffer || !capacity) return false;
+  if (!text) text = L"";
+  size_t length = wcsnlen(text, capacity);
+  bool whole = length < capacity;
+  if (!whole) length = capacity - 1;
+  // The source may be the buffer itself, or overlap it.
+  wmemmove(buffer, text, length);
+  buffer[length] = L'\0';
+  return whole;
+}

@@ -29,6 +29,9 @@ const wchar_t *error_text(DWORD error);
 
 // --- write_message.cpp
 void write_message(FILE *stream, DWORD message_id, ...);
+// Writes a printf-style text (Windows meaning: %s is a wide string) the same way, for the few
+// lines that are not in the message table.
+void print_formatted(FILE *stream, const wchar_t *format, ...);
 // Writes a text to a wide text-mode stream so that each stored CR LF comes out as one CR LF
 // (the text is changed in place).
 void write_text(FILE *stream, wchar_t *text);

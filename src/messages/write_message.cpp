@@ -18,21 +18,31 @@ void write_text(FILE *stream, wchar_t *text) {
   fflush(stream);
 }
 
+static void print_with(FILE *stream, const wchar_t *format, va_list inserts) {
+  va_list measure;
+  va_copy(measure, inserts);
+  int length = _vscwprintf(format, measure);
+  va_end(measure);
+  if (length < 0) return;
+  size_t capacity = static_cast<size_t>(length) + 1;
+  heap_ptr<wchar_t> formatted(static_cast<wchar_t *>(heap_alloc_zero(capacity * sizeof(wchar_t))));
+  if (!formatted) return;
+  _vsnwprintf(formatted.get(), capacity - 1, format, inserts);
+  write_text(stream, formatted.get());
+}
+
+void print_formatted(FILE *stream, const wchar_t *format, ...) {
+  va_list inserts;
+  va_start(inserts, format);
+  print_with(stream, format, inserts);
+  va_end(inserts);
+}
+
 void write_message(FILE *stream, DWORD message_id, ...) {
   message_text text = load_message_text(message_id);
   if (!text) return;
   va_list inserts;
   va_start(inserts, message_id);
-  va_list measure;
-  va_copy(measure, inserts);
-  int length = _vscwprintf(text.get(), measure);
-  va_end(measure);
-  if (length >= 0) {
-    heap_ptr<wchar_t> formatted(static_cast<wchar_t *>(heap_alloc_zero((static_cast<size_t>(length) + 1) * sizeof(wchar_t))));
-    if (formatted) {
-      _vsnwprintf(formatted.get(), static_cast<size_t>(length), text.get(), inserts);
-      write_text(stream, formatted.get());
-    }
-  }
+  print_with(stream, text.get(), inserts);
   va_end(inserts);
 }

@@ -1,3 +1,4 @@
+#include "entry/entry.h"
 #include "accounts/accounts.h"
 #include "entry/handles.h"
 #include "messages/catalogue.h"

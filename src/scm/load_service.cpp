@@ -1,3 +1,4 @@
+#include "entry/entry.h"
 #include "entry/handles.h"
 #include "messages/catalogue.h"
 #include "scm/scm.h"

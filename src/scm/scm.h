@@ -89,10 +89,3 @@ int remove_service(kovi_service_t *service);
 // service_handle). Failures are logged, not returned.
 void set_service_failure_actions(kovi_service_t *service);
 
-// --- text.cpp
-// Copies a text (null: the empty text) into a buffer of `capacity` characters, cut to fit; the
-// source may overlap the buffer. Returns false when the text had to be cut.
-bool copy_text(wchar_t *buffer, size_t capacity, const wchar_t *text);
-// Writes a printf-style text (Windows meaning: %s is a wide string) to a wide text-mode stream,
-// each CR LF of the inserts coming out as one CR LF. For the few lines not in the message table.
-void print_formatted(FILE *stream, const wchar_t *format, ...);

@@ -188,24 +188,53 @@ struct logged_service {
   }
 };
 
+// The application's standard input: a named pipe the test writes into, so that the application
+// (--copy-stdin) writes each piece exactly when the test wants it, one piece per chunk.
+struct input_feed {
+  std::wstring name = L"\\\\.\\pipe\\" + unique_name(L"kovilog");
+  HANDLE pipe = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0,
+                                 nullptr);
+
+  ~input_feed() { close(); }
+  // The service opens the pipe before it starts the application, so once it runs this returns
+  // at once.
+  bool connected() { return ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED; }
+  bool write(const std::string &bytes) {
+    DWORD written = 0;
+    return WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+           written == bytes.size();
+  }
+  // The application's copy ends with its input.
+  void close() {
+    if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
+    pipe = INVALID_HANDLE_VALUE;
+  }
+};
+
 }  // namespace
 
 TEST(online_rotation, a_request_rotates_at_the_applications_next_line_break) {
   logged_service app;
-  // The pauses give the test time to see each piece of output and to send the request in
-  // between; the application's output is what decides when the rotation happens.
-  ASSERT_TRUE(app.configure(L"--write before\\n --sleep 2000 --write silent --sleep 2000 --write xy\\nz --sleep 500"));
+  input_feed input;
+  ASSERT_TRUE(app.configure(L"--copy-stdin"));
+  ASSERT_TRUE(app.service.set_string(L"AppStdin", input.name));
   ASSERT_TRUE(app.start()) << app.why;
   ASSERT_TRUE(app.running());
+  ASSERT_TRUE(input.connected());
+  ASSERT_TRUE(input.write("before\n"));
   ASSERT_TRUE(app.file_is("before\n"));
   ASSERT_TRUE(app.rotate());
 
-  // Output without a line break: nothing happens yet.
+  // Silence, then output without a line break: nothing happens yet.
+  EXPECT_FALSE(wait_until(300, [&] { return app.files().size() > 1; }));
+  ASSERT_TRUE(input.write("silent"));
   ASSERT_TRUE(app.file_is("before\nsilent"));
   EXPECT_EQ(app.files().size(), 1u);
 
   // x, y, line feed and z in one chunk: the line feed ends the rotated file.
+  ASSERT_TRUE(input.write("xy\nz"));
   ASSERT_TRUE(app.file_is("z"));
+  input.close();
   ASSERT_TRUE(app.process_ended(20000));
   std::vector<output_file> files = app.files();
   ASSERT_EQ(files.size(), 2u);
@@ -220,21 +249,27 @@ TEST(online_rotation, a_request_rotates_at_the_applications_next_line_break) {
 
 TEST(online_rotation, the_size_threshold_splits_the_first_chunk_that_reaches_it_after_its_line_break) {
   logged_service app;
-  std::string first = std::string(59, 'a') + "\n";
-  std::string second(50, 'b');
-  // The pauses keep the writes in chunks of their own: the split depends on what a chunk holds.
-  ASSERT_TRUE(app.configure(L"--write " + widen(std::string(59, 'a')) + L"\\n --sleep 1000 --write " + widen(second) +
-                                L" --sleep 1000 --write cc\\ndd --sleep 1000 --write \\nee",
-                            100));
+  input_feed input;
+  ASSERT_TRUE(app.configure(L"--copy-stdin", 100));
+  ASSERT_TRUE(app.service.set_string(L"AppStdin", input.name));
   ASSERT_TRUE(app.start()) << app.why;
-  ASSERT_TRUE(app.process_ended(30000));
+  ASSERT_TRUE(app.running());
+  ASSERT_TRUE(input.connected());
+  // 60 bytes, then 50 more without a line break: past 100, the next line break rotates.
+  std::string expected;
+  for (std::string piece : {std::string(59, 'a') + "\n", std::string(50, 'b'), std::string("cc\ndd")}) {
+    ASSERT_TRUE(input.write(piece));
+    expected += piece;
+    ASSERT_TRUE(wait_until(20000, [&] { return joined(app.files()) == expected; }));
+  }
+  input.close();
+  ASSERT_TRUE(app.process_ended(20000));
   std::vector<output_file> files = app.files();
   ASSERT_EQ(files.size(), 2u);
-  // 60 bytes, then 50 more without a line break: past 100, the next line break rotates.
   EXPECT_TRUE(is_rotated_name(files[0].name, L"out", L".log")) << utf8(files[0].name);
-  EXPECT_EQ(files[0].bytes, first + second + "cc\n");
+  EXPECT_EQ(files[0].bytes, std::string(59, 'a') + "\n" + std::string(50, 'b') + "cc\n");
   EXPECT_EQ(files[1].name, L"out.log");
-  EXPECT_EQ(files[1].bytes, "dd\nee");
+  EXPECT_EQ(files[1].bytes, "dd");
   // A request was never made: the size alone rotated.
   EXPECT_EQ(app.events(EVT_ROTATED).size(), 1u);
 }
@@ -266,13 +301,20 @@ TEST(online_rotation, utf16_output_starts_every_fresh_file_with_a_mark) {
 
 TEST(online_rotation, a_file_with_content_at_launch_gets_no_mark_but_the_files_after_it_do) {
   logged_service app;
-  // Too small to be rotated before the launch. The pause keeps the two writes in separate chunks.
+  input_feed input;
+  // Too small to be rotated before the launch.
   write_file_bytes(app.out, "old\n");
-  ASSERT_TRUE(app.configure(L"--write-utf16 ab\\n --sleep 1000 --write-utf16 " + widen(std::string(30, 'c')) +
-                                L"\\nd",
-                            20));
+  ASSERT_TRUE(app.configure(L"--copy-stdin", 20));
+  ASSERT_TRUE(app.service.set_string(L"AppStdin", input.name));
   ASSERT_TRUE(app.start()) << app.why;
-  ASSERT_TRUE(app.process_ended(30000));
+  ASSERT_TRUE(app.running());
+  ASSERT_TRUE(input.connected());
+  ASSERT_TRUE(input.write(utf16_bytes(L"ab\n")));
+  ASSERT_TRUE(app.file_is("old\n" + utf16_bytes(L"ab\n")));
+  ASSERT_TRUE(input.write(utf16_bytes(std::wstring(30, L'c') + L"\nd")));
+  ASSERT_TRUE(app.file_is(MARK + utf16_bytes(L"d")));
+  input.close();
+  ASSERT_TRUE(app.process_ended(20000));
   std::vector<output_file> files = app.files();
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0].bytes, "old\n" + utf16_bytes(L"ab\n" + std::wstring(30, L'c') + L"\n"));
@@ -281,33 +323,27 @@ TEST(online_rotation, a_file_with_content_at_launch_gets_no_mark_but_the_files_a
 
 TEST(online_rotation, a_taken_rotated_name_is_reported_once_and_output_stays_in_the_same_file) {
   logged_service app;
-  std::wstring options;
-  std::string expected;
-  for (int i = 0; i < 400; ++i) {
-    options += L"--write line" + std::to_wstring(i) + L"\\n --sleep 50 ";
-    expected += "line" + std::to_string(i) + "\n";
-  }
-  ASSERT_TRUE(app.configure(options));
+  input_feed input;
+  ASSERT_TRUE(app.configure(L"--copy-stdin"));
+  ASSERT_TRUE(app.service.set_string(L"AppStdin", input.name));
   ASSERT_TRUE(app.start()) << app.why;
   ASSERT_TRUE(app.running());
-  ASSERT_TRUE(wait_until(10000, [&] { return !read_file_bytes(app.out).empty(); }));
+  ASSERT_TRUE(input.connected());
+  ASSERT_TRUE(input.write("first\n"));
+  ASSERT_TRUE(app.file_is("first\n"));
 
   // Every name the two rotations below can get is taken.
   std::vector<std::wstring> taken;
   ASSERT_TRUE(take_rotated_names(app.out, &taken));
-  size_t before = read_file_bytes(app.out).size();
-  ASSERT_TRUE(app.rotate()) << "the application ended before the names were taken";
-  ASSERT_TRUE(wait_until(1000, [&] { return read_file_bytes(app.out).size() > before; }));
-  before = read_file_bytes(app.out).size();
   ASSERT_TRUE(app.rotate());
-  ASSERT_TRUE(wait_until(1000, [&] { return read_file_bytes(app.out).size() > before; }));
+  ASSERT_TRUE(input.write("second\nthird\n"));
+  ASSERT_TRUE(app.file_is("first\nsecond\nthird\n"));
+  ASSERT_TRUE(app.rotate());
+  ASSERT_TRUE(input.write("fourth\n"));
+  ASSERT_TRUE(app.file_is("first\nsecond\nthird\nfourth\n"));
+  input.close();
+  ASSERT_TRUE(app.process_ended(20000));
 
-  app.service.stop_or_kill();
-  // Everything the application wrote until the stop, in the one file.
-  std::string got = read_file_bytes(app.out);
-  EXPECT_GT(got.size(), before);
-  EXPECT_EQ(got, expected.substr(0, got.size()));
-  EXPECT_EQ(got.back(), '\n');
   for (const std::wstring &name : taken) DeleteFileW(name.c_str());
   EXPECT_EQ(app.files().size(), 1u);
   std::vector<logged_event> failed = app.events(EVT_ROTATE_FAILED);
@@ -343,6 +379,7 @@ TEST(online_rotation, under_load_every_byte_lands_in_exactly_one_file_and_no_lin
   size_t end = all.rfind("END ");
   ASSERT_NE(end, std::string::npos);
   uint64_t count = std::stoull(all.substr(end + 4));
+  EXPECT_GT(count, 1000u) << "hardly any load";
   std::string expected = numbered_lines(count, 100) + "END " + std::to_string(count) + "\n";
   EXPECT_TRUE(all == expected) << all.size() << " bytes in " << files.size() << " files instead of "
                                << expected.size();
@@ -400,19 +437,30 @@ TEST(online_rotation, the_last_output_before_a_stop_is_in_the_file_when_the_serv
 }
 
 TEST(online_rotation, stdout_and_stderr_rotate_separately_or_share_one_thread_for_one_file) {
-  // Different files: a thread each, and one request rotates both at their own line breaks.
+  // Different files: a thread each, and one request rotates both at their own next line break.
   {
     logged_service app;
+    input_feed input;
     std::wstring err = app.directory + L"\\err.log";
-    ASSERT_TRUE(app.configure(L"--write out1\\n --write-stderr err1\\n --sleep 2000 --write o --write-stderr e "
-                              L"--sleep 300 --write ut2\\nout3 --write-stderr rr2\\nerr3"));
+    // The application waits at the end: its exit would cancel a request still pending.
+    ASSERT_TRUE(
+        app.configure(L"--write-stderr err1\\n --copy-stdin --write-stderr e --write-stderr rr2\\nerr3 --wait"));
     ASSERT_TRUE(app.service.set_string(L"AppStderr", err));
+    ASSERT_TRUE(app.service.set_string(L"AppStdin", input.name));
     ASSERT_TRUE(app.start()) << app.why;
     ASSERT_TRUE(app.running());
+    ASSERT_TRUE(input.connected());
+    ASSERT_TRUE(wait_until(20000, [&] { return read_file_bytes(err) == "err1\n"; }));
+    ASSERT_TRUE(input.write("out1\n"));
     ASSERT_TRUE(app.file_is("out1\n"));
-    ASSERT_TRUE(wait_until(10000, [&] { return read_file_bytes(err) == "err1\n"; }));
     ASSERT_TRUE(app.rotate());
-    ASSERT_TRUE(app.process_ended(20000));
+    ASSERT_TRUE(input.write("o"));
+    ASSERT_TRUE(app.file_is("out1\no"));
+    ASSERT_TRUE(input.write("ut2\nout3"));
+    ASSERT_TRUE(app.file_is("out3"));
+    input.close();
+    ASSERT_TRUE(wait_until(20000, [&] { return read_file_bytes(err) == "err3"; }));
+    app.service.stop_or_kill();
     std::vector<output_file> out_files = app.files(L"out");
     std::vector<output_file> err_files = app.files(L"err");
     ASSERT_EQ(out_files.size(), 2u);
@@ -422,23 +470,31 @@ TEST(online_rotation, stdout_and_stderr_rotate_separately_or_share_one_thread_fo
     EXPECT_EQ(err_files[0].bytes, "err1\nerr2\n");
     EXPECT_EQ(err_files[1].bytes, "err3");
     EXPECT_TRUE(is_rotated_name(err_files[0].name, L"err", L".log")) << utf8(err_files[0].name);
+    EXPECT_EQ(app.events(EVT_ROTATED).size(), 2u);
   }
   // One file named twice (in different case): one handle, one thread, one rotation.
   {
     logged_service app;
-    ASSERT_TRUE(app.configure(L"--write out1\\n --write-stderr err1\\n --sleep 2000 --write-stderr err2\\nerr3 "
-                              L"--sleep 300 --write out2\\n"));
+    input_feed input;
+    ASSERT_TRUE(
+        app.configure(L"--write-stderr err1\\n --copy-stdin --write-stderr err2\\nerr3 --write out2\\n --wait"));
     std::wstring upper = app.out;
     std::transform(upper.begin(), upper.end(), upper.begin(), towupper);
     ASSERT_TRUE(app.service.set_string(L"AppStderr", upper));
+    ASSERT_TRUE(app.service.set_string(L"AppStdin", input.name));
     ASSERT_TRUE(app.start()) << app.why;
     ASSERT_TRUE(app.running());
-    ASSERT_TRUE(app.file_is("out1\nerr1\n"));
+    ASSERT_TRUE(input.connected());
+    ASSERT_TRUE(app.file_is("err1\n"));
+    ASSERT_TRUE(input.write("out1\n"));
+    ASSERT_TRUE(app.file_is("err1\nout1\n"));
     ASSERT_TRUE(app.rotate());
-    ASSERT_TRUE(app.process_ended(20000));
+    input.close();
+    ASSERT_TRUE(app.file_is("err3out2\n"));
+    app.service.stop_or_kill();
     std::vector<output_file> files = app.files(L"out");
     ASSERT_EQ(files.size(), 2u);
-    EXPECT_EQ(files[0].bytes, "out1\nerr1\nerr2\n");
+    EXPECT_EQ(files[0].bytes, "err1\nout1\nerr2\n");
     EXPECT_EQ(files[1].bytes, "err3out2\n");
     EXPECT_EQ(app.events(EVT_ROTATED).size(), 1u);
   }
