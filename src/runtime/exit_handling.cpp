@@ -21,14 +21,6 @@ CRITICAL_SECTION &exit_lock() {
 // 1000 x 2^count ms for the launch after `count` counted launches, count capped at 8.
 DWORD backoff_base(DWORD count) { return 1000u << (count > 8 ? 8 : count); }
 
-struct number_text {
-  wchar_t text[16];
-  explicit number_text(DWORD value) {
-    _snwprintf(text, std::size(text) - 1, L"%lu", value);
-    text[std::size(text) - 1] = L'\0';
-  }
-};
-
 }  // namespace
 
 void lock_exit_handling() { EnterCriticalSection(&exit_lock()); }

@@ -8,14 +8,6 @@
 
 namespace {
 
-struct number_text {
-  wchar_t text[16];
-  explicit number_text(DWORD value) {
-    _snwprintf(text, std::size(text) - 1, L"%lu", value);
-    text[std::size(text) - 1] = L'\0';
-  }
-};
-
 bool file_time_is_zero(const FILETIME *time) { return !time->dwLowDateTime && !time->dwHighDateTime; }
 
 }  // namespace

@@ -10,14 +10,6 @@
 
 namespace {
 
-struct number_text {
-  wchar_t text[16];
-  explicit number_text(DWORD value) {
-    _snwprintf(text, std::size(text) - 1, L"%lu", value);
-    text[std::size(text) - 1] = L'\0';
-  }
-};
-
 // The service process is attached to the application's console while it generates Control-C,
 // and the event may reach it late. A handler rather than the null handler keeps it alive: the
 // null handler sets a flag that every process created afterwards inherits, so each application

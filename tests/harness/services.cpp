@@ -169,16 +169,3 @@ void test_service::stop_or_kill(DWORD timeout_ms) {
   WaitForSingleObject(process, 5000);
   CloseHandle(process);
 }
-
-std::wstring service_state_text(DWORD state) {
-  switch (state) {
-    case SERVICE_STOPPED: return L"SERVICE_STOPPED";
-    case SERVICE_START_PENDING: return L"SERVICE_START_PENDING";
-    case SERVICE_STOP_PENDING: return L"SERVICE_STOP_PENDING";
-    case SERVICE_RUNNING: return L"SERVICE_RUNNING";
-    case SERVICE_CONTINUE_PENDING: return L"SERVICE_CONTINUE_PENDING";
-    case SERVICE_PAUSE_PENDING: return L"SERVICE_PAUSE_PENDING";
-    case SERVICE_PAUSED: return L"SERVICE_PAUSED";
-    default: return L"state " + std::to_wstring(state);
-  }
-}

@@ -45,5 +45,3 @@ struct test_service {
 
   std::wstring parameters_key() const;
 };
-
-std::wstring service_state_text(DWORD state);

@@ -243,7 +243,7 @@ TEST(kovi_control, a_stopped_service_is_reported_stopped_and_stopping_it_succeed
 
 TEST(kovi_control, a_running_kovi_service_reports_running_rotates_at_once_and_stops) {
   running_kovi_service service;
-  ASSERT_TRUE(service.running) << service_state_text(service.status().dwCurrentState);
+  ASSERT_TRUE(service.running) << service_state_name(service.status().dwCurrentState);
 
   run_result status = run_kovi({L"status", service.name});
   EXPECT_EQ(status.exit_code, 0u);
@@ -265,7 +265,7 @@ TEST(kovi_control, a_running_kovi_service_reports_running_rotates_at_once_and_st
 
 TEST(kovi_control, pause_of_a_kovi_service_is_refused) {
   running_kovi_service service;
-  ASSERT_TRUE(service.running) << service_state_text(service.status().dwCurrentState);
+  ASSERT_TRUE(service.running) << service_state_name(service.status().dwCurrentState);
   run_result pause = run_kovi({L"pause", service.name});
   EXPECT_EQ(pause.exit_code, 1u);
   EXPECT_EQ(pause.out, L"");
