@@ -124,8 +124,8 @@ uint64_t starting_size(logger *log) {
     return (static_cast<uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
   log->size_threshold = 0;
   LARGE_INTEGER position = {};
-  if (SetFilePointerEx(log->file, LARGE_INTEGER{}, &position, FILE_CURRENT)) return static_cast<uint64_t>(position.QuadPart);
-  return 0;
+  if (!SetFilePointerEx(log->file, LARGE_INTEGER{}, &position, FILE_CURRENT)) return 0;
+  return static_cast<uint64_t>(position.QuadPart);
 }
 
 DWORD end_logging(logger *log, DWORD code) {

@@ -100,6 +100,9 @@ static int start_service_create(kovi_service_t *service, wchar_t *command_line, 
   if (service->app_environment) replace_environment(service->app_environment);
   if (service->app_environment_extra) apply_environment_block(service->app_environment_extra, true);
 
+  // The previous launch's logging threads finish copying what is left in their pipes, and let go
+  // of their files, before this launch rotates and reopens them.
+  wait_for_logging_threads(service, LOGGING_DRAIN_MS);
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   if (setup_standard_handles(service, &startup)) {

@@ -142,7 +142,8 @@ struct logged_service {
   bool configure(const std::wstring &options, DWORD rotate_bytes = 0) {
     return service.created && service.set_application(testapp_exe(), options, directory) &&
            service.set_string(L"AppStdout", out) && service.set_number(L"AppRotateFiles", 1) &&
-           service.set_number(L"AppRotateOnline", 1) && (!rotate_bytes || service.set_number(L"AppRotateBytes", rotate_bytes)) &&
+           service.set_number(L"AppRotateOnline", 1) &&
+           (!rotate_bytes || service.set_number(L"AppRotateBytes", rotate_bytes)) &&
            service.set_number(L"AppThrottle", 0) && service.set_exit_action(L"", L"Exit");
   }
 
@@ -508,7 +509,8 @@ TEST(online_rotation, the_service_waits_for_a_logging_thread_that_is_behind_befo
     SCOPED_TRACE(stop ? "stop" : "exit");
     logged_service app;
     write_file_bytes(app.out, "");
-    ASSERT_TRUE(app.configure(std::wstring(L"--write 0123456789\\nlast\\n ") + (stop ? L"--wait" : L"--sleep 500"), 10));
+    std::wstring options = std::wstring(L"--write 0123456789\\nlast\\n ") + (stop ? L"--wait" : L"--sleep 500");
+    ASSERT_TRUE(app.configure(options, 10));
     ASSERT_TRUE(app.service.set_number(L"AppStdoutCreationDisposition", OPEN_EXISTING));
     ASSERT_TRUE(app.start()) << app.why;
     ASSERT_TRUE(app.running());
@@ -527,4 +529,26 @@ TEST(online_rotation, the_service_waits_for_a_logging_thread_that_is_behind_befo
     EXPECT_EQ(files[1].bytes, "last\n");
     EXPECT_TRUE(app.process_ended(20000));
   }
+}
+
+TEST(online_rotation, every_launch_gets_a_logging_thread_of_its_own_and_a_file_rotated_before_it) {
+  logged_service app;
+  // Restarted after every exit; each launch first moves the previous launch's file aside.
+  ASSERT_TRUE(app.configure(L"--lines 3000 100 --exit 3"));
+  ASSERT_TRUE(app.service.set_exit_action(L"", L"Restart"));
+  ASSERT_TRUE(app.start()) << app.why;
+  const std::string run = numbered_lines(3000, 100);
+  auto whole_runs = [&] {
+    size_t count = 0;
+    for (const output_file &file : app.files())
+      if (file.bytes == run) ++count;
+    return count;
+  };
+  ASSERT_TRUE(wait_until(60000, [&] { return whole_runs() >= 3; }));
+  app.service.stop_or_kill();
+  // Each file holds the output of one launch, whole (the last one possibly cut by the stop).
+  std::vector<output_file> files = app.files();
+  for (size_t i = 0; i + 1 < files.size(); ++i) EXPECT_TRUE(files[i].bytes == run) << utf8(files[i].name);
+  EXPECT_EQ(files.back().bytes, run.substr(0, files.back().bytes.size()));
+  EXPECT_TRUE(app.events(EVT_ROTATE_FAILED).empty()) << describe(app.events(EVT_ROTATE_FAILED));
 }

@@ -172,6 +172,9 @@ struct logging_run {
 
   void request_rotation() { InterlockedExchange(&online_state, ROTATE_ONLINE_REQUESTED); }
   LONG state() { return InterlockedCompareExchange(&online_state, 0, 0); }
+  // The thread answers a request right after it has written the rotated file's last bytes, so
+  // the state may follow the file's content by a moment.
+  bool becomes_idle() { return wait_until(5000, [&] { return state() == ROTATE_ONLINE_IDLE; }); }
 
   // Closes the application's end and waits for the thread. Result: the thread's exit code.
   DWORD finish() {
@@ -222,7 +225,7 @@ TEST(logging_thread, copies_everything_until_the_pipe_breaks_and_ends_with_code_
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].name, L"out.log");
   EXPECT_TRUE(files[0].bytes == expected) << files[0].bytes.size() << " bytes instead of " << expected.size();
-  EXPECT_EQ(run.state(), ROTATE_ONLINE_IDLE);
+  EXPECT_TRUE(run.becomes_idle());
 }
 
 TEST(logging_thread, a_request_rotates_after_the_first_line_feed_of_the_chunk_once) {
@@ -246,7 +249,7 @@ TEST(logging_thread, a_request_rotates_after_the_first_line_feed_of_the_chunk_on
     run.write(c.chunk);
     ASSERT_TRUE(run.copied(7 + strlen(c.chunk)));
     SYSTEMTIME latest = utc_now();
-    EXPECT_EQ(run.state(), ROTATE_ONLINE_IDLE);
+    EXPECT_TRUE(run.becomes_idle());
     EXPECT_EQ(run.finish(), 2u);
 
     std::vector<output_file> files = run.files();
@@ -279,7 +282,7 @@ TEST(logging_thread, a_request_waits_for_the_next_line_break) {
 
   run.write(" now\nnext");
   ASSERT_TRUE(run.copied(26));
-  EXPECT_EQ(run.state(), ROTATE_ONLINE_IDLE);
+  EXPECT_TRUE(run.becomes_idle());
   EXPECT_EQ(run.finish(), 2u);
   std::vector<output_file> files = run.files();
   ASSERT_EQ(files.size(), 2u);
@@ -321,7 +324,7 @@ TEST(logging_thread, the_size_threshold_splits_the_first_chunk_that_reaches_it_a
     ASSERT_EQ(files.size(), c.expected.size());
     for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(files[i].bytes, c.expected[i]) << i;
     // Rotation by size leaves the request state alone.
-    EXPECT_EQ(run.state(), ROTATE_ONLINE_IDLE);
+    EXPECT_TRUE(run.becomes_idle());
   }
 }
 
@@ -415,11 +418,11 @@ TEST(logging_thread, a_taken_rotated_name_is_reported_once_and_output_stays_in_t
   run.request_rotation();
   run.write("second\nthird\n");
   ASSERT_TRUE(holds("first\nsecond\nthird\n"));
-  EXPECT_EQ(run.state(), ROTATE_ONLINE_IDLE);
+  EXPECT_TRUE(run.becomes_idle());
   run.request_rotation();
   run.write("fourth\n");
   ASSERT_TRUE(holds("first\nsecond\nthird\nfourth\n"));
-  EXPECT_EQ(run.state(), ROTATE_ONLINE_IDLE);
+  EXPECT_TRUE(run.becomes_idle());
   EXPECT_EQ(run.finish(), 2u);
 
   EXPECT_EQ(read_file_bytes(run.path), "first\nsecond\nthird\nfourth\n");
