@@ -13,7 +13,9 @@ win() { printf 'Z:%s' "${1//\//\\}"; }
 kovi_exe=$build/bin/kovi.exe
 # kovi writes UTF-16 to its redirected streams.
 kovi() {
-  echo "> kovi $*"
+  local line="> kovi $*"
+  [ ${#line} -le 100 ] || line="${line:0:96} ..."
+  echo "$line"
   local status=0
   wine "$kovi_exe" "$@" > >(iconv -f UTF-16LE -t UTF-8 | tr -d '\r') 2> >(iconv -f UTF-16LE -t UTF-8 | tr -d '\r' >&2) || status=$?
   sleep 0.2

@@ -56,7 +56,9 @@ down() {
   wineserver -k 2>/dev/null
   # svchost.exe or rpcss.exe sometimes outlive the server; end only this prefix's processes.
   local pid
+  # Only Wine's own processes: a script that exported WINEPREFIX is not one of them.
   for pid in $(ls /proc | grep -E '^[0-9]+$'); do
+    case "$(readlink "/proc/$pid/exe" 2>/dev/null)" in */wine*) ;; *) continue ;; esac
     if { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX"; then
       kill -9 "$pid" 2>/dev/null
     fi
