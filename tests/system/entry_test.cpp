@@ -199,3 +199,17 @@ TEST(kovi_exe, without_a_console_shows_the_usage_in_a_box_with_its_own_icon) {
   CloseHandle(process.hProcess);
   CloseHandle(in_write);
 }
+
+// The settings command and the editor are not in this build: each of their verbs says so on
+// standard error and fails, whatever its arguments.
+TEST(kovi_exe, verbs_not_in_this_build_fail_loudly) {
+  const std::vector<std::vector<std::wstring>> commands = {
+      {L"edit", L"svc"}, {L"GET", L"svc", L"AppThrottle"}, {L"set", L"svc", L"AppThrottle", L"0"},
+      {L"reset", L"svc", L"AppThrottle"}, {L"unset", L"svc", L"AppThrottle"}};
+  for (const std::vector<std::wstring> &command : commands) {
+    run_result run = run_kovi(command);
+    EXPECT_EQ(run.exit_code, 1u) << utf8(command[0]);
+    EXPECT_EQ(run.out, L"");
+    EXPECT_EQ(run.err.rfind(command[0] + L": ", 0), 0u) << utf8(run.err);
+  }
+}
