@@ -137,13 +137,13 @@ enum class kind {
   output, write, write_stderr, write_utf16, lines, flood, utf16_lines
 };
 
-struct option_spec {
+struct option_form {
   const wchar_t *name;
   kind what;
   int values;
 };
 
-constexpr option_spec option_table[] = {
+constexpr option_form option_table[] = {
     {L"--event-file", kind::event_file, 1},   {L"--touch", kind::touch, 1},
     {L"--report", kind::report, 1},           {L"--dump-console", kind::dump_console, 1},
     {L"--print-args", kind::print_args, 0},
@@ -917,20 +917,20 @@ bool parse_command_line(int argc, wchar_t **argv, std::vector<action> &steps) {
   for (int i = 1; i < argc; ++i) {
     std::wstring name = argv[i];
     if (name == L"--") break;
-    const option_spec *spec = nullptr;
-    for (const option_spec &candidate : option_table)
-      if (name == candidate.name) spec = &candidate;
-    if (!spec) {
+    const option_form *form = nullptr;
+    for (const option_form &candidate : option_table)
+      if (name == candidate.name) form = &candidate;
+    if (!form) {
       message(L"unknown option \"" + name + L"\" (the options are listed at the top of tests/apps/testapp.cpp)");
       return false;
     }
-    if (argc - 1 - i < spec->values) {
-      message(name + L" needs " + decimal(spec->values) + (spec->values == 1 ? L" value" : L" values"));
+    if (argc - 1 - i < form->values) {
+      message(name + L" needs " + decimal(form->values) + (form->values == 1 ? L" value" : L" values"));
       return false;
     }
-    std::vector<std::wstring> values(argv + i + 1, argv + i + 1 + spec->values);
-    i += spec->values;
-    action step{spec->what, {}, {}, {}, 0, 0, {}, STD_OUTPUT_HANDLE};
+    std::vector<std::wstring> values(argv + i + 1, argv + i + 1 + form->values);
+    i += form->values;
+    action step{form->what, {}, {}, {}, 0, 0, {}, STD_OUTPUT_HANDLE};
     std::wstring problem = check_values(step, values);
     if (!problem.empty()) {
       message(name + L": " + problem);
