@@ -179,8 +179,15 @@ run_result run_program(const std::wstring &program, const std::vector<std::wstri
   startup.hStdError = err_write;
   PROCESS_INFORMATION process = {};
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | (options.with_console ? 0 : DETACHED_PROCESS);
-  BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, environment.data(),
-                                nullptr, &startup, &process);
+  // Under a heavily loaded Wine server a process creation now and then fails for a moment; the
+  // error is kept for the test's message if it keeps failing.
+  BOOL started = FALSE;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    if (attempt) Sleep(200);
+    started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, environment.data(), nullptr,
+                             &startup, &process);
+    result.start_error = started ? 0 : GetLastError();
+  }
   CloseHandle(out_write);
   CloseHandle(err_write);
   if (in_read) CloseHandle(in_read);

@@ -43,7 +43,9 @@ struct run_options {
 };
 
 struct run_result {
+  // (DWORD)-1 when the program could not be started, with the error in start_error.
   DWORD exit_code = 0;
+  DWORD start_error = 0;
   bool timed_out = false;
   DWORD pid = 0;
   std::string out_bytes, err_bytes;

@@ -362,8 +362,10 @@ TEST(load_parameters, ignores_environment_blocks_of_the_wrong_type) {
 TEST(load_parameters, keeps_an_environment_block_without_final_nulls_inside_its_block) {
   scratch_key scratch;
   write_minimal(scratch);
-  const wchar_t data[] = {L'A', L'=', L'1', 0, L'B', L'=', L'2'};
-  ASSERT_TRUE(scratch.set(VALUE_APP_ENVIRONMENT, REG_MULTI_SZ, data, sizeof data));
+  // Wine's RegSetValueExW counts a terminator the caller "forgot" when the character after the
+  // data is a null; the sentinel after the seven characters keeps it from doing so.
+  const wchar_t data[] = {L'A', L'=', L'1', 0, L'B', L'=', L'2', L'X'};
+  ASSERT_TRUE(scratch.set(VALUE_APP_ENVIRONMENT, REG_MULTI_SZ, data, 7 * sizeof(wchar_t)));
   test_record record = make_record(scratch, false);
   ASSERT_EQ(load_parameters(record.get(), true), 0);
   ASSERT_NE(record->app_environment, nullptr);
