@@ -7,10 +7,13 @@
 #include <cwchar>
 
 // A password given to `set` must not stay in memory once the command is over.
+// The process's own copy of the command line holds the same words, so it is wiped too.
 void wipe_arguments(int argc, wchar_t **argv) {
   for (int i = 0; i < argc; ++i) {
     if (argv[i]) SecureZeroMemory(argv[i], wcslen(argv[i]) * sizeof(wchar_t));
   }
+  wchar_t *command_line = GetCommandLineW();
+  if (command_line) SecureZeroMemory(command_line, wcslen(command_line) * sizeof(wchar_t));
 }
 
 // Only `kovi edit <servicename>` is worth repeating elevated: the other settings commands would

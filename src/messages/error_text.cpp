@@ -14,7 +14,12 @@ const wchar_t *error_text(DWORD error) {
   if (!buffer) {
     buffer = static_cast<wchar_t *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, PATH_CAPACITY * sizeof(wchar_t)));
     if (!buffer) return NO_MEMORY_FOR_ERROR_TEXT;
-    TlsSetValue(error_text_slot, buffer);
+    // Without a slot of its own the buffer could never be found again: give it back rather
+    // than lose it on every call.
+    if (!TlsSetValue(error_text_slot, buffer)) {
+      HeapFree(GetProcessHeap(), 0, buffer);
+      return NO_MEMORY_FOR_ERROR_TEXT;
+    }
   }
   const DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
   if (FormatMessageW(flags, nullptr, error, GetUserDefaultLangID(), buffer, PATH_CAPACITY, nullptr))

@@ -80,8 +80,9 @@ int read_group_order(heap_ptr<wchar_t> *groups) {
     print_formatted(stderr, L"%s\\%s: %s", GROUP_ORDER_KEY, GROUP_ORDER_VALUE, error_text(static_cast<DWORD>(error)));
     return 4;
   }
-  // Two more characters of zeros end the list even when the stored value lacks its terminators.
-  groups->reset(static_cast<wchar_t *>(heap_alloc_zero(bytes + 2 * sizeof(wchar_t))));
+  // Two more characters of zeros end the list even when the stored value lacks its terminators
+  // or has an odd number of bytes.
+  groups->reset(static_cast<wchar_t *>(heap_alloc_zero(((bytes + 1) / sizeof(wchar_t) + 2) * sizeof(wchar_t))));
   if (!*groups) {
     write_message(stderr, MSG_OUT_OF_MEMORY, L"groups", L"set_service_dependencies()");
     return 3;

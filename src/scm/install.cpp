@@ -78,8 +78,11 @@ int pre_install_service(int argc, wchar_t **argv) {
   }
   set_service_defaults(service);
   int result = 0;
-  if (argc > 0) copy_text(service->name, SERVICE_NAME_CAPACITY, argv[0]);
-  if (argc < 2) {
+  // A name cut to fit would install a service under another name than the one typed.
+  if (argc > 0 && !copy_text(service->name, SERVICE_NAME_CAPACITY, argv[0])) {
+    write_message(stderr, MSG_NO_SERVICE_NAME);
+    result = 1;
+  } else if (argc < 2) {
     result = open_installer_dialog(service);
   } else {
     copy_text(service->application, APPLICATION_CAPACITY, argv[1]);

@@ -49,9 +49,12 @@ int pre_remove_service(int argc, wchar_t **argv) {
     return 1;
   }
   set_service_defaults(service);
-  if (argc > 0) copy_text(service->name, SERVICE_NAME_CAPACITY, argv[0]);
   int result = 0;
-  if (argc < 2) {
+  // A name cut to fit could name another service, which would then be deleted.
+  if (argc > 0 && !copy_text(service->name, SERVICE_NAME_CAPACITY, argv[0])) {
+    write_message(stderr, MSG_NO_SERVICE_NAME);
+    result = 1;
+  } else if (argc < 2) {
     result = open_remover_dialog(service);
   } else if (names_equal(argv[1], L"confirm")) {
     result = remove_service(service);

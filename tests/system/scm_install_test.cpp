@@ -173,3 +173,24 @@ TEST(kovi_remove, of_a_service_that_does_not_exist_fails_with_exit_code_3) {
   EXPECT_EQ(run.err, expected_message(MSG_OPEN_SERVICE_FAILED, error_text(ERROR_SERVICE_DOES_NOT_EXIST)));
   EXPECT_EQ(run.out, L"");
 }
+
+// No service can have a name of more than 255 characters: one cut to fit would name another
+// service, which install would create and remove would delete.
+TEST(kovi_install_and_remove, refuse_a_service_name_longer_than_255_characters) {
+  std::wstring name = unique_name(L"kovilong");
+  std::wstring too_long = name + std::wstring(256 - name.size(), L'x');
+  std::wstring cut = too_long.substr(0, 255);
+  for (const std::vector<std::wstring> &command :
+       {std::vector<std::wstring>{L"install", too_long, testapp_exe()}, {L"remove", too_long, L"confirm"}}) {
+    run_result run = run_kovi(command);
+    EXPECT_EQ(run.exit_code, 1u) << utf8(command[0]);
+    EXPECT_EQ(run.err, L"No valid service name was specified!\r\n") << utf8(command[0]);
+    EXPECT_EQ(run.out, L"");
+  }
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  ASSERT_NE(manager, nullptr);
+  SC_HANDLE service = OpenServiceW(manager, cut.c_str(), SERVICE_QUERY_STATUS);
+  EXPECT_EQ(service, nullptr) << "a service was installed under the cut name";
+  if (service) CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+}
