@@ -296,7 +296,7 @@ TEST(kovi_control, start_by_display_name_prints_the_key_name_and_passes_every_wo
   EXPECT_EQ(std::vector<std::wstring>(arguments.end() - 3, arguments.end()),
             (std::vector<std::wstring>{typed, L"a", L"b c"}));
 
-  run_result again = run_kovi({L"start", name});
+  run_result again = run_start({L"start", name});
   EXPECT_EQ(again.exit_code, 1u);
   EXPECT_EQ(again.err, joined({name, L"START", system_text(ERROR_SERVICE_ALREADY_RUNNING)}));
 }
