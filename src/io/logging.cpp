@@ -302,15 +302,16 @@ int write_output(logger *log, const void *data, DWORD length, DWORD *bytes_writt
 
 void wait_for_logging_threads(kovi_service_t *service, DWORD timeout_ms) {
   if (!service) return;
+  // A relaunch and a stop may both get here: each caller takes the handles out of the record
+  // first, so only one of them waits on and closes a given thread.
+  HANDLE out = InterlockedExchangePointer(&service->stdout_thread, nullptr);
+  HANDLE err = InterlockedExchangePointer(&service->stderr_thread, nullptr);
   HANDLE threads[2] = {};
   DWORD count = 0;
-  if (service->stdout_thread) threads[count++] = service->stdout_thread;
-  if (service->stderr_thread && service->stderr_thread != service->stdout_thread)
-    threads[count++] = service->stderr_thread;
+  if (out) threads[count++] = out;
+  if (err && err != out) threads[count++] = err;
   // A thread ends when its pipe breaks, that is once the application and every process that
   // inherited its output are gone and what they wrote is in the file.
   if (count) WaitForMultipleObjects(count, threads, TRUE, timeout_ms);
   for (DWORD i = 0; i < count; ++i) CloseHandle(threads[i]);
-  service->stdout_thread = nullptr;
-  service->stderr_thread = nullptr;
 }

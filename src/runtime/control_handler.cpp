@@ -52,8 +52,11 @@ static DWORD control_handler_continue(kovi_service_t *service) {
   wake_restart_delay(service);
   {
     service_state_guard guard;
-    // A stop under way keeps its own state.
-    if (!service->process_handle && !service_stopping()) service->status.dwCurrentState = SERVICE_CONTINUE_PENDING;
+    // Only a service waiting to restart (paused) has a relaunch coming that will report running;
+    // a running service, also one whose application was let go by "Ignore", stays running, and
+    // a stop under way keeps its own state.
+    if (service->status.dwCurrentState == SERVICE_PAUSED && !service->process_handle && !service_stopping())
+      service->status.dwCurrentState = SERVICE_CONTINUE_PENDING;
     // 1000 x (2 + the back-off factor of a reset count, 1).
     service->status.dwWaitHint = 3000;
   }

@@ -21,7 +21,8 @@ int tree_time_check(const FILETIME *application_created, const FILETIME *applica
   return 0;
 }
 
-int belongs_to_tree(kovi_service_t *service, const PROCESSENTRY32W *entry, DWORD parent) {
+int belongs_to_tree(kovi_service_t *service, const PROCESSENTRY32W *entry, DWORD parent,
+                    const FILETIME *parent_created, FILETIME *created_out) {
   if (entry->th32ParentProcessID != parent) return 1;
   owned_handle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, entry->th32ProcessID));
   if (!process) {
@@ -33,11 +34,18 @@ int belongs_to_tree(kovi_service_t *service, const PROCESSENTRY32W *entry, DWORD
   FILETIME created = {};
   if (process_creation_time(process.get(), &created)) return 3;
   process.reset();
-  return tree_time_check(&service->creation_time, &service->exit_time, &created);
+  if (created_out) *created_out = created;
+  int result = tree_time_check(&service->creation_time, &service->exit_time, &created);
+  if (result) return result;
+  if (parent_created && !file_time_is_zero(parent_created) && CompareFileTime(&created, parent_created) < 0) return 6;
+  return 0;
 }
 
-// Stops one process of the tree and says so when it survived.
-static void kill_tree_process(kovi_service_t *service, DWORD pid, DWORD exit_code, DWORD root_pid) {
+// Stops one process of the tree and says so when it survived. A descendant is opened again for
+// the kill: `expected_created` (null for the application itself) makes sure that the handle is
+// the very process that was checked, not one that took over its id after it ended.
+static void kill_tree_process(kovi_service_t *service, DWORD pid, DWORD exit_code, DWORD root_pid,
+                              const FILETIME *expected_created) {
   number_text pid_text(pid);
   owned_handle process(
       OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_TERMINATE, FALSE, pid));
@@ -47,6 +55,9 @@ static void kill_tree_process(kovi_service_t *service, DWORD pid, DWORD exit_cod
                     nullptr);
     return;
   }
+  FILETIME created = {};
+  if (expected_created && (process_creation_time(process.get(), &created) || CompareFileTime(&created, expected_created)))
+    return;
   number_text root_text(root_pid);
   event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_KILLING_TREE_PROCESS, pid_text.text, root_text.text, service->name,
                   nullptr);
@@ -63,11 +74,14 @@ static void kill_tree_process(kovi_service_t *service, DWORD pid, DWORD exit_cod
   }
 }
 
-void kill_tree(kovi_service_t *service, DWORD pid, DWORD exit_code, DWORD root_pid) {
-  if (!pid) return;
+// Kills `pid` (created at `created`; null for the application, whose creation time is the
+// record's) and then, depth first, every child created after it while the application lived.
+static void kill_subtree(kovi_service_t *service, DWORD pid, const FILETIME *created, DWORD exit_code,
+                         DWORD root_pid) {
   number_text pid_text(pid), code_text(exit_code);
   event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_KILLING_TREE, service->name, pid_text.text, code_text.text, nullptr);
-  kill_tree_process(service, pid, exit_code, root_pid);
+  kill_tree_process(service, pid, exit_code, root_pid, created);
+  const FILETIME *parent_created = created ? created : &service->creation_time;
 
   owned_file snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot) {
@@ -85,7 +99,9 @@ void kill_tree(kovi_service_t *service, DWORD pid, DWORD exit_code, DWORD root_p
   DWORD error = ERROR_NO_MORE_FILES;
   for (;;) {
     // Depth first: each level takes a snapshot of its own.
-    if (belongs_to_tree(service, &entry, pid) == 0) kill_tree(service, entry.th32ProcessID, exit_code, root_pid);
+    FILETIME child_created = {};
+    if (belongs_to_tree(service, &entry, pid, parent_created, &child_created) == 0)
+      kill_subtree(service, entry.th32ProcessID, &child_created, exit_code, root_pid);
     entry.dwSize = sizeof entry;
     if (!Process32NextW(snapshot.get(), &entry)) {
       error = GetLastError();
@@ -94,4 +110,8 @@ void kill_tree(kovi_service_t *service, DWORD pid, DWORD exit_code, DWORD root_p
   }
   if (error != ERROR_NO_MORE_FILES)
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_PROCESS_ENUM_FAILED, service->name, error_text(error), nullptr);
+}
+
+void kill_tree(kovi_service_t *service, DWORD pid, DWORD exit_code, DWORD root_pid) {
+  if (pid) kill_subtree(service, pid, nullptr, exit_code, root_pid);
 }

@@ -114,8 +114,11 @@ constexpr DWORD LOGGING_DRAIN_MS = 5000;
 void kill_tree(kovi_service_t *service, DWORD pid, DWORD exit_code, DWORD root_pid);
 // Results: 0 a child of `parent` created while the application ran; 1 not a child of `parent`;
 // 2 it cannot be opened; 3 its creation time cannot be read; 4 created before the application;
-// 5 created after the application's exit.
-int belongs_to_tree(kovi_service_t *service, const PROCESSENTRY32W *entry, DWORD parent);
+// 5 created after the application's exit; 6 created before its parent (`parent_created`, when
+// given): the parent id then belongs to another process that took over a dead parent's id.
+// `created` (optional) receives the entry's creation time.
+int belongs_to_tree(kovi_service_t *service, const PROCESSENTRY32W *entry, DWORD parent,
+                    const FILETIME *parent_created = nullptr, FILETIME *created = nullptr);
 // The time rules of belongs_to_tree: results 0, 4 or 5 as there. A zero application creation
 // time excludes nothing.
 int tree_time_check(const FILETIME *application_created, const FILETIME *application_exited,

@@ -149,3 +149,13 @@ TEST_F(throttle_fixture, a_stop_ends_the_delay_and_no_launch_follows_it) {
   EXPECT_FALSE(service->allow_restart);
   EXPECT_EQ(service->process_handle, nullptr);
 }
+
+// After "Ignore" the service runs on without an application: a continue then has no relaunch to
+// wait for, so the service must not be left continue-pending.
+TEST_F(throttle_fixture, continue_of_a_running_service_without_an_application_keeps_it_running) {
+  use_condition_variable();
+  service->status.dwCurrentState = SERVICE_RUNNING;
+  EXPECT_EQ(control_handler(SERVICE_CONTROL_CONTINUE, 0, nullptr, service), static_cast<DWORD>(NO_ERROR));
+  EXPECT_EQ(service->status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(service->throttle_count, 0u);
+}
