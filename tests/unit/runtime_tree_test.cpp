@@ -62,6 +62,13 @@ TEST(belongs_to_tree, checks_the_parent_then_the_times_of_a_real_process) {
   // Created after the application had exited: not one of its processes.
   set_times(-10000000, -10);
   EXPECT_EQ(belongs_to_tree(service, &entry, GetCurrentProcessId()), 5);
+  // Inside the application's lifetime but older than the process now holding its parent's id:
+  // the parent it was started by is gone and the id is someone else's.
+  set_times(-10000000, 10000000);
+  FILETIME newer_parent = at(created.QuadPart + 10), older_parent = at(created.QuadPart - 10), seen = {};
+  EXPECT_EQ(belongs_to_tree(service, &entry, GetCurrentProcessId(), &newer_parent), 6);
+  EXPECT_EQ(belongs_to_tree(service, &entry, GetCurrentProcessId(), &older_parent, &seen), 0);
+  EXPECT_EQ(CompareFileTime(&seen, &child_created), 0);
 
   TerminateProcess(child.hProcess, 0);
   WaitForSingleObject(child.hProcess, 5000);
