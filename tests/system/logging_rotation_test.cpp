@@ -9,6 +9,7 @@
 #include "entry/entry.h"
 #include "harness/events.h"
 #include "harness/harness.h"
+#include "harness/rotation.h"
 #include "harness/services.h"
 #include "io/io.h"
 #include "messages/catalogue.h"
@@ -75,40 +76,6 @@ std::string utf16_bytes(const std::wstring &text) {
 }
 
 const std::string MARK = "\xFF\xFE";
-
-uint64_t milliseconds_now() {
-  FILETIME now = {};
-  GetSystemTimeAsFileTime(&now);
-  return ((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime) / 10000;
-}
-
-// Creates the rotated names of `path` for a window of the coming milliseconds and waits for the
-// window to open. False when creating them took longer than the window's head start, even with a
-// longer one.
-bool take_rotated_names(const std::wstring &path, std::vector<std::wstring> *taken) {
-  const uint64_t window_ms = 600;
-  for (uint64_t head_start_ms = 300; head_start_ms <= 9600; head_start_ms *= 2) {
-    uint64_t first = milliseconds_now() + head_start_ms;
-    for (uint64_t ms = first; ms < first + window_ms; ++ms) {
-      uint64_t ticks = ms * 10000;
-      FILETIME file_time = {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
-      SYSTEMTIME time = {};
-      FileTimeToSystemTime(&file_time, &time);
-      wchar_t name[ROTATED_NAME_CAPACITY];
-      rotated_name(path.c_str(), name, std::size(name), &time);
-      write_file_bytes(name, "");
-      taken->push_back(name);
-    }
-    uint64_t now = milliseconds_now();
-    if (now <= first) {
-      Sleep(static_cast<DWORD>(first - now));
-      return true;
-    }
-    for (const std::wstring &name : *taken) DeleteFileW(name.c_str());
-    taken->clear();
-  }
-  return false;
-}
 
 // A service whose application is the test application writing into files of a scratch folder,
 // with rotation before the launch and while it runs; its exit stops the service.
@@ -335,7 +302,7 @@ TEST(online_rotation, a_taken_rotated_name_is_reported_once_and_output_stays_in_
 
   // Every name the two rotations below can get is taken.
   std::vector<std::wstring> taken;
-  ASSERT_TRUE(take_rotated_names(app.out, &taken));
+  ASSERT_TRUE(take_rotated_names(app.out, 600, 300, 9600, &taken));
   ASSERT_TRUE(app.rotate());
   ASSERT_TRUE(input.write("second\nthird\n"));
   ASSERT_TRUE(app.file_is("first\nsecond\nthird\n"));

@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "harness/events.h"
 #include "harness/harness.h"
+#include "harness/rotation.h"
 #include "io/io.h"
 #include "messages/catalogue.h"
 
@@ -82,40 +83,6 @@ SYSTEMTIME utc_now() {
   SYSTEMTIME now = {};
   GetSystemTime(&now);
   return now;
-}
-
-uint64_t milliseconds_now() {
-  FILETIME now = {};
-  GetSystemTimeAsFileTime(&now);
-  return ((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime) / 10000;
-}
-
-// Creates the rotated names of `path` for a window of the coming milliseconds and waits for
-// the window to open. False when creating them took longer than the window's head start, even
-// with a longer one.
-bool take_rotated_names(const std::wstring &path, std::vector<std::wstring> *taken) {
-  const uint64_t window_ms = 1500;
-  for (uint64_t head_start_ms = 500; head_start_ms <= 8000; head_start_ms *= 2) {
-    uint64_t first = milliseconds_now() + head_start_ms;
-    for (uint64_t ms = first; ms < first + window_ms; ++ms) {
-      uint64_t ticks = ms * 10000;
-      FILETIME file_time = {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
-      SYSTEMTIME time = {};
-      FileTimeToSystemTime(&file_time, &time);
-      wchar_t name[ROTATED_NAME_CAPACITY];
-      rotated_name(path.c_str(), name, std::size(name), &time);
-      write_file_bytes(name, "");
-      taken->push_back(name);
-    }
-    uint64_t now = milliseconds_now();
-    if (now <= first) {
-      Sleep(static_cast<DWORD>(first - now));
-      return true;
-    }
-    for (const std::wstring &name : *taken) DeleteFileW(name.c_str());
-    taken->clear();
-  }
-  return false;
 }
 
 // One logging thread on a file of its own scratch folder, fed by the test through the pipe.
@@ -409,7 +376,7 @@ TEST(logging_thread, a_taken_rotated_name_is_reported_once_and_output_stays_in_t
   // Every name the rotations can get is taken: they happen within the window of rotated names
   // (millisecond resolution) created here, which starts once the names are all there.
   std::vector<std::wstring> taken;
-  ASSERT_TRUE(take_rotated_names(run.path, &taken));
+  ASSERT_TRUE(take_rotated_names(run.path, 1500, 500, 8000, &taken));
   event_mark mark = mark_events();
   // Only the one file is watched: reading the whole folder of taken names would outlast the window.
   auto holds = [&](const std::string &bytes) {

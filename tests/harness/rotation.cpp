@@ -1,0 +1,37 @@
+#include "harness/rotation.h"
+#include "harness/harness.h"
+
+#include "io/io.h"
+
+#include <iterator>
+
+uint64_t milliseconds_now() {
+  FILETIME now = {};
+  GetSystemTimeAsFileTime(&now);
+  return ((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime) / 10000;
+}
+
+bool take_rotated_names(const std::wstring &path, uint64_t window_ms, uint64_t head_start_ms,
+                        uint64_t max_head_start_ms, std::vector<std::wstring> *taken) {
+  for (; head_start_ms <= max_head_start_ms; head_start_ms *= 2) {
+    uint64_t first = milliseconds_now() + head_start_ms;
+    for (uint64_t ms = first; ms < first + window_ms; ++ms) {
+      uint64_t ticks = ms * 10000;
+      FILETIME file_time = {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+      SYSTEMTIME time = {};
+      FileTimeToSystemTime(&file_time, &time);
+      wchar_t name[ROTATED_NAME_CAPACITY];
+      rotated_name(path.c_str(), name, std::size(name), &time);
+      write_file_bytes(name, "");
+      taken->push_back(name);
+    }
+    uint64_t now = milliseconds_now();
+    if (now <= first) {
+      Sleep(static_cast<DWORD>(first - now));
+      return true;
+    }
+    for (const std::wstring &name : *taken) DeleteFileW(name.c_str());
+    taken->clear();
+  }
+  return false;
+}

@@ -1,0 +1,16 @@
+// Helpers for tests of output-file rotation.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Milliseconds since 1601, UTC: the clock of the rotated names.
+uint64_t milliseconds_now();
+
+// Creates the rotated names of `path` for a window of the coming `window_ms` milliseconds and
+// waits for the window to open, so that any rotation in it finds its name taken. The head start
+// doubles from `head_start_ms` up to `max_head_start_ms` when creating the names takes longer;
+// false when even the longest was not enough.
+bool take_rotated_names(const std::wstring &path, uint64_t window_ms, uint64_t head_start_ms,
+                        uint64_t max_head_start_ms, std::vector<std::wstring> *taken);
