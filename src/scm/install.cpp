@@ -70,19 +70,31 @@ static int open_installer_dialog(kovi_service_t *) {
   return 1;
 }
 
-int pre_install_service(int argc, wchar_t **argv) {
+kovi_service_t *command_record(int argc, wchar_t **argv, const wchar_t *caller, int *result) {
+  *result = 0;
   kovi_service_t *service = alloc_kovi_service();
   if (!service) {
-    write_message(stderr, MSG_OUT_OF_MEMORY, L"service", L"pre_install_service()");
-    return 1;
+    write_message(stderr, MSG_OUT_OF_MEMORY, L"service", caller);
+    *result = 1;
+    return nullptr;
   }
   set_service_defaults(service);
-  int result = 0;
-  // A name cut to fit would install a service under another name than the one typed.
+  // A name cut to fit would name another service than the one typed: install would create it,
+  // remove would delete it.
   if (argc > 0 && !copy_text(service->name, SERVICE_NAME_CAPACITY, argv[0])) {
     write_message(stderr, MSG_NO_SERVICE_NAME);
-    result = 1;
-  } else if (argc < 2) {
+    cleanup_kovi_service(service);
+    *result = 1;
+    return nullptr;
+  }
+  return service;
+}
+
+int pre_install_service(int argc, wchar_t **argv) {
+  int result = 0;
+  kovi_service_t *service = command_record(argc, argv, L"pre_install_service()", &result);
+  if (!service) return result;
+  if (argc < 2) {
     result = open_installer_dialog(service);
   } else {
     copy_text(service->application, APPLICATION_CAPACITY, argv[1]);

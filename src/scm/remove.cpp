@@ -43,18 +43,10 @@ static int open_remover_dialog(kovi_service_t *) {
 }
 
 int pre_remove_service(int argc, wchar_t **argv) {
-  kovi_service_t *service = alloc_kovi_service();
-  if (!service) {
-    write_message(stderr, MSG_OUT_OF_MEMORY, L"service", L"pre_remove_service()");
-    return 1;
-  }
-  set_service_defaults(service);
   int result = 0;
-  // A name cut to fit could name another service, which would then be deleted.
-  if (argc > 0 && !copy_text(service->name, SERVICE_NAME_CAPACITY, argv[0])) {
-    write_message(stderr, MSG_NO_SERVICE_NAME);
-    result = 1;
-  } else if (argc < 2) {
+  kovi_service_t *service = command_record(argc, argv, L"pre_remove_service()", &result);
+  if (!service) return result;
+  if (argc < 2) {
     result = open_remover_dialog(service);
   } else if (names_equal(argv[1], L"confirm")) {
     result = remove_service(service);

@@ -62,6 +62,9 @@ int set_service_dependencies(const wchar_t *name, SC_HANDLE service, const wchar
 int load_service(const wchar_t *name, bool strict, kovi_service_t **service);
 
 // --- install.cpp
+// The record for the words after install or remove (defaults and the typed name); null when
+// it could not be made (reported), with the exit code in *result.
+kovi_service_t *command_record(int argc, wchar_t **argv, const wchar_t *caller, int *result);
 int pre_install_service(int argc, wchar_t **argv);
 // Joins the words with single blanks into `parameters` (APP_PARAMETERS_CAPACITY characters).
 // Results: 0, 1 the words with a blank or terminator each exceed the capacity (nothing written).
