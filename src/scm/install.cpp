@@ -96,8 +96,12 @@ int pre_install_service(int argc, wchar_t **argv) {
   if (!service) return result;
   if (argc < 2) {
     result = open_installer_dialog(service);
+  } else if (!copy_text(service->application, APPLICATION_CAPACITY, argv[1])) {
+    // A cut path would name another program. (A command line cannot carry a longer path, but the
+    // record's buffer is the limit that matters here.)
+    write_message(stderr, MSG_PATH_TOO_LONG, L"Application");
+    result = 2;
   } else {
-    copy_text(service->application, APPLICATION_CAPACITY, argv[1]);
     if (join_arguments(argc - 2, argv + 2, service->app_parameters)) {
       write_message(stderr, MSG_FLAGS_TOO_LONG);
       result = 2;
