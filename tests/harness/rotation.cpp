@@ -3,6 +3,7 @@
 
 #include "io/io.h"
 
+#include <algorithm>
 #include <iterator>
 
 uint64_t milliseconds_now() {
@@ -34,4 +35,18 @@ bool take_rotated_names(const std::wstring &path, uint64_t window_ms, uint64_t h
     taken->clear();
   }
   return false;
+}
+
+std::vector<output_file> files_in(const std::wstring &directory, const std::wstring &prefix) {
+  std::vector<output_file> files;
+  WIN32_FIND_DATAW found = {};
+  HANDLE search = FindFirstFileW((directory + L"\\" + prefix + L"*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return files;
+  do {
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    files.push_back({found.cFileName, read_file_bytes(directory + L"\\" + found.cFileName)});
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  std::sort(files.begin(), files.end(), [](const output_file &a, const output_file &b) { return a.name < b.name; });
+  return files;
 }

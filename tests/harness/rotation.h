@@ -5,6 +5,16 @@
 #include <string>
 #include <vector>
 
+struct output_file {
+  std::wstring name;
+  std::string bytes;
+};
+
+// The folder's files whose names begin with `prefix`, sorted by name: rotated copies
+// ("out-<UTC time>.log") sort before the current "out.log" and among themselves in the order of
+// their rotation, so their concatenation in this order is the output in the order it was written.
+std::vector<output_file> files_in(const std::wstring &directory, const std::wstring &prefix = L"");
+
 // Milliseconds since 1601, UTC: the clock of the rotated names.
 uint64_t milliseconds_now();
 

@@ -16,27 +16,6 @@
 
 namespace {
 
-struct output_file {
-  std::wstring name;
-  std::string bytes;
-};
-
-// The folder's files sorted by name: rotated copies ("out-<UTC time>.log") come before the current
-// "out.log" and among themselves in the order of their rotation.
-std::vector<output_file> files_in(const std::wstring &directory, const std::wstring &prefix) {
-  std::vector<output_file> files;
-  WIN32_FIND_DATAW found = {};
-  HANDLE search = FindFirstFileW((directory + L"\\" + prefix + L"*").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return files;
-  do {
-    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-    files.push_back({found.cFileName, read_file_bytes(directory + L"\\" + found.cFileName)});
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
-  std::sort(files.begin(), files.end(), [](const output_file &a, const output_file &b) { return a.name < b.name; });
-  return files;
-}
-
 std::string joined(const std::vector<output_file> &files) {
   std::string all;
   for (const output_file &file : files) all += file.bytes;

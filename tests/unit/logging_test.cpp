@@ -18,28 +18,6 @@ namespace {
 
 const wchar_t SERVICE_NAME[] = L"logging_test";
 
-struct output_file {
-  std::wstring name;
-  std::string bytes;
-};
-
-// Every file of the folder, sorted by name: rotated copies ("out-<time>.log") sort before the
-// current file ("out.log") and among themselves by the time of their rotation, so their
-// concatenation in this order is the output in the order it was written.
-std::vector<output_file> files_in(const std::wstring &directory) {
-  std::vector<output_file> files;
-  WIN32_FIND_DATAW found = {};
-  HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return files;
-  do {
-    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-    files.push_back({found.cFileName, read_file_bytes(directory + L"\\" + found.cFileName)});
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
-  std::sort(files.begin(), files.end(), [](const output_file &a, const output_file &b) { return a.name < b.name; });
-  return files;
-}
-
 void empty_directory(const std::wstring &directory) {
   for (const output_file &file : files_in(directory)) DeleteFileW((directory + L"\\" + file.name).c_str());
 }
