@@ -110,8 +110,8 @@ bool test_service::start(const std::vector<std::wstring> &arguments, DWORD *erro
   for (const std::wstring &a : arguments) vector.push_back(a.c_str());
   DWORD last = 0;
   // Wine's service manager answers 1055 (database locked) while another service is starting;
-  // the tests start services in parallel, so that is worth a few more tries.
-  bool ok = wait_until(10000, [&] {
+  // the tests start services in parallel, so the start is tried again for up to a minute.
+  bool ok = wait_until(60000, [&] {
     if (h.service && StartServiceW(h.service, static_cast<DWORD>(vector.size()), vector.empty() ? nullptr : vector.data())) {
       last = 0;
       return true;

@@ -33,7 +33,8 @@ struct test_service {
   bool set_application(const std::wstring &application, const std::wstring &parameters,
                        const std::wstring &directory);
 
-  // Starts the service with optional start arguments; false with the error on failure.
+  // Starts the service with optional start arguments, trying again while Wine's service manager
+  // is busy starting another service (1055); false with the error on failure.
   bool start(const std::vector<std::wstring> &arguments = {}, DWORD *error = nullptr);
   bool control(DWORD code, SERVICE_STATUS *status = nullptr, DWORD *error = nullptr);
   SERVICE_STATUS_PROCESS status() const;

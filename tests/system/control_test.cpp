@@ -149,14 +149,7 @@ struct running_kovi_service : test_service {
   running_kovi_service() : test_service(L"kovictl") {
     if (!created) return;
     set_application(testapp_exe(), L"--wait", module_directory());
-    // Tried again while another service's start holds Wine's start lock (see run_start).
-    bool started = false;
-    for (ULONGLONG deadline = GetTickCount64() + 60000;;) {
-      DWORD error = 0;
-      started = start({}, &error);
-      if (started || error != ERROR_SERVICE_DATABASE_LOCKED || GetTickCount64() > deadline) break;
-    }
-    running = started && wait_for_state(SERVICE_RUNNING, 20000);
+    running = start() && wait_for_state(SERVICE_RUNNING, 20000);
   }
 };
 

@@ -98,13 +98,7 @@ struct logged_service {
   bool start() {
     mark = mark_events();
     DWORD error = 0;
-    // Wine's service manager refuses a start while it starts another service (tests run in
-    // parallel): that lock is soon released.
-    bool started = wait_until(30000, [&] {
-      error = 0;
-      return service.start({}, &error) || error != ERROR_SERVICE_DATABASE_LOCKED;
-    });
-    if (!started || error) {
+    if (!service.start({}, &error)) {
       why = "StartService failed with " + std::to_string(error);
       return false;
     }
@@ -158,16 +152,31 @@ struct input_feed {
   }
 };
 
+// Starts `app` with the application copying `input` to its output, and waits until the service
+// runs and the application holds the pipe. On failure app.why says which step failed.
+bool start_fed(logged_service &app, input_feed &input, DWORD rotate_bytes = 0) {
+  if (!app.configure(L"--copy-stdin", rotate_bytes) || !app.service.set_string(L"AppStdin", input.name)) {
+    app.why = "the service could not be configured";
+    return false;
+  }
+  if (!app.start()) return false;
+  if (!app.running()) {
+    app.why = "the service did not report running";
+    return false;
+  }
+  if (!input.connected()) {
+    app.why = "the application did not open its input pipe";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 TEST(online_rotation, a_request_rotates_at_the_applications_next_line_break) {
   logged_service app;
   input_feed input;
-  ASSERT_TRUE(app.configure(L"--copy-stdin"));
-  ASSERT_TRUE(app.service.set_string(L"AppStdin", input.name));
-  ASSERT_TRUE(app.start()) << app.why;
-  ASSERT_TRUE(app.running());
-  ASSERT_TRUE(input.connected());
+  ASSERT_TRUE(start_fed(app, input)) << app.why;
   ASSERT_TRUE(input.write("before\n"));
   ASSERT_TRUE(app.file_is("before\n"));
   ASSERT_TRUE(app.rotate());
@@ -197,11 +206,7 @@ TEST(online_rotation, a_request_rotates_at_the_applications_next_line_break) {
 TEST(online_rotation, the_size_threshold_splits_the_first_chunk_that_reaches_it_after_its_line_break) {
   logged_service app;
   input_feed input;
-  ASSERT_TRUE(app.configure(L"--copy-stdin", 100));
-  ASSERT_TRUE(app.service.set_string(L"AppStdin", input.name));
-  ASSERT_TRUE(app.start()) << app.why;
-  ASSERT_TRUE(app.running());
-  ASSERT_TRUE(input.connected());
+  ASSERT_TRUE(start_fed(app, input, 100)) << app.why;
   // 60 bytes, then 50 more without a line break: past 100, the next line break rotates.
   std::string expected;
   for (std::string piece : {std::string(59, 'a') + "\n", std::string(50, 'b'), std::string("cc\ndd")}) {
@@ -251,11 +256,7 @@ TEST(online_rotation, a_file_with_content_at_launch_gets_no_mark_but_the_files_a
   input_feed input;
   // Too small to be rotated before the launch.
   write_file_bytes(app.out, "old\n");
-  ASSERT_TRUE(app.configure(L"--copy-stdin", 20));
-  ASSERT_TRUE(app.service.set_string(L"AppStdin", input.name));
-  ASSERT_TRUE(app.start()) << app.why;
-  ASSERT_TRUE(app.running());
-  ASSERT_TRUE(input.connected());
+  ASSERT_TRUE(start_fed(app, input, 20)) << app.why;
   ASSERT_TRUE(input.write(utf16_bytes(L"ab\n")));
   ASSERT_TRUE(app.file_is("old\n" + utf16_bytes(L"ab\n")));
   ASSERT_TRUE(input.write(utf16_bytes(std::wstring(30, L'c') + L"\nd")));
@@ -271,11 +272,7 @@ TEST(online_rotation, a_file_with_content_at_launch_gets_no_mark_but_the_files_a
 TEST(online_rotation, a_taken_rotated_name_is_reported_once_and_output_stays_in_the_same_file) {
   logged_service app;
   input_feed input;
-  ASSERT_TRUE(app.configure(L"--copy-stdin"));
-  ASSERT_TRUE(app.service.set_string(L"AppStdin", input.name));
-  ASSERT_TRUE(app.start()) << app.why;
-  ASSERT_TRUE(app.running());
-  ASSERT_TRUE(input.connected());
+  ASSERT_TRUE(start_fed(app, input)) << app.why;
   ASSERT_TRUE(input.write("first\n"));
   ASSERT_TRUE(app.file_is("first\n"));
 

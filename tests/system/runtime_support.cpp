@@ -32,12 +32,7 @@ app_service::~app_service() {
 
 bool app_service::start() {
   DWORD error = 0;
-  // Wine's service manager refuses a start while it is starting another service (1055): the
-  // tests start services in parallel.
-  ULONGLONG deadline = GetTickCount64() + 30000;
-  while (!service.start({}, &error) && error == ERROR_SERVICE_DATABASE_LOCKED && GetTickCount64() < deadline)
-    Sleep(100);
-  if (error) {
+  if (!service.start({}, &error)) {
     ADD_FAILURE() << "StartService failed with " << error << "\n" << describe(events_since(mark));
     return false;
   }
