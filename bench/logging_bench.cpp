@@ -11,8 +11,8 @@
 // of 100 bytes, 3 rounds; each way is timed from the process creation until its output is all in
 // the file, and the best round of each counts. The third figure requests a rotation every 100 ms
 // while the application writes.
-#include "entry/entry.h"
-#include "io/io.h"
+#include "base.h"
+#include "redirection.h"
 
 #include <cstdio>
 #include <cstdlib>

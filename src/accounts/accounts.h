@@ -5,6 +5,8 @@
 #include <windows.h>
 #include <ntsecapi.h>
 
+#include "owned.h"
+
 // The LSA functions the account helpers call. The program always calls the system's own; tests
 // put their own in for the answers a test system cannot give (an account that already holds the
 // right, a failed lookup) and count calls, and put the real ones back afterwards.
@@ -20,6 +22,14 @@ struct lsa_functions_t {
 extern lsa_functions_t lsa_functions;
 // The system's own LSA functions, as lsa_functions starts out.
 extern const lsa_functions_t system_lsa_functions;
+
+// A policy handle, closed through lsa_functions like every other LSA call.
+struct lsa_policy_traits {
+  using value_type = LSA_HANDLE;
+  static LSA_HANDLE empty() noexcept { return nullptr; }
+  static void close(LSA_HANDLE policy) noexcept { lsa_functions.close(policy); }
+};
+using owned_lsa_policy = owned<lsa_policy_traits>;
 
 // Names the program hands to the service manager for the well-known service accounts, always
 // with an empty password.

@@ -1,6 +1,6 @@
-#include "accounts/accounts.h"
-#include "entry/handles.h"
-#include "messages/catalogue.h"
+#include "accounts.h"
+#include "owned.h"
+#include "catalogue.h"
 
 #include <cwchar>
 
@@ -22,17 +22,14 @@ size_t characters(const LSA_UNICODE_STRING &text) { return text.Buffer ? text.Le
 
 int canonical_username(const wchar_t *username, wchar_t **canonical) {
   *canonical = nullptr;
-  LSA_HANDLE policy = nullptr;
-  if (open_lsa_policy(&policy)) return 1;
+  owned_lsa_policy policy;
+  if (open_lsa_policy(policy.put())) return 1;
   PSID sid = nullptr;
-  if (username_sid(username, &sid, policy)) {
-    lsa_functions.close(policy);
-    return 2;
-  }
+  if (username_sid(username, &sid, policy.get())) return 2;
   lookup_sids_output found;
-  NTSTATUS status = lsa_functions.lookup_sids(policy, 1, &sid, &found.domains, &found.names);
+  NTSTATUS status = lsa_functions.lookup_sids(policy.get(), 1, &sid, &found.domains, &found.names);
   heap_free(sid);
-  lsa_functions.close(policy);
+  policy.reset();
   // The domain index is checked as well: an account name without a domain would be no canonical
   // name, and reading outside the domain list must not happen.
   if (status >= 0 && found.names && found.domains &&

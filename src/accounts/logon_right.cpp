@@ -1,6 +1,6 @@
-#include "accounts/accounts.h"
-#include "entry/handles.h"
-#include "messages/catalogue.h"
+#include "accounts.h"
+#include "owned.h"
+#include "catalogue.h"
 
 #include <cwchar>
 
@@ -45,31 +45,22 @@ int holds_logon_right(const wchar_t *username, LSA_HANDLE policy, PSID sid) {
 
 int grant_logon_as_service(const wchar_t *username) {
   if (!username || !*username) return 0;
-  LSA_HANDLE policy = nullptr;
-  if (open_lsa_policy(&policy)) return 1;
+  owned_lsa_policy policy;
+  if (open_lsa_policy(policy.put())) return 1;
   PSID sid = nullptr;
-  if (username_sid(username, &sid, policy)) {
-    lsa_functions.close(policy);
-    return 2;
-  }
+  if (username_sid(username, &sid, policy.get())) return 2;
   heap_ptr<void> account(sid);
   // The service accounts never get the right; the callers do not ask for them.
-  if (well_known_account_name(sid)) {
-    lsa_functions.close(policy);
-    return 3;
-  }
-  int held = holds_logon_right(username, policy, sid);
-  if (held) {
-    lsa_functions.close(policy);
-    return held > 0 ? 0 : 4;
-  }
+  if (well_known_account_name(sid)) return 3;
+  int held = holds_logon_right(username, policy.get(), sid);
+  if (held) return held > 0 ? 0 : 4;
   LSA_UNICODE_STRING right = {};
   right.Buffer = service_logon_right;
   right.Length = static_cast<USHORT>(wcslen(service_logon_right) * sizeof(wchar_t));
   right.MaximumLength = static_cast<USHORT>(right.Length + sizeof(wchar_t));
-  NTSTATUS status = lsa_functions.add_account_rights(policy, sid, &right, 1);
+  NTSTATUS status = lsa_functions.add_account_rights(policy.get(), sid, &right, 1);
   account.reset();
-  lsa_functions.close(policy);
+  policy.reset();
   if (status < 0) {
     write_message(stderr, MSG_LSA_ADD_RIGHTS_FAILED, error_text(LsaNtStatusToWinError(status)));
     return 5;

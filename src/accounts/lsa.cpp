@@ -1,7 +1,7 @@
-#include "accounts/accounts.h"
-#include "entry/entry.h"
-#include "entry/handles.h"
-#include "messages/catalogue.h"
+#include "accounts.h"
+#include "base.h"
+#include "owned.h"
+#include "catalogue.h"
 
 #include <cwchar>
 
@@ -34,7 +34,7 @@ static wchar_t *expand_username(const wchar_t *username) {
   size_t capacity = wcslen(computer) + wcslen(rest) + 2;
   auto *expanded = static_cast<wchar_t *>(heap_alloc_zero(capacity * sizeof(wchar_t)));
   if (!expanded) return nullptr;
-  if (local) _snwprintf(expanded, capacity - 1, L"%s\\%s", computer, rest);
+  if (local) format_text(expanded, capacity, L"%s\\%s", computer, rest);
   else wmemcpy(expanded, rest, wcslen(rest));
   return expanded;
 }
@@ -69,15 +69,14 @@ static int copy_account_sid(const wchar_t *username, PSID translated, PSID *sid)
 
 int username_sid(const wchar_t *username, PSID *sid, LSA_HANDLE policy) {
   *sid = nullptr;
-  LSA_HANDLE own_policy = nullptr;
+  owned_lsa_policy own_policy;
   if (!policy) {
-    if (open_lsa_policy(&own_policy)) return 1;
-    policy = own_policy;
+    if (open_lsa_policy(own_policy.put())) return 1;
+    policy = own_policy.get();
   }
   heap_ptr<wchar_t> expanded(expand_username(username));
   if (!expanded) {
     write_message(stderr, MSG_OUT_OF_MEMORY, L"expanded", L"username_sid");
-    if (own_policy) lsa_functions.close(own_policy);
     return 2;
   }
   // An LSA string counts bytes in 16 bits; a longer name cannot be looked up at all.
@@ -92,7 +91,7 @@ int username_sid(const wchar_t *username, PSID *sid, LSA_HANDLE policy) {
     status = lsa_functions.lookup_names(policy, 0, 1, &name, &found.domains, &found.sids);
   }
   expanded.reset();
-  if (own_policy) lsa_functions.close(own_policy);
+  own_policy.reset();
   if (!lsa_succeeded(status) || !found.sids) {
     write_message(stderr, MSG_LOOKUP_SID_FAILED, username, error_text(LsaNtStatusToWinError(status)));
     return 5;

@@ -1,6 +1,6 @@
-#include "accounts/accounts.h"
-#include "entry/entry.h"
-#include "entry/handles.h"
+#include "accounts.h"
+#include "base.h"
+#include "owned.h"
 
 const wchar_t *well_known_account_name(PSID sid) {
   if (!sid || !optional_imports.IsWellKnownSid) return nullptr;

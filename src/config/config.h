@@ -5,6 +5,8 @@
 #include <windows.h>
 #include <cstdint>
 
+#include "base.h"
+
 // Capacities of the record's text buffers, in characters including the terminator.
 constexpr size_t SERVICE_NAME_CAPACITY = 256;
 constexpr size_t DESCRIPTION_CAPACITY = 16383;
@@ -58,13 +60,17 @@ struct kovi_service_t {
   DWORD app_stdout_share_mode;
   DWORD app_stdout_creation_disposition;
   DWORD app_stdout_flags_and_attributes;
+  // The read end of the output pipe: created by create_logging_thread and owned by the logging
+  // thread, which closes it when it ends; the record keeps only its value.
   HANDLE stdout_pipe;
+  // The logging thread: closed by wait_for_logging_threads, which takes it out of the record.
   HANDLE stdout_thread;
   DWORD stdout_thread_id;
   wchar_t app_stderr[STREAM_PATH_CAPACITY];
   DWORD app_stderr_share_mode;
   DWORD app_stderr_creation_disposition;
   DWORD app_stderr_flags_and_attributes;
+  // As stdout_pipe and stdout_thread.
   HANDLE stderr_pipe;
   HANDLE stderr_thread;
   DWORD stderr_thread_id;
@@ -84,13 +90,20 @@ struct kovi_service_t {
   DWORD app_stop_method_window;
   DWORD app_stop_method_threads;
 
-  // Run-time state of the service role, not persisted.
+  // Run-time state of the service role, not persisted. Unless a field says otherwise,
+  // cleanup_kovi_service closes what it holds.
+  // Opened by load_service, install_service, remove_service or service_main.
   SC_HANDLE service_handle;
   SERVICE_STATUS status;
+  // Not a handle to close: the service manager owns it.
   SERVICE_STATUS_HANDLE status_handle;
+  // The application and its primary thread, published by the launch; closed by the exit handling
+  // once the tree below the application has been stopped (and by cleanup_kovi_service otherwise).
   HANDLE process_handle;
   DWORD pid;
   HANDLE thread_handle;
+  // The one-shot exit wait: unregistered by whoever takes it out of the record (the exit
+  // handling or begin_stopping), else by cleanup_kovi_service.
   HANDLE wait_handle;
   volatile LONG exit_handled;
   bool allow_restart;
@@ -98,10 +111,12 @@ struct kovi_service_t {
   CRITICAL_SECTION throttle_lock;
   bool throttle_lock_initialised;
   CONDITION_VARIABLE throttle_condition;
+  // Made by service_main where the system has no condition variables.
   HANDLE throttle_timer;
   LARGE_INTEGER throttle_due_time;
   FILETIME creation_time;
   FILETIME exit_time;
+  // From GetEnvironmentStringsW; released with FreeEnvironmentStringsW by cleanup_kovi_service.
   wchar_t *initial_environment;
 };
 
@@ -160,7 +175,10 @@ HKEY open_registry(const wchar_t *service_name, const wchar_t *subkey, REGSAM ac
 // Results: 0 read (or absent and not required: empty), 1 out of memory, 2 read error, 3 expansion error.
 int get_string(HKEY key, const wchar_t *value_name, wchar_t *buffer, size_t capacity, bool expand, bool unquote,
                bool must_exist);
-// Results: 1 read, 0 absent and not required (number unchanged), -1 absent though required, -2 other failure.
+// Results of get_number: the one positive result is the success.
+enum : int { NUMBER_READ = 1, NUMBER_ABSENT = 0, NUMBER_MISSING = -1, NUMBER_UNREADABLE = -2 };
+// Results: NUMBER_READ, NUMBER_ABSENT when absent and not required (number unchanged),
+// NUMBER_MISSING when absent though required, NUMBER_UNREADABLE for any other failure.
 int get_number(HKEY key, const wchar_t *value_name, DWORD *number, bool must_exist);
 void get_number_or_default(const wchar_t *service_name, HKEY key, const wchar_t *value_name, DWORD *number,
                            DWORD default_value, DWORD warning_message);
@@ -221,3 +239,49 @@ int replace_environment(const wchar_t *block);
 void restore_environment(const wchar_t *block);
 // Results: 0 acceptable, 1 rejected as an invalid parameter, -1 other failure.
 int test_environment_block(const wchar_t *block);
+
+// --- affinity.cpp
+// Processor lists in the "0-2,4-6,10,15" form.
+// Results: 0 converted; 1 no mask output; 2 a processor above 63; 3 bad syntax; 4 a number that
+// can't be read. A null text gives the empty mask.
+int list_to_mask(const wchar_t *text, ULONGLONG *mask);
+// Results: 0 converted (mask 0 gives a null text); 1 no text output; 3 or 4 formatting failed.
+// The text is a new zero-filled heap block released by the caller.
+int mask_to_list(ULONGLONG mask, wchar_t **text);
+int processor_count();
+
+// --- stream_settings.cpp
+// The three standard streams, and the record's fields and defaults of each.
+enum : int { STREAM_STDIN = 0, STREAM_STDOUT = 1, STREAM_STDERR = 2, STREAM_COUNT = 3 };
+struct stream_fields {
+  // The path's value name ("AppStdin") and the stream's own name ("stdin").
+  const wchar_t *value_name;
+  const wchar_t *stream_name;
+  wchar_t *path;
+  DWORD *share_mode, *creation_disposition, *flags;
+  DWORD default_share_mode, default_disposition, default_flags;
+};
+stream_fields service_stream(kovi_service_t *service, int stream);
+// A stream's parameter values are named by its path value followed by one of these.
+inline constexpr wchar_t PARAMETER_SHARE_MODE[] = L"ShareMode";
+inline constexpr wchar_t PARAMETER_CREATION_DISPOSITION[] = L"CreationDisposition";
+inline constexpr wchar_t PARAMETER_FLAGS_AND_ATTRIBUTES[] = L"FlagsAndAttributes";
+// The longest joined name, "AppStderrCreationDisposition", has 28 characters.
+constexpr size_t STREAM_VALUE_NAME_CAPACITY = 29;
+// Results: 0 read; 2 path not read; 4/6/8 share mode/disposition/flags not read; 1/3/5/7 a value
+// name did not fit.
+int get_createfile_parameters(HKEY key, const wchar_t *stream, wchar_t *path, DWORD *share_mode,
+                              DWORD default_share_mode, DWORD *creation_disposition, DWORD default_disposition,
+                              DWORD *flags, DWORD default_flags);
+// Results: 0 written, 1 failed.
+int set_createfile_parameter(HKEY key, const wchar_t *stream, const wchar_t *parameter, DWORD value);
+void delete_createfile_parameter(HKEY key, const wchar_t *stream, const wchar_t *parameter);
+// Results: 0 read, 1/2/3 the stdin/stdout/stderr settings failed.
+int load_stream_settings(kovi_service_t *service, HKEY key);
+// The same with the expansion of REG_EXPAND_SZ paths chosen: the editor and the settings command
+// load the paths as stored, so that writing a record back keeps its variable references. The forms
+// above expand, as the service role needs.
+int get_createfile_parameters_ex(HKEY key, const wchar_t *stream, wchar_t *path, bool expand, DWORD *share_mode,
+                                 DWORD default_share_mode, DWORD *creation_disposition, DWORD default_disposition,
+                                 DWORD *flags, DWORD default_flags);
+int load_stream_settings_ex(kovi_service_t *service, HKEY key, bool expand);

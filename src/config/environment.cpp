@@ -1,21 +1,14 @@
-#include "config/config.h"
-#include "entry/entry.h"
-#include "entry/handles.h"
-#include "messages/catalogue.h"
+#include "config.h"
+#include "base.h"
+#include "owned.h"
+#include "catalogue.h"
 
 #include <cwchar>
-
-// Characters of a block up to and including the empty entry that ends it.
-static size_t block_length(const wchar_t *block) {
-  const wchar_t *entry = block;
-  while (*entry) entry += wcslen(entry) + 1;
-  return static_cast<size_t>(entry - block) + 1;
-}
 
 // A heap copy of the whole block, or null for a null or empty block and on failure (logged).
 wchar_t *copy_environment_block(const wchar_t *block) {
   if (!block || !*block) return nullptr;
-  size_t length = block_length(block);
+  size_t length = list_length(block);
   auto *copy = static_cast<wchar_t *>(heap_alloc_zero(length * sizeof(wchar_t)));
   if (!copy) {
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, L"environment", L"copy_environment_block()", nullptr);
@@ -53,7 +46,7 @@ wchar_t *expand_environment_string(const wchar_t *text) {
 // The hidden per-drive entries ("=C:=C:\dir") stand at the front of a block that Windows gives out.
 const wchar_t *skip_hidden_entries(const wchar_t *block) {
   if (!block) return nullptr;
-  while (*block == L'=') block += wcslen(block) + 1;
+  while (*block == L'=') block = next_list_entry(block);
   return block;
 }
 
@@ -62,7 +55,7 @@ const wchar_t *skip_hidden_entries(const wchar_t *block) {
 int apply_environment_block(const wchar_t *block, bool set) {
   if (!block) return 0;
   int failures = 0;
-  for (const wchar_t *entry = block; *entry; entry += wcslen(entry) + 1) {
+  for (const wchar_t *entry = block; *entry; entry = next_list_entry(entry)) {
     const wchar_t *equals = wcschr(entry, L'=');
     if (!equals) continue;
     size_t name_length = static_cast<size_t>(equals - entry);
@@ -124,8 +117,8 @@ int test_environment_block(const wchar_t *block) {
   if (!CreateProcessW(path.get(), nullptr, nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
                       const_cast<wchar_t *>(block), nullptr, &startup, &process))
     return GetLastError() == ERROR_INVALID_PARAMETER ? 1 : -1;
-  TerminateProcess(process.hProcess, 0);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  owned_handle thread(process.hThread);
+  owned_handle created(process.hProcess);
+  TerminateProcess(created.get(), 0);
   return 0;
 }

@@ -1,7 +1,7 @@
-#include "config/config.h"
-#include "entry/entry.h"
-#include "entry/handles.h"
-#include "messages/catalogue.h"
+#include "config.h"
+#include "base.h"
+#include "owned.h"
+#include "catalogue.h"
 
 #include <cwchar>
 #include <iterator>
@@ -68,10 +68,8 @@ int get_exit_action(const wchar_t *service_name, const DWORD *exit_code, wchar_t
   owned_key key(open_registry(service_name, SUBKEY_APP_EXIT, KEY_READ));
   if (!key) return 1;
   if (exit_code) {
-    wchar_t code[16] = {};
-    if (_snwprintf(code, std::size(code) - 1, L"%lu", static_cast<unsigned long>(*exit_code)) >= 0 &&
-        read_action(key.get(), code, action))
-      return 0;
+    number_text code(*exit_code);
+    if (read_action(key.get(), code.text, action)) return 0;
     *default_used = true;
   }
   read_action(key.get(), nullptr, action);

@@ -1,9 +1,7 @@
-#include "config/config.h"
-#include "entry/entry.h"
-#include "entry/handles.h"
-#include "io/io.h"
-#include "messages/catalogue.h"
-#include "settings/settings.h"
+#include "config.h"
+#include "base.h"
+#include "owned.h"
+#include "catalogue.h"
 
 #include <cwchar>
 #include <iterator>
@@ -66,7 +64,7 @@ void load_affinity(kovi_service_t *service, HKEY key) {
 
 void load_priority(kovi_service_t *service, HKEY key) {
   DWORD priority = 0;
-  if (get_number(key, VALUE_APP_PRIORITY, &priority, false) != 1) return;
+  if (get_number(key, VALUE_APP_PRIORITY, &priority, false) != NUMBER_READ) return;
   if (!(priority & ~PRIORITY_MASK)) {
     service->app_priority = priority;
     return;
@@ -78,7 +76,7 @@ void load_priority(kovi_service_t *service, HKEY key) {
 // The stored number, or 0 when it is absent or can't be read.
 DWORD number_or_zero(HKEY key, const wchar_t *value_name) {
   DWORD number = 0;
-  return get_number(key, value_name, &number, false) == 1 ? number : 0;
+  return get_number(key, value_name, &number, false) == NUMBER_READ ? number : 0;
 }
 
 void load_stop_method(kovi_service_t *service, HKEY key) {

@@ -1,20 +1,19 @@
-#include "config/config.h"
-#include "entry/handles.h"
-#include "messages/catalogue.h"
+#include "config.h"
+#include "owned.h"
+#include "catalogue.h"
 
 #include <cwchar>
 #include <iterator>
 
-// Results: 0 built, 1 did not fit. _snwprintf gives -1 when the text and its terminator do not
-// fit in the count it is given, so one character is kept back for the terminator.
+// Results: 0 built, 1 did not fit.
 int registry_key_path(const wchar_t *service_name, const wchar_t *subkey, wchar_t *path, size_t capacity) {
   if (!capacity) return 1;
   ZeroMemory(path, capacity * sizeof(wchar_t));
-  int written = subkey ? _snwprintf(path, capacity - 1, L"SYSTEM\\CurrentControlSet\\Services\\%s\\Parameters\\%s",
-                                    service_name, subkey)
-                       : _snwprintf(path, capacity - 1, L"SYSTEM\\CurrentControlSet\\Services\\%s\\Parameters",
-                                    service_name);
-  if (written < 0) {
+  int cut = subkey ? format_text(path, capacity, L"SYSTEM\\CurrentControlSet\\Services\\%s\\Parameters\\%s",
+                                 service_name, subkey)
+                   : format_text(path, capacity, L"SYSTEM\\CurrentControlSet\\Services\\%s\\Parameters",
+                                 service_name);
+  if (cut) {
     path[0] = L'\0';
     return 1;
   }
@@ -106,11 +105,11 @@ LONG query_number(HKEY key, const wchar_t *value_name, DWORD *number, DWORD *typ
 // -2 other failure (for example more than four bytes stored).
 int get_number(HKEY key, const wchar_t *value_name, DWORD *number, bool must_exist) {
   LONG error = query_number(key, value_name, number, nullptr);
-  if (error == ERROR_SUCCESS) return 1;
-  if (error == ERROR_FILE_NOT_FOUND && !must_exist) return 0;
+  if (error == ERROR_SUCCESS) return NUMBER_READ;
+  if (error == ERROR_FILE_NOT_FOUND && !must_exist) return NUMBER_ABSENT;
   event_log_write(EVENTLOG_ERROR_TYPE, EVT_READ_VALUE_FAILED, value_name, error_text(static_cast<DWORD>(error)),
                   nullptr);
-  return error == ERROR_FILE_NOT_FOUND ? -1 : -2;
+  return error == ERROR_FILE_NOT_FOUND ? NUMBER_MISSING : NUMBER_UNREADABLE;
 }
 
 // No result: the number is the stored one or the default. An absent value is no problem; a value
@@ -127,9 +126,8 @@ void get_number_or_default(const wchar_t *service_name, HKEY key, const wchar_t 
                     nullptr);
     return;
   }
-  wchar_t text[16] = {};
-  _snwprintf(text, std::size(text) - 1, L"%lu", static_cast<unsigned long>(default_value));
-  event_log_write(EVENTLOG_WARNING_TYPE, warning_message, service_name, value_name, text, nullptr);
+  number_text text(default_value);
+  event_log_write(EVENTLOG_WARNING_TYPE, warning_message, service_name, value_name, text.text, nullptr);
 }
 
 // Results: 0 written, 1 failed (logged).

@@ -1,8 +1,6 @@
-#include "config/config.h"
-#include "entry/handles.h"
-#include "io/io.h"
-#include "messages/catalogue.h"
-#include "settings/settings.h"
+#include "config.h"
+#include "owned.h"
+#include "catalogue.h"
 
 #include <iterator>
 
@@ -29,28 +27,23 @@ int save_affinity(HKEY key, ULONGLONG affinity, bool editing) {
   return set_string(key, VALUE_APP_AFFINITY, text) ? 5 : 0;
 }
 
-struct stream_row {
-  const wchar_t *value;
-  const wchar_t *path;
-  DWORD parameters[3];
-  DWORD defaults[3];
-};
-
 // The CreateFile parameters of a stream without a path mean nothing: an install writes none of
 // them, an edit clears those that hold their defaults.
-void save_stream(HKEY key, const stream_row &row, bool editing) {
+void save_stream(HKEY key, const stream_fields &row, bool editing) {
   static const wchar_t *const parameter_names[3] = {PARAMETER_SHARE_MODE, PARAMETER_CREATION_DISPOSITION,
                                                     PARAMETER_FLAGS_AND_ATTRIBUTES};
+  const DWORD parameters[3] = {*row.share_mode, *row.creation_disposition, *row.flags};
+  const DWORD defaults[3] = {row.default_share_mode, row.default_disposition, row.default_flags};
   if (row.path[0])
-    set_expand_string(key, row.value, row.path);
+    set_expand_string(key, row.value_name, row.path);
   else if (editing)
-    delete_value(key, row.value);
+    delete_value(key, row.value_name);
   if (!row.path[0] && !editing) return;
   for (int i = 0; i < 3; ++i) {
-    if (row.parameters[i] != row.defaults[i])
-      set_createfile_parameter(key, row.value, parameter_names[i], row.parameters[i]);
+    if (parameters[i] != defaults[i])
+      set_createfile_parameter(key, row.value_name, parameter_names[i], parameters[i]);
     else if (editing)
-      delete_createfile_parameter(key, row.value, parameter_names[i]);
+      delete_createfile_parameter(key, row.value_name, parameter_names[i]);
   }
 }
 
@@ -86,24 +79,7 @@ int save_parameters(kovi_service_t *service, bool editing) {
   save_number(k, VALUE_APP_STOP_METHOD_THREADS, service->app_stop_method_threads, DEFAULT_STOP_METHOD_TIMEOUT,
               editing);
 
-  const stream_row streams[] = {
-      {VALUE_APP_STDIN,
-       service->app_stdin,
-       {service->app_stdin_share_mode, service->app_stdin_creation_disposition,
-        service->app_stdin_flags_and_attributes},
-       {DEFAULT_STDIN_SHARE_MODE, DEFAULT_STDIN_CREATION_DISPOSITION, DEFAULT_FLAGS_AND_ATTRIBUTES}},
-      {VALUE_APP_STDOUT,
-       service->app_stdout,
-       {service->app_stdout_share_mode, service->app_stdout_creation_disposition,
-        service->app_stdout_flags_and_attributes},
-       {DEFAULT_STDOUT_SHARE_MODE, DEFAULT_STDOUT_CREATION_DISPOSITION, DEFAULT_FLAGS_AND_ATTRIBUTES}},
-      {VALUE_APP_STDERR,
-       service->app_stderr,
-       {service->app_stderr_share_mode, service->app_stderr_creation_disposition,
-        service->app_stderr_flags_and_attributes},
-       {DEFAULT_STDOUT_SHARE_MODE, DEFAULT_STDOUT_CREATION_DISPOSITION, DEFAULT_FLAGS_AND_ATTRIBUTES}},
-  };
-  for (const stream_row &row : streams) save_stream(k, row, editing);
+  for (int stream = 0; stream < STREAM_COUNT; ++stream) save_stream(k, service_stream(service, stream), editing);
 
   save_number(k, VALUE_APP_ROTATE_FILES, service->app_rotate_files ? 1 : 0, 0, editing);
   save_number(k, VALUE_APP_ROTATE_ONLINE, service->rotate_stdout_online ? 1 : 0, 0, editing);

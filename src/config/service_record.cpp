@@ -1,6 +1,6 @@
-#include "config/config.h"
-#include "entry/handles.h"
-#include "messages/catalogue.h"
+#include "config.h"
+#include "owned.h"
+#include "catalogue.h"
 
 kovi_service_t *alloc_kovi_service() {
   auto *service = static_cast<kovi_service_t *>(heap_alloc_zero(sizeof(kovi_service_t)));
@@ -47,6 +47,7 @@ void cleanup_kovi_service(kovi_service_t *service) {
   heap_free(service->app_environment_extra);
   if (service->service_handle) CloseServiceHandle(service->service_handle);
   if (service->process_handle) CloseHandle(service->process_handle);
+  if (service->thread_handle) CloseHandle(service->thread_handle);
   if (service->wait_handle) UnregisterWait(service->wait_handle);
   if (service->throttle_lock_initialised) DeleteCriticalSection(&service->throttle_lock);
   if (service->throttle_timer) CloseHandle(service->throttle_timer);

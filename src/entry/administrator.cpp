@@ -1,6 +1,4 @@
-#include "entry/entry.h"
-
-bool running_as_administrator = false;
+#include "entry.h"
 
 // CheckTokenMembership with a null token tests the effective token, so an administrator whose
 // process is not elevated is not counted.

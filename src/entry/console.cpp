@@ -1,4 +1,4 @@
-#include "entry/entry.h"
+#include "entry.h"
 
 #include <cstdio>
 #include <fcntl.h>

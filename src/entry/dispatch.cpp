@@ -1,8 +1,8 @@
-#include "entry/entry.h"
-#include "messages/catalogue.h"
-#include "runtime/runtime.h"
-#include "scm/scm.h"
-#include "settings/settings.h"
+#include "entry.h"
+#include "catalogue.h"
+#include "runtime.h"
+#include "scm.h"
+#include "settings.h"
 
 #include <cwchar>
 
@@ -19,7 +19,7 @@ void wipe_arguments(int argc, wchar_t **argv) {
 // Only `kovi edit <servicename>` is worth repeating elevated: the other settings commands would
 // need their values on the new command line, and a password must not be handed on.
 bool edit_needs_elevation(int result, bool administrator, int argc) {
-  return result == 3 && !administrator && argc == 3;
+  return result == EXIT_CODE_NO_SERVICE && !administrator && argc == 3;
 }
 
 static int edit_group(int argc, wchar_t **argv) {
@@ -50,6 +50,10 @@ int dispatch_verb(int argc, wchar_t **argv, int *exit_code) {
   };
   for (const control_verb &v : control_verbs) {
     if (!names_equal(verb, v.name)) continue;
+    if (rest_count < 1) {
+      *exit_code = show_usage(EXIT_CODE_FAILURE);
+      return 1;
+    }
     int result = control_command(v.control, rest_count, rest);
     if (result == 0 && names_equal(v.name, L"restart")) result = control_command(0, rest_count, rest);
     *exit_code = result;
@@ -79,7 +83,7 @@ int run_service_path() {
 
   // Somebody started the program by hand.
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-  if (input && input != INVALID_HANDLE_VALUE) return show_usage(1);
+  if (input && input != INVALID_HANDLE_VALUE) return show_usage(EXIT_CODE_FAILURE);
 
   // The name is a constant: the service manager ignores it for own-process services, so one
   // executable serves services of any name.
@@ -87,13 +91,8 @@ int run_service_path() {
   SERVICE_TABLE_ENTRYW table[] = {{dispatcher_name, service_main}, {nullptr, nullptr}};
   if (StartServiceCtrlDispatcherW(table)) return 0;
   DWORD error = GetLastError();
-  if (error == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) return show_usage(1);
+  if (error == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) return show_usage(EXIT_CODE_FAILURE);
   event_log_write(EVENTLOG_ERROR_TYPE, EVT_START_DISPATCHER_FAILED, error_text(error), nullptr);
   unload_optional_imports();
-  return 100;
-}
-
-int verb_not_available(const wchar_t *what) {
-  print_formatted(stderr, L"%s: %s", what, error_text(ERROR_CALL_NOT_IMPLEMENTED));
-  return 1;
+  return EXIT_CODE_DISPATCHER_FAILED;
 }

@@ -1,6 +1,6 @@
-#include "entry/entry.h"
-#include "entry/handles.h"
-#include "messages/catalogue.h"
+#include "entry.h"
+#include "owned.h"
+#include "catalogue.h"
 
 #include <cwchar>
 #include <shellapi.h>
@@ -17,19 +17,19 @@ const wchar_t *elevated_parameters(const wchar_t *command_line, const wchar_t *p
 
 int elevate(int argc, wchar_t **argv, DWORD message_id) {
   write_message(stderr, message_id);
-  if (argc < 1) return 100;
+  if (argc < 1) return EXIT_CODE_ELEVATION_FAILED;
 
   heap_ptr<wchar_t> path(static_cast<wchar_t *>(heap_alloc_zero(PATH_CAPACITY * sizeof(wchar_t))));
   if (!path) {
     write_message(stderr, MSG_OUT_OF_MEMORY, L"GetModuleFileName()", L"elevate()");
-    return 111;
+    return EXIT_CODE_IMPORTS_FAILED;
   }
   GetModuleFileNameW(nullptr, path.get(), PATH_CAPACITY);
 
   heap_ptr<wchar_t> command_line(static_cast<wchar_t *>(heap_alloc_zero(PATH_CAPACITY * sizeof(wchar_t))));
   if (!command_line) {
     write_message(stderr, MSG_OUT_OF_MEMORY, L"GetCommandLine()", L"elevate()");
-    return 111;
+    return EXIT_CODE_IMPORTS_FAILED;
   }
   wcsncpy(command_line.get(), GetCommandLineW(), PATH_CAPACITY - 1);
 
@@ -39,5 +39,5 @@ int elevate(int argc, wchar_t **argv, DWORD message_id) {
   execute.lpFile = path.get();
   execute.lpParameters = elevated_parameters(command_line.get(), argv[0]);
   execute.nShow = SW_SHOW;
-  return ShellExecuteExW(&execute) ? 0 : 100;
+  return ShellExecuteExW(&execute) ? EXIT_CODE_SUCCESS : EXIT_CODE_ELEVATION_FAILED;
 }

@@ -1,11 +1,11 @@
-#include "entry/entry.h"
+#include "entry.h"
 
 int wmain(int argc, wchar_t **argv) {
   detach_own_console();
   set_wide_output();
   check_administrator();
   // The failure itself is in the event log; there is nothing useful to print here.
-  if (load_optional_imports()) return 111;
+  if (load_optional_imports()) return EXIT_CODE_IMPORTS_FAILED;
   error_text_slot = TlsAlloc();
 
   int exit_code = 0;

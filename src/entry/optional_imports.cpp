@@ -1,9 +1,7 @@
-#include "entry/entry.h"
-#include "messages/catalogue.h"
+#include "entry.h"
+#include "catalogue.h"
 
 #include <cstring>
-
-optional_imports_t optional_imports = {};
 
 HMODULE load_library_logged(const wchar_t *file_name, DWORD *error) {
   HMODULE module = LoadLibraryW(file_name);
@@ -54,10 +52,4 @@ int load_optional_imports() {
   if (!optional_imports.advapi32) return error == ERROR_MOD_NOT_FOUND ? 0 : 1;
   if (resolve(optional_imports.advapi32, "IsWellKnownSid", &optional_imports.IsWellKnownSid)) return 1;
   return 0;
-}
-
-void unload_optional_imports() {
-  if (optional_imports.kernel32) FreeLibrary(optional_imports.kernel32);
-  if (optional_imports.advapi32) FreeLibrary(optional_imports.advapi32);
-  optional_imports = {};
 }

@@ -1,5 +1,5 @@
-#include "entry/entry.h"
-#include "messages/catalogue.h"
+#include "entry.h"
+#include "catalogue.h"
 
 static constexpr wchar_t KOVI_VERSION[] = L"0.0";
 static constexpr wchar_t KOVI_BUILD[] = L"64-bit";

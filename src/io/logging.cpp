@@ -1,13 +1,14 @@
 // The logging thread: the application writes into a pipe and this thread copies everything into
 // the output file, which the service owns and can therefore rotate while the application runs,
 // always at a line break.
-#include "entry/entry.h"
-#include "entry/handles.h"
-#include "io/io.h"
-#include "messages/catalogue.h"
+#include "base.h"
+#include "owned.h"
+#include "redirection.h"
+#include "catalogue.h"
 
 #include <cstdint>
 #include <cwchar>
+#include <utility>
 
 namespace {
 
@@ -153,9 +154,7 @@ HANDLE create_logging_thread(const wchar_t *service_name, const wchar_t *path, D
     // pipe from ever breaking.
     if (!SetHandleInformation(*write_pipe, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
       DWORD error = GetLastError();
-      CloseHandle(*read_pipe);
-      CloseHandle(*write_pipe);
-      *read_pipe = *write_pipe = nullptr;
+      owned_handle read_end(std::exchange(*read_pipe, nullptr)), write_end(std::exchange(*write_pipe, nullptr));
       event_log_write(EVENTLOG_ERROR_TYPE, EVT_CREATE_PIPE_FAILED, service_name, path, error_text(error), nullptr);
       return nullptr;
     }
@@ -306,12 +305,12 @@ void wait_for_logging_threads(kovi_service_t *service, DWORD timeout_ms) {
   // first, so only one of them waits on and closes a given thread.
   HANDLE out = InterlockedExchangePointer(&service->stdout_thread, nullptr);
   HANDLE err = InterlockedExchangePointer(&service->stderr_thread, nullptr);
+  owned_handle out_thread(out), err_thread(err != out ? err : nullptr);
   HANDLE threads[2] = {};
   DWORD count = 0;
-  if (out) threads[count++] = out;
-  if (err && err != out) threads[count++] = err;
+  if (out_thread) threads[count++] = out_thread.get();
+  if (err_thread) threads[count++] = err_thread.get();
   // A thread ends when its pipe breaks, that is once the application and every process that
   // inherited its output are gone and what they wrote is in the file.
   if (count) WaitForMultipleObjects(count, threads, TRUE, timeout_ms);
-  for (DWORD i = 0; i < count; ++i) CloseHandle(threads[i]);
 }

@@ -1,7 +1,7 @@
-#include "config/config.h"
-#include "entry/handles.h"
-#include "io/io.h"
-#include "messages/catalogue.h"
+#include "config.h"
+#include "owned.h"
+#include "redirection.h"
+#include "catalogue.h"
 
 #include <shlwapi.h>
 

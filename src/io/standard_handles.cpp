@@ -1,45 +1,43 @@
-#include "config/config.h"
-#include "entry/entry.h"
-#include "io/io.h"
-#include "messages/catalogue.h"
-#include "runtime/runtime.h"
+#include "config.h"
+#include "base.h"
+#include "redirection.h"
+#include "catalogue.h"
+#include "owned.h"
+
+#include <utility>
 
 namespace {
 
 // One output stream's settings and the record fields that belong to it.
 struct output_stream {
-  const wchar_t *path;
-  DWORD share_mode, creation_disposition, flags;
+  stream_fields fields;
   HANDLE *pipe;
   HANDLE *thread;
   DWORD *thread_id;
   volatile LONG *online;
   HANDLE *slot;
-  const wchar_t *value_name;
-  const wchar_t *stream_name;
 };
 
 // Rotates, opens and hands out one output file, through a logging thread when it is rotated
 // while the application runs. Results: 0 set up, 1 failed (reported).
 int setup_output_stream(kovi_service_t *service, const output_stream &stream) {
+  const stream_fields &fields = stream.fields;
   if (service->app_rotate_files)
-    rotate_file(service->name, stream.path, service->app_rotate_seconds, service->app_rotate_bytes_low,
+    rotate_file(service->name, fields.path, service->app_rotate_seconds, service->app_rotate_bytes_low,
                 service->app_rotate_bytes_high);
-  HANDLE file = open_output_file(stream.path, stream.share_mode, stream.creation_disposition, stream.flags);
+  HANDLE file = open_output_file(fields.path, *fields.share_mode, *fields.creation_disposition, *fields.flags);
   if (!file) return 1;
   *stream.thread = nullptr;
   if (service->app_rotate_files && *stream.online) {
     *stream.slot = nullptr;
     *stream.pipe = nullptr;
-    *stream.thread = create_logging_thread(service->name, stream.path, stream.share_mode, stream.creation_disposition,
-                                           stream.flags, stream.pipe, stream.slot, file, service->app_rotate_bytes_low,
-                                           service->app_rotate_bytes_high, stream.thread_id, stream.online);
+    *stream.thread = create_logging_thread(service->name, fields.path, *fields.share_mode,
+                                           *fields.creation_disposition, *fields.flags, stream.pipe, stream.slot, file,
+                                           service->app_rotate_bytes_low, service->app_rotate_bytes_high,
+                                           stream.thread_id, stream.online);
     if (!*stream.thread) {
-      // The stream falls back to the plain file.
-      if (*stream.pipe) CloseHandle(*stream.pipe);
-      if (*stream.slot) CloseHandle(*stream.slot);
-      *stream.pipe = nullptr;
-      *stream.slot = nullptr;
+      // The stream falls back to the plain file; both pipe ends go.
+      owned_handle read_end(std::exchange(*stream.pipe, nullptr)), write_end(std::exchange(*stream.slot, nullptr));
     }
   }
   if (*stream.thread) return 0;
@@ -48,7 +46,7 @@ int setup_output_stream(kovi_service_t *service, const output_stream &stream) {
   if (!DuplicateHandle(self, file, self, stream.slot, 0, TRUE, DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE)) {
     DWORD error = GetLastError();
     *stream.slot = nullptr;
-    event_log_write(EVENTLOG_ERROR_TYPE, EVT_DUPLICATE_HANDLE_FAILED, stream.value_name, stream.stream_name,
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_DUPLICATE_HANDLE_FAILED, fields.value_name, fields.stream_name,
                     error_text(error), nullptr);
     return 1;
   }
@@ -72,7 +70,6 @@ int inherit_own_handle(HANDLE *slot, DWORD which, const wchar_t *handle_name, co
 
 int setup_standard_handles(kovi_service_t *service, STARTUPINFOW *startup) {
   if (!startup) return 1;
-  create_service_console(service);
 
   if (service->app_stdin[0]) {
     SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
@@ -92,12 +89,8 @@ int setup_standard_handles(kovi_service_t *service, STARTUPINFOW *startup) {
   if (!service->app_stderr[0]) InterlockedExchange(&service->rotate_stderr_online, 0);
 
   if (service->app_stdout[0]) {
-    output_stream out = {service->app_stdout,           service->app_stdout_share_mode,
-                         service->app_stdout_creation_disposition, service->app_stdout_flags_and_attributes,
-                         &service->stdout_pipe,        &service->stdout_thread,
-                         &service->stdout_thread_id,   &service->rotate_stdout_online,
-                         &startup->hStdOutput,         L"AppStdout",
-                         L"stdout"};
+    output_stream out = {service_stream(service, STREAM_STDOUT), &service->stdout_pipe, &service->stdout_thread,
+                         &service->stdout_thread_id, &service->rotate_stdout_online, &startup->hStdOutput};
     if (setup_output_stream(service, out)) return 4;
   }
 
@@ -117,12 +110,8 @@ int setup_standard_handles(kovi_service_t *service, STARTUPINFOW *startup) {
         return 6;
       }
     } else {
-      output_stream err = {service->app_stderr,           service->app_stderr_share_mode,
-                           service->app_stderr_creation_disposition, service->app_stderr_flags_and_attributes,
-                           &service->stderr_pipe,        &service->stderr_thread,
-                           &service->stderr_thread_id,   &service->rotate_stderr_online,
-                           &startup->hStdError,          L"AppStderr",
-                           L"stderr"};
+      output_stream err = {service_stream(service, STREAM_STDERR), &service->stderr_pipe, &service->stderr_thread,
+                           &service->stderr_thread_id, &service->rotate_stderr_online, &startup->hStdError};
       if (setup_output_stream(service, err)) return 7;
     }
   }

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 
+#include "base.h"
 #include "messages.h"
 
 struct local_free_deleter {
@@ -43,15 +44,6 @@ int show_message_box(HWND owner, UINT style, DWORD message_id, ...);
 // Formats a message into a buffer of `capacity` characters. Results: 0 formatted, 1 no such
 // message, 2 the text with its terminator does not fit.
 int format_message(wchar_t *buffer, size_t capacity, DWORD message_id, va_list inserts);
-
-// The decimal text of a number, for a message insert.
-struct number_text {
-  wchar_t text[16];
-  explicit number_text(DWORD value) {
-    _snwprintf(text, std::size(text) - 1, L"%lu", value);
-    text[std::size(text) - 1] = L'\0';
-  }
-};
 
 // --- event_log.cpp
 // The inserts end at the first null; the last argument must be nullptr.

@@ -1,9 +1,7 @@
-#include "entry/entry.h"
-#include "messages/catalogue.h"
+#include "base.h"
+#include "catalogue.h"
 
 #include <cwchar>
-
-DWORD error_text_slot = TLS_OUT_OF_INDEXES;
 
 static constexpr wchar_t NO_MEMORY_FOR_ERROR_TEXT[] = L"<out of memory for error message>";
 

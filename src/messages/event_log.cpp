@@ -1,6 +1,6 @@
-#include "entry/entry.h"
-#include "entry/handles.h"
-#include "messages/catalogue.h"
+#include "base.h"
+#include "owned.h"
+#include "catalogue.h"
 
 #include <cstdarg>
 #include <cwchar>

@@ -1,4 +1,4 @@
-#include "messages/catalogue.h"
+#include "catalogue.h"
 
 #include <cwchar>
 

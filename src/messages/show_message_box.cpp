@@ -1,5 +1,5 @@
-#include "entry/handles.h"
-#include "messages/catalogue.h"
+#include "owned.h"
+#include "catalogue.h"
 #include "resource.h"
 
 #include <cstdarg>

@@ -1,5 +1,5 @@
-#include "entry/handles.h"
-#include "messages/catalogue.h"
+#include "owned.h"
+#include "catalogue.h"
 
 #include <cstdarg>
 #include <cwchar>

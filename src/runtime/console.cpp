@@ -1,5 +1,6 @@
-#include "config/config.h"
-#include "runtime/runtime.h"
+#include "config.h"
+#include "owned.h"
+#include "runtime_internal.h"
 
 #include <cwchar>
 #include <iterator>
@@ -42,8 +43,7 @@ void paint_cells(WORD attribute, SHORT column, SHORT row, DWORD length) {
 void console_title(const wchar_t *display_name, const wchar_t *service_name, wchar_t *title, size_t capacity) {
   if (!capacity) return;
   const wchar_t *shown = display_name && display_name[0] ? display_name : service_name;
-  int length = _snwprintf(title, capacity - 1, L"[%s] %s", L"KOVI", shown);
-  title[length < 0 ? capacity - 1 : static_cast<size_t>(length)] = L'\0';
+  format_text(title, capacity, L"[%s] %s", L"KOVI", shown);
 }
 
 // One row: black over the whole width first, then each run of equal cells of the picture.
@@ -71,10 +71,9 @@ void create_service_console(kovi_service_t *service) {
     if (HMENU menu = GetSystemMenu(window, FALSE)) EnableMenuItem(menu, SC_CLOSE, MF_BYCOMMAND | MF_GRAYED);
   }
   wchar_t display_name[SERVICE_NAME_CAPACITY] = {};
-  if (SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)) {
+  if (owned_service manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)}) {
     DWORD size = static_cast<DWORD>(std::size(display_name));
-    if (!GetServiceDisplayNameW(manager, service->name, display_name, &size)) display_name[0] = L'\0';
-    CloseServiceHandle(manager);
+    if (!GetServiceDisplayNameW(manager.get(), service->name, display_name, &size)) display_name[0] = L'\0';
   }
   wchar_t title[SERVICE_NAME_CAPACITY + 8] = {};
   console_title(display_name, service->name, title, std::size(title));

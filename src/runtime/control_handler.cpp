@@ -1,7 +1,7 @@
-#include "entry/entry.h"
-#include "entry/handles.h"
-#include "messages/catalogue.h"
-#include "runtime/runtime.h"
+#include "base.h"
+#include "owned.h"
+#include "catalogue.h"
+#include "runtime_internal.h"
 
 #include <cwchar>
 #include <iterator>

@@ -1,7 +1,7 @@
-#include "config/config.h"
-#include "entry/entry.h"
-#include "messages/catalogue.h"
-#include "runtime/runtime.h"
+#include "config.h"
+#include "base.h"
+#include "catalogue.h"
+#include "runtime_internal.h"
 
 #include <cwchar>
 #include <iterator>

@@ -1,9 +1,9 @@
-#include "config/config.h"
-#include "entry/entry.h"
-#include "entry/handles.h"
-#include "io/io.h"
-#include "messages/catalogue.h"
-#include "runtime/runtime.h"
+#include "config.h"
+#include "base.h"
+#include "owned.h"
+#include "redirection.h"
+#include "catalogue.h"
+#include "runtime_internal.h"
 
 #include <cwchar>
 #include <iterator>
@@ -29,13 +29,10 @@
 
 int build_command_line(const wchar_t *application, const wchar_t *parameters, wchar_t *line, size_t capacity) {
   if (!capacity) return 1;
-  // _snwprintf gives -1 when the text and its terminator do not fit.
-  int length = _snwprintf(line, capacity - 1, L"\"%s\" %s", application, parameters);
-  if (length < 0) {
+  if (format_text(line, capacity, L"\"%s\" %s", application, parameters)) {
     line[0] = L'\0';
     return 1;
   }
-  line[length] = L'\0';
   return 0;
 }
 
@@ -105,6 +102,8 @@ static int start_service_create(kovi_service_t *service, wchar_t *command_line, 
   wait_for_logging_threads(service, LOGGING_DRAIN_MS);
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
+  // The console comes first: the standard handles without a file of their own are the console's.
+  create_service_console(service);
   if (setup_standard_handles(service, &startup)) {
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_IO_SETUP_FAILED, service->name, nullptr);
     if (!service->app_no_console) FreeConsole();
@@ -145,11 +144,9 @@ static int start_service_create(kovi_service_t *service, wchar_t *command_line, 
 static int start_service_wait(kovi_service_t *service, HANDLE watch) {
   DWORD first_wait = service->app_throttle;
   if (first_wait > START_WAIT_LIMIT) {
-    wchar_t throttle[16], limit[16];
-    _snwprintf(throttle, std::size(throttle) - 1, L"%lu", service->app_throttle);
-    _snwprintf(limit, std::size(limit) - 1, L"%lu", START_WAIT_LIMIT);
-    throttle[std::size(throttle) - 1] = limit[std::size(limit) - 1] = L'\0';
-    event_log_write(EVENTLOG_WARNING_TYPE, EVT_START_WAIT_CAPPED, service->name, throttle, L"KOVI", limit, nullptr);
+    number_text throttle(service->app_throttle), limit(START_WAIT_LIMIT);
+    event_log_write(EVENTLOG_WARNING_TYPE, EVT_START_WAIT_CAPPED, service->name, throttle.text, L"KOVI", limit.text,
+                    nullptr);
     first_wait = START_WAIT_LIMIT;
   }
   // Without a handle of its own the launch cannot watch the process safely; it then reports
@@ -205,10 +202,8 @@ int start_and_watch(kovi_service_t *service) {
   int result = start_service(service);
   if (result == START_ABANDONED) return result;
   if (result) {
-    wchar_t code[16];
-    _snwprintf(code, std::size(code) - 1, L"%d", result);
-    code[std::size(code) - 1] = L'\0';
-    event_log_write(EVENTLOG_ERROR_TYPE, EVT_START_FAILED, service->application, service->name, code, nullptr);
+    number_text code(static_cast<DWORD>(result));
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_START_FAILED, service->application, service->name, code.text, nullptr);
     return result;
   }
   event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_STARTED, service->application, service->app_parameters, service->name,

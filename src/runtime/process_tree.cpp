@@ -1,7 +1,7 @@
-#include "config/config.h"
-#include "entry/handles.h"
-#include "messages/catalogue.h"
-#include "runtime/runtime.h"
+#include "config.h"
+#include "owned.h"
+#include "catalogue.h"
+#include "runtime_internal.h"
 
 #include <cwchar>
 #include <iterator>
@@ -61,7 +61,7 @@ static void kill_tree_process(kovi_service_t *service, DWORD pid, DWORD exit_cod
   number_text root_text(root_pid);
   event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_KILLING_TREE_PROCESS, pid_text.text, root_text.text, service->name,
                   nullptr);
-  if (kill_process(service, process.get(), pid, exit_code)) return;
+  if (kill_process(service, process.get(), pid, exit_code) == KILL_STOPPED) return;
   DWORD error = GetLastError();
   DWORD code = 0;
   if (GetExitCodeProcess(process.get(), &code) && code != STILL_ACTIVE) return;

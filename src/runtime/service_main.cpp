@@ -1,8 +1,9 @@
-#include "config/config.h"
-#include "entry/entry.h"
-#include "messages/catalogue.h"
-#include "runtime/runtime.h"
-#include "scm/scm.h"
+#include "config.h"
+#include "base.h"
+#include "catalogue.h"
+#include "owned.h"
+#include "runtime_internal.h"
+#include "scm.h"
 
 #include <cwchar>
 #include <iterator>
@@ -78,11 +79,11 @@ bool service_stopping() {
 // directly (open_service would also look up display names and speaks to the console).
 static void service_main_configure(kovi_service_t *service) {
   create_exit_action(service->name, exit_action_names[EXIT_ACTION_RESTART], false);
-  SC_HANDLE manager = open_service_manager(SC_MANAGER_CONNECT);
+  owned_service manager(open_service_manager(SC_MANAGER_CONNECT));
   if (!manager) return;
-  service->service_handle = OpenServiceW(manager, service->name, SERVICE_CHANGE_CONFIG);
+  // The record keeps the service handle until cleanup_kovi_service.
+  service->service_handle = OpenServiceW(manager.get(), service->name, SERVICE_CHANGE_CONFIG);
   if (service->service_handle) set_service_failure_actions(service);
-  CloseServiceHandle(manager);
 }
 
 // Prepares the interruptible restart delay: a condition variable where the system has one,

@@ -1,9 +1,9 @@
-#include "config/config.h"
-#include "entry/entry.h"
-#include "entry/handles.h"
-#include "io/io.h"
-#include "messages/catalogue.h"
-#include "runtime/runtime.h"
+#include "config.h"
+#include "base.h"
+#include "owned.h"
+#include "redirection.h"
+#include "catalogue.h"
+#include "runtime_internal.h"
 
 #include <cwchar>
 #include <iterator>
@@ -21,10 +21,7 @@ BOOL WINAPI ignore_control_c(DWORD type) { return type == CTRL_C_EVENT || type =
 int wait_with_status_updates(kovi_service_t *service, const wchar_t *function_name, DWORD milliseconds) {
   wchar_t function_text[64];
   const wchar_t *function = function_name;
-  if (_snwprintf(function_text, std::size(function_text) - 1, L"%s()", function_name) >= 0) {
-    function_text[std::size(function_text) - 1] = L'\0';
-    function = function_text;
-  }
+  if (!format_text(function_text, std::size(function_text), L"%s()", function_name)) function = function_text;
   number_text total(milliseconds);
   // Without the main process there is nothing to wait for, and nothing to report either: a tree
   // kill after the application's own exit must not leave a running service in stop-pending.
@@ -125,24 +122,25 @@ int post_quit_to_threads(const wchar_t *service_name, stop_request *request) {
 }
 
 int kill_process(kovi_service_t *service, HANDLE process, DWORD pid, DWORD exit_code) {
-  if (!service || !pid || !process) return 1;
+  if (!service || !pid || !process) return KILL_STOPPED;
   DWORD code = 0;
-  if (GetExitCodeProcess(process, &code) && code != STILL_ACTIVE) return 1;
+  if (GetExitCodeProcess(process, &code) && code != STILL_ACTIVE) return KILL_STOPPED;
   stop_request request = {pid, exit_code, FALSE};
-  if ((service->stop_method & STOP_BY_CONSOLE) && kill_console(service, &request) == 0) return 1;
+  if ((service->stop_method & STOP_BY_CONSOLE) && kill_console(service, &request) == 0) return KILL_STOPPED;
   // The window and thread methods wait only when they delivered something.
   if (service->stop_method & STOP_BY_WINDOW) {
     EnumWindows(close_windows_callback, reinterpret_cast<LPARAM>(&request));
     if (request.delivered && wait_with_status_updates(service, L"kill_process", service->app_stop_method_window) == 0)
-      return 1;
+      return KILL_STOPPED;
   }
   if (service->stop_method & STOP_BY_THREADS) {
     if (post_quit_to_threads(service->name, &request) &&
         wait_with_status_updates(service, L"kill_process", service->app_stop_method_threads) == 0)
-      return 1;
+      return KILL_STOPPED;
   }
-  if (service->stop_method & STOP_BY_TERMINATE) return TerminateProcess(process, exit_code) ? 1 : 0;
-  return 0;
+  if (service->stop_method & STOP_BY_TERMINATE)
+    return TerminateProcess(process, exit_code) ? KILL_STOPPED : KILL_SURVIVED;
+  return KILL_SURVIVED;
 }
 
 DWORD halt_service(kovi_service_t *service, DWORD exit_code, bool reporting, bool default_action) {

@@ -1,8 +1,8 @@
-#include "entry/entry.h"
-#include "accounts/accounts.h"
-#include "entry/handles.h"
-#include "messages/catalogue.h"
-#include "scm/scm.h"
+#include "base.h"
+#include "accounts.h"
+#include "owned.h"
+#include "catalogue.h"
+#include "scm.h"
 
 DWORD start_type_of(DWORD startup) {
   switch (startup) {

@@ -1,7 +1,7 @@
-#include "entry/entry.h"
-#include "entry/handles.h"
-#include "messages/catalogue.h"
-#include "scm/scm.h"
+#include "base.h"
+#include "owned.h"
+#include "catalogue.h"
+#include "scm.h"
 
 #include <cwchar>
 
@@ -11,20 +11,13 @@ constexpr wchar_t GROUP_ORDER_KEY[] = L"SYSTEM\\CurrentControlSet\\Control\\Serv
 constexpr wchar_t GROUP_ORDER_VALUE[] = L"List";
 constexpr wchar_t EMPTY_LIST[2] = {L'\0', L'\0'};
 
-// Characters of a null-separated list up to and including its final null.
-size_t list_characters(const wchar_t *list) {
-  const wchar_t *p = list;
-  while (*p) p += wcslen(p) + 1;
-  return static_cast<size_t>(p - list) + 1;
-}
-
 }  // namespace
 
 int select_dependencies(const wchar_t *stored, DWORD selector, wchar_t **list, DWORD *length) {
   *list = nullptr;
   *length = 0;
   if (!stored || !*stored) return 0;
-  size_t total = list_characters(stored);
+  size_t total = list_length(stored);
   // Sized for the whole stored list and zero-filled, so that whatever is kept is a valid list.
   auto *selected = static_cast<wchar_t *>(heap_alloc_zero((total + 1) * sizeof(wchar_t)));
   if (!selected) return 4;
@@ -35,7 +28,7 @@ int select_dependencies(const wchar_t *stored, DWORD selector, wchar_t **list, D
     return 0;
   }
   wchar_t *out = selected;
-  for (const wchar_t *entry = stored; *entry; entry += wcslen(entry) + 1) {
+  for (const wchar_t *entry = stored; *entry; entry = next_list_entry(entry)) {
     DWORD kind = entry[0] == L'+' ? DEPENDENCY_GROUPS : DEPENDENCY_SERVICES;
     if (!(selector & kind)) continue;
     size_t characters = wcslen(entry) + 1;
@@ -99,7 +92,7 @@ int read_group_order(heap_ptr<wchar_t> *groups) {
 // The group's name as the group order spells it, or null when the order does not know it.
 const wchar_t *find_group(const wchar_t *groups, const wchar_t *group) {
   if (!groups || !*group) return nullptr;
-  for (const wchar_t *entry = groups; *entry; entry += wcslen(entry) + 1) {
+  for (const wchar_t *entry = groups; *entry; entry = next_list_entry(entry)) {
     if (names_equal(entry, group)) return entry;
   }
   return nullptr;
@@ -128,9 +121,8 @@ bool accept_entry(SC_HANDLE manager, const wchar_t *groups, const wchar_t *entry
       copy_text(accepted + 1, SERVICE_NAME_CAPACITY - 1, group);
     }
   } else {
-    SC_HANDLE service = open_service(manager, entry, SERVICE_QUERY_STATUS, accepted, SERVICE_NAME_CAPACITY);
-    known = service != nullptr;
-    if (service) CloseServiceHandle(service);
+    owned_service service(open_service(manager, entry, SERVICE_QUERY_STATUS, accepted, SERVICE_NAME_CAPACITY));
+    known = static_cast<bool>(service);
   }
   if (!known) print_formatted(stderr, L"%s: %s", entry, error_text(ERROR_SERVICE_DEPENDENCY_DELETED));
   return known;
@@ -140,14 +132,11 @@ bool accept_entry(SC_HANDLE manager, const wchar_t *groups, const wchar_t *entry
 
 int set_service_dependencies(const wchar_t *, SC_HANDLE service, const wchar_t *dependencies) {
   if (!dependencies || !*dependencies) return write_dependencies(service, EMPTY_LIST);
-  owned_service manager(open_service_manager(SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE));
-  if (!manager) {
-    write_message(stderr, MSG_OPEN_MANAGER_FAILED);
-    return 1;
-  }
+  owned_service manager(open_service_manager_reported(SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE));
+  if (!manager) return 1;
   size_t entries = 0;
   bool any_group = false;
-  for (const wchar_t *entry = dependencies; *entry; entry += wcslen(entry) + 1) {
+  for (const wchar_t *entry = dependencies; *entry; entry = next_list_entry(entry)) {
     ++entries;
     any_group = any_group || entry[0] == L'+';
   }
@@ -165,7 +154,7 @@ int set_service_dependencies(const wchar_t *, SC_HANDLE service, const wchar_t *
     return 3;
   }
   wchar_t *out = list.get();
-  for (const wchar_t *entry = dependencies; *entry; entry += wcslen(entry) + 1) {
+  for (const wchar_t *entry = dependencies; *entry; entry = next_list_entry(entry)) {
     wchar_t accepted[SERVICE_NAME_CAPACITY] = {};
     // The first entry refused ends the call with nothing written.
     if (!accept_entry(manager.get(), groups.get(), entry, accepted)) return 5;

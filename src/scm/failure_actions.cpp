@@ -1,6 +1,6 @@
-#include "entry/entry.h"
-#include "messages/catalogue.h"
-#include "scm/scm.h"
+#include "base.h"
+#include "catalogue.h"
+#include "scm.h"
 
 // Only the flag is written: the recovery actions themselves stay whatever the administrator set
 // up in the service manager. With the flag on, they also apply when the service stops with a

@@ -1,7 +1,7 @@
-#include "entry/entry.h"
-#include "entry/handles.h"
-#include "messages/catalogue.h"
-#include "scm/scm.h"
+#include "base.h"
+#include "owned.h"
+#include "catalogue.h"
+#include "scm.h"
 
 #include <cwchar>
 
@@ -34,11 +34,8 @@ static bool quoted_own_path(wchar_t *image_path, size_t capacity) {
 
 int install_service(kovi_service_t *service) {
   if (!service) return 1;
-  owned_service manager(open_service_manager(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
-  if (!manager) {
-    write_message(stderr, MSG_OPEN_MANAGER_FAILED);
-    return 2;
-  }
+  owned_service manager(open_service_manager_reported(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
+  if (!manager) return EXIT_CODE_NO_MANAGER;
   if (!quoted_own_path(service->image_path, IMAGE_PATH_CAPACITY)) {
     write_message(stderr, MSG_IMAGEPATH_FAILED);
     return 1;
@@ -55,10 +52,9 @@ int install_service(kovi_service_t *service) {
     return 5;
   }
   // A half-configured service is not left behind; it goes when its last handle is closed.
-  if (configure_service(service, false)) {
-    DeleteService(service->service_handle);
-    return 6;
-  }
+  scope_guard delete_unless_configured([service] { DeleteService(service->service_handle); });
+  if (configure_service(service, false)) return 6;
+  delete_unless_configured.dismiss();
   write_message(stdout, MSG_INSTALL_SUCCEEDED, service->name);
   return 0;
 }

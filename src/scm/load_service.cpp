@@ -1,7 +1,7 @@
-#include "entry/entry.h"
-#include "entry/handles.h"
-#include "messages/catalogue.h"
-#include "scm/scm.h"
+#include "base.h"
+#include "owned.h"
+#include "catalogue.h"
+#include "scm.h"
 
 namespace {
 
@@ -17,15 +17,12 @@ void stored_key_name(SC_HANDLE manager, kovi_service_t *service) {
 // Results as load_service. The record owns the service handle, so a failure needs no more than
 // the record's release.
 int load_into(kovi_service_t *service, bool strict) {
-  owned_service manager(open_service_manager(SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE));
-  if (!manager) {
-    write_message(stderr, MSG_OPEN_MANAGER_FAILED);
-    return 2;
-  }
+  owned_service manager(open_service_manager_reported(SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE));
+  if (!manager) return EXIT_CODE_NO_MANAGER;
   DWORD access = strict ? SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG : SERVICE_QUERY_CONFIG;
   // The record's own name is the canonical buffer: a display-name match rewrites it.
   service->service_handle = open_service(manager.get(), service->name, access, service->name, SERVICE_NAME_CAPACITY);
-  if (!service->service_handle) return 3;
+  if (!service->service_handle) return EXIT_CODE_NO_SERVICE;
 
   heap_ptr<QUERY_SERVICE_CONFIGW> config(query_service_config(service->name, service->service_handle));
   if (!config) return 4;

@@ -1,7 +1,7 @@
-#include "entry/entry.h"
-#include "entry/handles.h"
-#include "messages/catalogue.h"
-#include "scm/scm.h"
+#include "base.h"
+#include "owned.h"
+#include "catalogue.h"
+#include "scm.h"
 
 #include <cwchar>
 
@@ -13,6 +13,12 @@ SC_HANDLE open_service_manager(DWORD access) {
   // The caller may still want to know why.
   SetLastError(error);
   return nullptr;
+}
+
+SC_HANDLE open_service_manager_reported(DWORD access) {
+  SC_HANDLE manager = open_service_manager(access);
+  if (!manager) write_message(stderr, MSG_OPEN_MANAGER_FAILED);
+  return manager;
 }
 
 // The service manager matches key names without regard to case; the key name in its stored case

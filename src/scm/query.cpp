@@ -1,8 +1,8 @@
-#include "entry/entry.h"
-#include "accounts/accounts.h"
-#include "entry/handles.h"
-#include "messages/catalogue.h"
-#include "scm/scm.h"
+#include "base.h"
+#include "accounts.h"
+#include "owned.h"
+#include "catalogue.h"
+#include "scm.h"
 
 #include <algorithm>
 #include <cwchar>
@@ -32,10 +32,19 @@ QUERY_SERVICE_CONFIGW *query_service_config(const wchar_t *name, SC_HANDLE servi
 
 namespace {
 
+// Results of query_config2; get_service_description passes them on as its own.
+enum : int {
+  CONFIG2_READ = 0,
+  CONFIG2_NO_SUCH_LEVEL = 1,
+  CONFIG2_OUT_OF_MEMORY = 2,
+  CONFIG2_SECOND_QUERY_FAILED = 3,
+  CONFIG2_FIRST_QUERY_FAILED = 4,
+};
+
 // One QueryServiceConfig2W level in the two-step way: size, then data. The labels name the first
-// and the second query in the messages. Results: 0 (the block in *info), 1 ERROR_INVALID_LEVEL
-// when `optional_level` (nothing printed), 2 out of memory, 3 the second query failed, 4 the
-// first query failed.
+// and the second query in the messages. Results: CONFIG2_READ (the block in *info),
+// CONFIG2_NO_SUCH_LEVEL when `optional_level` and the system lacks the level (nothing printed),
+// or the failing step.
 int query_config2(const wchar_t *name, SC_HANDLE service, DWORD level, bool optional_level, DWORD minimum,
                   const wchar_t *first_label,
                   const wchar_t *second_label, const wchar_t *memory_label, const wchar_t *function,
@@ -43,26 +52,26 @@ int query_config2(const wchar_t *name, SC_HANDLE service, DWORD level, bool opti
   DWORD needed = 0;
   if (!QueryServiceConfig2W(service, level, nullptr, 0, &needed)) {
     DWORD error = GetLastError();
-    if (optional_level && error == ERROR_INVALID_LEVEL) return 1;
+    if (optional_level && error == ERROR_INVALID_LEVEL) return CONFIG2_NO_SUCH_LEVEL;
     if (error != ERROR_INSUFFICIENT_BUFFER) {
       write_message(stderr, MSG_QUERY_CONFIG2_FAILED, name, first_label, error_text(error));
-      return 4;
+      return CONFIG2_FIRST_QUERY_FAILED;
     }
   }
   DWORD bytes = std::max(needed, minimum);
   info->reset(static_cast<BYTE *>(heap_alloc_zero(bytes)));
   if (!*info) {
     write_message(stderr, MSG_OUT_OF_MEMORY, memory_label, function);
-    return 2;
+    return CONFIG2_OUT_OF_MEMORY;
   }
   if (!QueryServiceConfig2W(service, level, info->get(), bytes, &needed)) {
     DWORD error = GetLastError();
     info->reset();
-    if (optional_level && error == ERROR_INVALID_LEVEL) return 1;
+    if (optional_level && error == ERROR_INVALID_LEVEL) return CONFIG2_NO_SUCH_LEVEL;
     write_message(stderr, MSG_QUERY_CONFIG2_FAILED, name, second_label, error_text(error));
-    return 3;
+    return CONFIG2_SECOND_QUERY_FAILED;
   }
-  return 0;
+  return CONFIG2_READ;
 }
 
 }  // namespace
@@ -99,9 +108,9 @@ int get_service_startup(const wchar_t *name, SC_HANDLE service, const QUERY_SERV
                              L"SERVICE_CONFIG_DELAYED_AUTO_START_INFO", L"SERVICE_DELAYED_AUTO_START_INFO",
                              L"get_service_startup()", &info);
   // A system without delayed start refuses the level: the service simply starts automatically.
-  if (result == 1) return 0;
-  if (result == 2) return 2;
-  if (result) return 3;
+  if (result == CONFIG2_NO_SUCH_LEVEL) return 0;
+  if (result == CONFIG2_OUT_OF_MEMORY) return 2;
+  if (result != CONFIG2_READ) return 3;
   if (reinterpret_cast<SERVICE_DELAYED_AUTO_START_INFO *>(info.get())->fDelayedAutostart) *startup = STARTUP_DELAYED;
   return 0;
 }

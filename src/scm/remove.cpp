@@ -1,7 +1,7 @@
-#include "entry/entry.h"
-#include "entry/handles.h"
-#include "messages/catalogue.h"
-#include "scm/scm.h"
+#include "base.h"
+#include "owned.h"
+#include "catalogue.h"
+#include "scm.h"
 
 // The key name in the case the service manager stores it, by way of the display name. A lookup
 // that fails leaves the names as they were.
@@ -17,13 +17,10 @@ static void stored_names(SC_HANDLE manager, kovi_service_t *service) {
 
 int remove_service(kovi_service_t *service) {
   if (!service) return 1;
-  owned_service manager(open_service_manager(SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE));
-  if (!manager) {
-    write_message(stderr, MSG_OPEN_MANAGER_FAILED);
-    return 2;
-  }
+  owned_service manager(open_service_manager_reported(SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE));
+  if (!manager) return EXIT_CODE_NO_MANAGER;
   service->service_handle = open_service(manager.get(), service->name, DELETE, service->name, SERVICE_NAME_CAPACITY);
-  if (!service->service_handle) return 3;
+  if (!service->service_handle) return EXIT_CODE_NO_SERVICE;
   stored_names(manager.get(), service);
   // The handle stays with the record; the service goes once the last handle to it is closed.
   if (!DeleteService(service->service_handle)) {
@@ -52,7 +49,7 @@ int pre_remove_service(int argc, wchar_t **argv) {
     result = remove_service(service);
   } else {
     write_message(stderr, MSG_REMOVE_WITHOUT_CONFIRM);
-    result = 100;
+    result = EXIT_CODE_NOT_CONFIRMED;
   }
   cleanup_kovi_service(service);
   return result;

@@ -5,12 +5,15 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "config/config.h"
+#include "config.h"
 
 // --- open.cpp
 // Connects to the local active database. Null on failure; an administrator also gets event
 // 0xC00003EA. Console callers print 0x400001FB themselves.
 SC_HANDLE open_service_manager(DWORD access);
+// The same for a command: a failure is also reported on standard error (0x400001FB), and the
+// command then ends with EXIT_CODE_NO_MANAGER.
+SC_HANDLE open_service_manager_reported(DWORD access);
 // Opens a service by key name, else by display name (ASCII letters without regard to case).
 // `canonical` (optional, `canonical_length` characters, may be the very buffer of `name`)
 // receives the key name. Null on failure, reported on standard error.
@@ -92,3 +95,17 @@ int remove_service(kovi_service_t *service);
 // service_handle). Failures are logged, not returned.
 void set_service_failure_actions(kovi_service_t *service);
 
+
+// --- control.cpp
+// The control verbs: argv[0] is the service (key or display name), the rest are start arguments
+// for control 0 (start). Results: EXIT_CODE_SUCCESS, EXIT_CODE_FAILURE (no service named, or
+// the control failed), EXIT_CODE_NO_MANAGER, EXIT_CODE_NO_SERVICE.
+int control_command(DWORD control, int argc, wchar_t **argv);
+// Polls the service's state for at most 2750 ms after a request. Results: 0 the state the
+// control aims at was reached, 1 still in the matching pending state, -1 any other state, an
+// unchanged state at the end, or a failed status query. `status` holds the last state seen.
+int poll_control_result(DWORD control, SC_HANDLE service, SERVICE_STATUS *status, DWORD state_before);
+// Names of the controls (0 stands for the start request) and of the service states; null for
+// codes without a name.
+const wchar_t *control_name(DWORD control);
+const wchar_t *service_state_name(DWORD state);

@@ -1,6 +1,6 @@
 #include "harness/harness.h"
 
-#include "entry/entry.h"
+#include "entry.h"
 
 #include <algorithm>
 #include <cwchar>

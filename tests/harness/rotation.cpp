@@ -1,7 +1,7 @@
 #include "harness/rotation.h"
 #include "harness/harness.h"
 
-#include "io/io.h"
+#include "redirection.h"
 
 #include <algorithm>
 #include <iterator>

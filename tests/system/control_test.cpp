@@ -6,7 +6,7 @@
 
 #include <shellapi.h>
 
-#include "entry/entry.h"
+#include "scm.h"
 #include "harness/harness.h"
 #include "harness/services.h"
 #include "system/scm_support.h"

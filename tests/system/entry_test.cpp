@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "harness/harness.h"
-#include "messages/catalogue.h"
+#include "catalogue.h"
 
 #include <cwchar>
 

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "entry/entry.h"
+#include "base.h"
 #include "harness/events.h"
 #include "harness/harness.h"
 #include "harness/rotation.h"
 #include "harness/services.h"
-#include "io/io.h"
-#include "messages/catalogue.h"
+#include "redirection.h"
+#include "catalogue.h"
 
 namespace {
 

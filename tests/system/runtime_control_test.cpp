@@ -1,9 +1,9 @@
 // The control handler of a running service: refused, unknown, interrogate, continue and rotate.
 #include <gtest/gtest.h>
 
-#include "config/config.h"
-#include "entry/entry.h"
-#include "messages/catalogue.h"
+#include "config.h"
+#include "base.h"
+#include "catalogue.h"
 #include "system/runtime_support.h"
 
 TEST(service_controls, pause_and_unknown_controls_are_refused_and_logged_and_the_service_keeps_running) {

@@ -2,10 +2,10 @@
 // as a service sets them up.
 #include <gtest/gtest.h>
 
-#include "config/config.h"
-#include "io/io.h"
-#include "messages/catalogue.h"
-#include "runtime/runtime.h"
+#include "config.h"
+#include "redirection.h"
+#include "catalogue.h"
+#include "runtime_internal.h"
 #include "system/runtime_support.h"
 
 TEST(service_handles, stdout_and_stderr_naming_one_file_in_different_case_share_one_handle) {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "config/config.h"
-#include "messages/catalogue.h"
+#include "config.h"
+#include "catalogue.h"
 #include "system/runtime_support.h"
 
 TEST(service_launch, starts_the_application_as_configured_and_reports_running_after_the_throttle) {

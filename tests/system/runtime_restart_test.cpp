@@ -2,8 +2,8 @@
 // the restart delay and the four exit actions.
 #include <gtest/gtest.h>
 
-#include "config/config.h"
-#include "messages/catalogue.h"
+#include "config.h"
+#include "catalogue.h"
 #include "system/runtime_support.h"
 
 TEST(service_restart, quick_exits_back_off_paused_and_continue_cuts_the_delay_short_and_resets_it) {

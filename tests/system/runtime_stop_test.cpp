@@ -3,9 +3,9 @@
 // with a launch.
 #include <gtest/gtest.h>
 
-#include "config/config.h"
-#include "messages/catalogue.h"
-#include "runtime/runtime.h"
+#include "config.h"
+#include "catalogue.h"
+#include "runtime_internal.h"
 #include "system/runtime_support.h"
 
 namespace {

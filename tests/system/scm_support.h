@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "harness/harness.h"
-#include "messages/catalogue.h"
+#include "catalogue.h"
 
 // A text as kovi's console output shows it: every line end, stored CR LF or bare LF, is CR LF.
 inline std::wstring console_text(const std::wstring &text) {

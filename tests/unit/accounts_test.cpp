@@ -4,9 +4,9 @@
 // test through lsa_functions, and the test says so.
 #include <gtest/gtest.h>
 
-#include "accounts/accounts.h"
-#include "entry/entry.h"
-#include "entry/handles.h"
+#include "accounts.h"
+#include "base.h"
+#include "owned.h"
 #include "system/scm_support.h"
 
 #include <sddl.h>

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "entry/handles.h"
-#include "settings/settings.h"
+#include "owned.h"
+#include "config.h"
 
 #include <string>
 

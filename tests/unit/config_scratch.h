@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
+#include "config.h"
 #include "harness/events.h"
 #include "harness/harness.h"
 

@@ -3,8 +3,8 @@
 // what was written is read back from the service's DependOnService and DependOnGroup values.
 #include <gtest/gtest.h>
 
-#include "entry/handles.h"
-#include "scm/scm.h"
+#include "owned.h"
+#include "scm.h"
 #include "system/scm_support.h"
 
 #include <cwchar>

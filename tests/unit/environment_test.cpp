@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "config/config.h"
-#include "entry/handles.h"
+#include "config.h"
+#include "owned.h"
 #include "harness/harness.h"
 
 #include <algorithm>

@@ -2,12 +2,12 @@
 // reads the output files back.
 #include <gtest/gtest.h>
 
-#include "config/config.h"
+#include "config.h"
 #include "harness/events.h"
 #include "harness/harness.h"
 #include "harness/rotation.h"
-#include "io/io.h"
-#include "messages/catalogue.h"
+#include "redirection.h"
+#include "catalogue.h"
 
 #include <algorithm>
 #include <cwchar>

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "entry/entry.h"
+#include "base.h"
 #include "harness/events.h"
 #include "harness/harness.h"
-#include "messages/catalogue.h"
+#include "catalogue.h"
 
 #include <cstdarg>
 #include <map>

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "entry/entry.h"
+#include "entry.h"
 #include "harness/events.h"
-#include "messages/catalogue.h"
+#include "catalogue.h"
 
 TEST(optional_imports, resolves_every_function_on_this_system) {
   ASSERT_EQ(load_optional_imports(), 0);

@@ -4,8 +4,8 @@
 
 #include "harness/events.h"
 #include "harness/harness.h"
-#include "io/io.h"
-#include "messages/catalogue.h"
+#include "redirection.h"
+#include "catalogue.h"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 // The application's console: its title and the banner picture.
 #include <gtest/gtest.h>
 
-#include "runtime/runtime.h"
+#include "runtime_internal.h"
 
 #include <cstring>
 

@@ -1,11 +1,11 @@
 // The control handler's answers and the events it logs, on a record without a service manager.
 #include <gtest/gtest.h>
 
-#include "config/config.h"
-#include "entry/entry.h"
+#include "config.h"
+#include "base.h"
 #include "harness/events.h"
-#include "messages/catalogue.h"
-#include "runtime/runtime.h"
+#include "catalogue.h"
+#include "runtime_internal.h"
 
 namespace {
 

@@ -2,12 +2,12 @@
 // process keeps its own).
 #include <gtest/gtest.h>
 
-#include "config/config.h"
+#include "config.h"
 #include "harness/events.h"
 #include "harness/harness.h"
-#include "io/io.h"
-#include "messages/catalogue.h"
-#include "runtime/runtime.h"
+#include "redirection.h"
+#include "catalogue.h"
+#include "runtime_internal.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The pure parts of a launch: the command line and the creation flags handed to CreateProcess.
 #include <gtest/gtest.h>
 
-#include "config/config.h"
-#include "runtime/runtime.h"
+#include "config.h"
+#include "runtime_internal.h"
 
 #include <string>
 

@@ -2,12 +2,12 @@
 // a stop that cut it short, with either way of waiting.
 #include <gtest/gtest.h>
 
-#include "config/config.h"
-#include "entry/entry.h"
+#include "config.h"
+#include "base.h"
 #include "harness/events.h"
 #include "harness/harness.h"
-#include "messages/catalogue.h"
-#include "runtime/runtime.h"
+#include "catalogue.h"
+#include "runtime_internal.h"
 
 #include <thread>
 

@@ -2,9 +2,9 @@
 // process ids out.
 #include <gtest/gtest.h>
 
-#include "config/config.h"
+#include "config.h"
 #include "harness/harness.h"
-#include "runtime/runtime.h"
+#include "runtime_internal.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "config/config.h"
-#include "entry/handles.h"
-#include "messages/catalogue.h"
+#include "config.h"
+#include "owned.h"
+#include "catalogue.h"
 #include "unit/config_scratch.h"
 
 #include <string>

@@ -2,11 +2,11 @@
 // command line cannot reach (dependencies, accounts, editing) and the clean-up of a failed install.
 #include <gtest/gtest.h>
 
-#include "accounts/accounts.h"
-#include "config/config.h"
-#include "entry/handles.h"
+#include "accounts.h"
+#include "config.h"
+#include "owned.h"
 #include "harness/events.h"
-#include "scm/scm.h"
+#include "scm.h"
 #include "system/scm_support.h"
 
 #include <cwchar>

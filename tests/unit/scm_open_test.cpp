@@ -2,8 +2,8 @@
 // with the canonical key name handed back.
 #include <gtest/gtest.h>
 
-#include "entry/handles.h"
-#include "scm/scm.h"
+#include "owned.h"
+#include "scm.h"
 #include "system/scm_support.h"
 
 #include <cwchar>

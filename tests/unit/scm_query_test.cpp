@@ -2,9 +2,9 @@
 // account), and the loading sequence that the edit and settings commands share.
 #include <gtest/gtest.h>
 
-#include "config/config.h"
-#include "entry/handles.h"
-#include "scm/scm.h"
+#include "config.h"
+#include "owned.h"
+#include "scm.h"
 #include "system/scm_support.h"
 
 #include <cwchar>

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "config/config.h"
-#include "entry/handles.h"
-#include "io/io.h"
-#include "messages/catalogue.h"
+#include "config.h"
+#include "owned.h"
+#include "redirection.h"
+#include "catalogue.h"
 #include "unit/config_scratch.h"
 
 #include <string>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "entry/entry.h"
+#include "entry.h"
 
 #include <string>
 

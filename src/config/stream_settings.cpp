@@ -1,7 +1,6 @@
-#include "io/io.h"
-#include "config/config.h"
-#include "entry/handles.h"
-#include "messages/catalogue.h"
+#include "config.h"
+#include "owned.h"
+#include "catalogue.h"
 
 #include <cwchar>
 #include <iterator>
@@ -11,17 +10,27 @@ namespace {
 // Results: 0 joined, 1 the name did not fit.
 int stream_value_name(const wchar_t *stream, const wchar_t *parameter, wchar_t *name, size_t capacity) {
   ZeroMemory(name, capacity * sizeof(wchar_t));
-  return _snwprintf(name, capacity - 1, L"%s%s", stream, parameter) < 0 ? 1 : 0;
+  return format_text(name, capacity, L"%s%s", stream, parameter);
 }
 
-struct stream_row {
-  const wchar_t *value;
-  wchar_t *path;
-  DWORD *share_mode, *creation_disposition, *flags;
-  DWORD default_share_mode, default_disposition;
-};
-
 }  // namespace
+
+stream_fields service_stream(kovi_service_t *service, int stream) {
+  switch (stream) {
+    case STREAM_STDIN:
+      return {VALUE_APP_STDIN, L"stdin", service->app_stdin, &service->app_stdin_share_mode,
+              &service->app_stdin_creation_disposition, &service->app_stdin_flags_and_attributes,
+              DEFAULT_STDIN_SHARE_MODE, DEFAULT_STDIN_CREATION_DISPOSITION, DEFAULT_FLAGS_AND_ATTRIBUTES};
+    case STREAM_STDOUT:
+      return {VALUE_APP_STDOUT, L"stdout", service->app_stdout, &service->app_stdout_share_mode,
+              &service->app_stdout_creation_disposition, &service->app_stdout_flags_and_attributes,
+              DEFAULT_STDOUT_SHARE_MODE, DEFAULT_STDOUT_CREATION_DISPOSITION, DEFAULT_FLAGS_AND_ATTRIBUTES};
+    default:
+      return {VALUE_APP_STDERR, L"stderr", service->app_stderr, &service->app_stderr_share_mode,
+              &service->app_stderr_creation_disposition, &service->app_stderr_flags_and_attributes,
+              DEFAULT_STDOUT_SHARE_MODE, DEFAULT_STDOUT_CREATION_DISPOSITION, DEFAULT_FLAGS_AND_ATTRIBUTES};
+  }
+}
 
 // Results: 0 read (an empty path leaves the three parameters untouched); 2 path not read; 4/6/8
 // share mode/disposition/flags not read; 1/3/5/7 the stream's or a parameter's value name did not fit.
@@ -53,8 +62,8 @@ int get_createfile_parameters_ex(HKEY key, const wchar_t *stream, wchar_t *path,
     }
     DWORD number = 0;
     int read = get_number(key, name, &number, false);
-    if (read < 0) return step + 1;
-    *parameter.number = read ? number : parameter.default_value;
+    if (read == NUMBER_MISSING || read == NUMBER_UNREADABLE) return step + 1;
+    *parameter.number = read == NUMBER_READ ? number : parameter.default_value;
     step += 2;
   }
   return 0;
@@ -89,21 +98,11 @@ void delete_createfile_parameter(HKEY key, const wchar_t *stream, const wchar_t 
 // Results: 0 read, 1/2/3 the stdin/stdout/stderr settings failed; that stream is then left with
 // no path and zero parameters, the streams after it are not read.
 int load_stream_settings_ex(kovi_service_t *service, HKEY key, bool expand) {
-  stream_row rows[] = {
-      {VALUE_APP_STDIN, service->app_stdin, &service->app_stdin_share_mode, &service->app_stdin_creation_disposition,
-       &service->app_stdin_flags_and_attributes, DEFAULT_STDIN_SHARE_MODE, DEFAULT_STDIN_CREATION_DISPOSITION},
-      {VALUE_APP_STDOUT, service->app_stdout, &service->app_stdout_share_mode,
-       &service->app_stdout_creation_disposition, &service->app_stdout_flags_and_attributes,
-       DEFAULT_STDOUT_SHARE_MODE, DEFAULT_STDOUT_CREATION_DISPOSITION},
-      {VALUE_APP_STDERR, service->app_stderr, &service->app_stderr_share_mode,
-       &service->app_stderr_creation_disposition, &service->app_stderr_flags_and_attributes,
-       DEFAULT_STDOUT_SHARE_MODE, DEFAULT_STDOUT_CREATION_DISPOSITION},
-  };
-  for (int i = 0; i < 3; ++i) {
-    stream_row &row = rows[i];
-    if (!get_createfile_parameters_ex(key, row.value, row.path, expand, row.share_mode, row.default_share_mode,
+  for (int i = 0; i < STREAM_COUNT; ++i) {
+    stream_fields row = service_stream(service, i);
+    if (!get_createfile_parameters_ex(key, row.value_name, row.path, expand, row.share_mode, row.default_share_mode,
                                       row.creation_disposition, row.default_disposition, row.flags,
-                                      DEFAULT_FLAGS_AND_ATTRIBUTES))
+                                      row.default_flags))
       continue;
     *row.share_mode = *row.creation_disposition = *row.flags = 0;
     row.path[0] = L'\0';
@@ -113,17 +112,3 @@ int load_stream_settings_ex(kovi_service_t *service, HKEY key, bool expand) {
 }
 
 int load_stream_settings(kovi_service_t *service, HKEY key) { return load_stream_settings_ex(service, key, true); }
-
-// Null on failure (logged). The handle is not inheritable: the standard handles give the
-// application its own copy. Whatever the disposition left in the file stays; output goes after it.
-HANDLE open_output_file(const wchar_t *path, DWORD share_mode, DWORD creation_disposition, DWORD flags) {
-  HANDLE file = CreateFileW(path, FILE_WRITE_DATA, share_mode, nullptr, creation_disposition, flags, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    DWORD error = GetLastError();
-    event_log_write(EVENTLOG_ERROR_TYPE, EVT_CREATE_FILE_FAILED, path, error_text(error), nullptr);
-    return nullptr;
-  }
-  SetFilePointer(file, 0, nullptr, FILE_END);
-  SetEndOfFile(file);
-  return file;
-}

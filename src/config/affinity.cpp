@@ -1,5 +1,5 @@
-#include "settings/settings.h"
-#include "entry/handles.h"
+#include "config.h"
+#include "owned.h"
 
 #include <cerrno>
 #include <cstdint>

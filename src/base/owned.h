@@ -1,5 +1,6 @@
 // One owner per handle: a move-only wrapper whose traits know the close function and the empty
-// value, and a scope guard for rollbacks that a later success dismisses.
+// value (and, where a handle type has two "no handle" values, which values count as empty), and
+// a scope guard for rollbacks that a later success dismisses.
 #pragma once
 
 #include <windows.h>
@@ -7,6 +8,13 @@
 
 template <typename traits>
 class owned {
+  static bool is_empty(typename traits::value_type value) noexcept {
+    if constexpr (requires { traits::is_empty(value); })
+      return traits::is_empty(value);
+    else
+      return value == traits::empty();
+  }
+
 public:
   using value_type = typename traits::value_type;
 
@@ -22,11 +30,11 @@ public:
   ~owned() { reset(); }
 
   value_type get() const noexcept { return value_; }
-  explicit operator bool() const noexcept { return value_ != traits::empty(); }
+  explicit operator bool() const noexcept { return !is_empty(value_); }
   value_type release() noexcept { return std::exchange(value_, traits::empty()); }
   void reset(value_type value = traits::empty()) noexcept {
     value_type old = std::exchange(value_, value);
-    if (old != traits::empty()) traits::close(old);
+    if (!is_empty(old)) traits::close(old);
   }
   // For APIs that return the handle through an out parameter.
   value_type *put() noexcept {
@@ -43,10 +51,12 @@ struct handle_traits {
   static HANDLE empty() noexcept { return nullptr; }
   static void close(HANDLE h) noexcept { CloseHandle(h); }
 };
-// CreateFile and the tool-help snapshots use INVALID_HANDLE_VALUE for "no handle".
+// CreateFile and the tool-help snapshots use INVALID_HANDLE_VALUE for "no handle", other calls
+// and the record's fields null: a file owner takes either as empty.
 struct file_traits {
   using value_type = HANDLE;
   static HANDLE empty() noexcept { return INVALID_HANDLE_VALUE; }
+  static bool is_empty(HANDLE h) noexcept { return h == INVALID_HANDLE_VALUE || h == nullptr; }
   static void close(HANDLE h) noexcept { CloseHandle(h); }
 };
 struct service_traits {
@@ -63,11 +73,6 @@ struct heap_traits {
   using value_type = void *;
   static void *empty() noexcept { return nullptr; }
   static void close(void *p) noexcept { HeapFree(GetProcessHeap(), 0, p); }
-};
-struct local_traits {
-  using value_type = HLOCAL;
-  static HLOCAL empty() noexcept { return nullptr; }
-  static void close(HLOCAL p) noexcept { LocalFree(p); }
 };
 
 using owned_handle = owned<handle_traits>;

@@ -1,5 +1,6 @@
-#include "entry/entry.h"
+#include "base.h"
 
+#include <cstdarg>
 #include <cwchar>
 
 static wchar_t fold_ascii(wchar_t c) {
@@ -47,4 +48,22 @@ bool copy_text(wchar_t *buffer, size_t capacity, const wchar_t *text) {
   wmemmove(buffer, text, length);
   buffer[length] = L'\0';
   return whole;
+}
+
+int format_text(wchar_t *buffer, size_t capacity, const wchar_t *format, ...) {
+  if (!buffer || !capacity) return 1;
+  va_list inserts;
+  va_start(inserts, format);
+  // _vsnwprintf gives -1 when the text and its terminator do not fit in capacity - 1 characters.
+  int written = _vsnwprintf(buffer, capacity - 1, format, inserts);
+  va_end(inserts);
+  buffer[capacity - 1] = L'\0';
+  return written < 0 ? 1 : 0;
+}
+
+size_t list_length(const wchar_t *list) {
+  if (!list) return 0;
+  const wchar_t *entry = list;
+  while (*entry) entry = next_list_entry(entry);
+  return static_cast<size_t>(entry - list) + 1;
 }

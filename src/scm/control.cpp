@@ -1,7 +1,7 @@
-#include "entry/entry.h"
-#include "entry/handles.h"
-#include "messages/catalogue.h"
-#include "scm/scm.h"
+#include "base.h"
+#include "owned.h"
+#include "catalogue.h"
+#include "scm.h"
 
 const wchar_t *control_name(DWORD control) {
   switch (control) {
@@ -74,15 +74,12 @@ int poll_control_result(DWORD control, SC_HANDLE service, SERVICE_STATUS *status
 }
 
 int control_command(DWORD control, int argc, wchar_t **argv) {
-  if (argc < 1) return show_usage(1);
-  owned_service manager(open_service_manager(SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE));
-  if (!manager) {
-    write_message(stderr, MSG_OPEN_MANAGER_FAILED);
-    return 2;
-  }
+  if (argc < 1) return EXIT_CODE_FAILURE;
+  owned_service manager(open_service_manager_reported(SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE));
+  if (!manager) return EXIT_CODE_NO_MANAGER;
   wchar_t canonical[SERVICE_NAME_CAPACITY] = {};
   owned_service service(open_service(manager.get(), argv[0], control_access(control), canonical, std::size(canonical)));
-  if (!service) return 3;
+  if (!service) return EXIT_CODE_NO_SERVICE;
 
   SERVICE_STATUS status = {};
   DWORD state_before = SERVICE_STOPPED;

@@ -1,0 +1,85 @@
+// The bottom layer: process-wide flags set at start-up, the optional system functions, shared
+// capacities and codes, and the small pure helpers for names, numbers, paths and null-separated
+// lists that every other folder uses. Nothing here logs or prints.
+#pragma once
+
+#include <windows.h>
+#include <cstddef>
+#include <cstdint>
+#include <cwchar>
+#include <iterator>
+
+// --- process_state.cpp
+// Written on the main thread during start-up, before any other thread exists.
+extern bool running_as_administrator;
+// The thread-local slot of error_text's per-thread buffer.
+extern DWORD error_text_slot;
+
+using attach_console_fn = BOOL(WINAPI *)(DWORD);
+using sleep_condition_variable_cs_fn = BOOL(WINAPI *)(PCONDITION_VARIABLE, PCRITICAL_SECTION, DWORD);
+using wake_condition_variable_fn = void(WINAPI *)(PCONDITION_VARIABLE);
+using is_well_known_sid_fn = BOOL(WINAPI *)(PSID, WELL_KNOWN_SID_TYPE);
+
+// Functions that may be missing on older systems; each user tests its entry and has a fallback.
+// Filled by load_optional_imports at start-up.
+struct optional_imports_t {
+  HMODULE kernel32;
+  HMODULE advapi32;
+  attach_console_fn AttachConsole;
+  sleep_condition_variable_cs_fn SleepConditionVariableCS;
+  wake_condition_variable_fn WakeConditionVariable;
+  is_well_known_sid_fn IsWellKnownSid;
+};
+extern optional_imports_t optional_imports;
+// Frees the libraries load_optional_imports loaded and empties the table.
+void unload_optional_imports();
+
+// The user-defined control that asks a running service to rotate its output files; the control
+// client sends it and the service's control handler answers it.
+constexpr DWORD CONTROL_ROTATE = 128;
+
+// Capacity of the buffers that hold a full path or a command line, in characters.
+constexpr size_t PATH_CAPACITY = 32767;
+
+// Exit codes of the process in the command role. Verbs return them; main passes them on.
+enum : int {
+  EXIT_CODE_SUCCESS = 0,
+  // Usage shown, or the command failed.
+  EXIT_CODE_FAILURE = 1,
+  EXIT_CODE_NO_MANAGER = 2,
+  EXIT_CODE_NO_SERVICE = 3,
+  // The elevated copy could not be started; `remove` without "confirm" exits the same way.
+  EXIT_CODE_ELEVATION_FAILED = 100,
+  EXIT_CODE_NOT_CONFIRMED = 100,
+  // A required optional function failed, or memory ran out while elevating.
+  EXIT_CODE_IMPORTS_FAILED = 111,
+};
+// The service role's own exit code when the service control dispatcher fails.
+constexpr int EXIT_CODE_DISPATCHER_FAILED = 100;
+
+// --- strings.cpp
+// Whole-string equality with only the ASCII letters A-Z folded.
+bool names_equal(const wchar_t *a, const wchar_t *b);
+// Results: 0 the whole text was a number, 1 no text, 2 characters left over after the number.
+int parse_unsigned(const wchar_t *text, unsigned long *value);
+// The path cut to its folder; a drive root keeps its backslash.
+void cut_to_directory(wchar_t *path);
+// Copies a text (null: the empty text) into a buffer of `capacity` characters, cut to fit; the
+// source may overlap the buffer. Returns false when the text had to be cut.
+bool copy_text(wchar_t *buffer, size_t capacity, const wchar_t *text);
+// printf-style formatting (Windows meaning: %s is a wide string) into a buffer of `capacity`
+// characters, always terminated. Results: 0 formatted, 1 the text with its terminator did not fit
+// (the buffer then holds what fitted).
+int format_text(wchar_t *buffer, size_t capacity, const wchar_t *format, ...);
+// Characters of a null-separated list (each entry ended by a null, the list by one more) up to
+// and including its final null; 0 for a null list.
+size_t list_length(const wchar_t *list);
+// The entry after `entry` in a null-separated list; the final empty entry ends a walk.
+inline const wchar_t *next_list_entry(const wchar_t *entry) { return entry + wcslen(entry) + 1; }
+inline wchar_t *next_list_entry(wchar_t *entry) { return entry + wcslen(entry) + 1; }
+
+// The decimal text of a number, for a message insert or a registry value name.
+struct number_text {
+  wchar_t text[16];
+  explicit number_text(DWORD value) { format_text(text, std::size(text), L"%lu", static_cast<unsigned long>(value)); }
+};

@@ -1,0 +1,151 @@
+// What the files of the service role share among themselves, and what the tests drive directly.
+// Other folders include runtime.h only.
+#pragma once
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include "config.h"
+#include "redirection.h"
+#include "runtime.h"
+#include "scm.h"
+
+// --- service_main.cpp
+// Set once by service_main before any other service thread exists: the restart delay waits on
+// the record's condition variable (true) or on its waitable timer (false).
+extern bool use_condition_variables;
+// Puts the state that the service's threads share beyond the record back to "nothing stopping,
+// nothing reported yet"; service_main does this before it registers the control handler.
+void runtime_state_reset();
+// The lock that orders everything a stop must not overtake: status reports, the running report
+// and the exit-wait registration of a launch, and the publication of a new process. Recursive.
+void lock_service_state();
+void unlock_service_state();
+struct service_state_guard {
+  service_state_guard() { lock_service_state(); }
+  ~service_state_guard() { unlock_service_state(); }
+  service_state_guard(const service_state_guard &) = delete;
+  service_state_guard &operator=(const service_state_guard &) = delete;
+};
+// Sends the whole `status` structure. Results: 0 sent; 1 not sent because the service has no
+// status handle or has already reported itself stopped (a stopped report is always the last);
+// 2 SetServiceStatus failed.
+int report_service_status(kovi_service_t *service);
+// Sets the state (and the wait hint unless it is KEEP_WAIT_HINT) and reports, under the lock.
+constexpr DWORD KEEP_WAIT_HINT = 0xFFFFFFFF;
+int report_service_state(kovi_service_t *service, DWORD state, DWORD wait_hint);
+// Marks the service as stopping for good: allow_restart is cleared and stays cleared, no launch
+// starts afterwards and a launch under way reports nothing more. Returns the registered exit wait
+// (taken out of the record) for the caller to unregister, or null.
+HANDLE begin_stopping(kovi_service_t *service);
+// True once begin_stopping has run.
+bool service_stopping();
+
+// --- control_handler.cpp
+DWORD WINAPI control_handler(DWORD control, DWORD event_type, void *event_data, void *context);
+void log_service_control(const wchar_t *service_name, DWORD control, bool handled);
+DWORD WINAPI halt_service_thread(void *context);
+
+// --- launch.cpp
+// Results of start_service and start_and_watch: 0 started (or already running); 2, 3, 4 the
+// exit code the service stopped with; START_ABANDONED a stop took over the launch (nothing was
+// started, or what was started is being stopped), which is not a failure of the launch.
+constexpr int START_ABANDONED = -1;
+int start_service(kovi_service_t *service);
+int start_and_watch(kovi_service_t *service);
+void release_startup_handles(STARTUPINFOW *startup);
+// Results: 0 read, 1 the times could not be read (logged).
+int process_creation_time(HANDLE process, FILETIME *time);
+// The command line "\"application\" parameters" (the blank is there without parameters).
+// Results: 0 built, 1 it does not fit `capacity` characters with its terminator.
+int build_command_line(const wchar_t *application, const wchar_t *parameters, wchar_t *line, size_t capacity);
+// The creation flags of a launch: only the priority-class bits, suspended when an affinity is set,
+// detached when the application is to have no console.
+DWORD launch_creation_flags(DWORD priority, uint64_t affinity, bool no_console);
+// The longest the service stays in the start wait before it reports running.
+constexpr DWORD START_WAIT_LIMIT = 20000;
+
+// --- exit_handling.cpp
+void CALLBACK on_application_exit(void *context, BOOLEAN stopping);
+// Held by whoever handles the application's exit, from the claim to the end of the tree kill,
+// and by halt_service while it stops the application: the process handle is used and closed
+// under it only, and a stop waits for a tree kill under way before it reports stopped. Recursive.
+void lock_exit_handling();
+void unlock_exit_handling();
+struct exit_handling_guard {
+  exit_handling_guard() { lock_exit_handling(); }
+  ~exit_handling_guard() { unlock_exit_handling(); }
+  exit_handling_guard(const exit_handling_guard &) = delete;
+  exit_handling_guard &operator=(const exit_handling_guard &) = delete;
+};
+// Ends a restart delay early (continue, stop). The condition variable is woken under
+// throttle_lock so that the wake cannot fall between the paused report and the wait.
+void wake_restart_delay(kovi_service_t *service);
+void restart_backoff(kovi_service_t *service);
+// Results: 0 copied, 1 the times could not be read (logged), 2 the process has not exited yet.
+int process_exit_time(HANDLE process, FILETIME *time);
+// The back-off of one launch: `count` is throttle_count before the launch. Returns the delay in
+// milliseconds (0: none) and the new count.
+DWORD restart_delay(DWORD count, DWORD minimum_delay, DWORD *new_count);
+
+// --- stop.cpp
+// Stop methods: the bits of stop_method, the complement of AppStopMethodSkip.
+enum : DWORD { STOP_BY_CONSOLE = 1, STOP_BY_WINDOW = 2, STOP_BY_THREADS = 4, STOP_BY_TERMINATE = 8 };
+struct stop_request {
+  DWORD process_id;
+  DWORD exit_code;
+  BOOL delivered;
+};
+DWORD halt_service(kovi_service_t *service, DWORD exit_code, bool reporting, bool default_action);
+// Results of kill_process: the nonzero result is the success.
+enum : int { KILL_SURVIVED = 0, KILL_STOPPED = 1 };
+// KILL_STOPPED when the process is stopped (or was not running), KILL_SURVIVED when it survived
+// every method.
+int kill_process(kovi_service_t *service, HANDLE process, DWORD pid, DWORD exit_code);
+// Results: 0 Control-C delivered and the application ended; 1 no console; 2 AttachConsole gave
+// ERROR_GEN_FAILURE; 3 AttachConsole failed otherwise; 4 no AttachConsole or the Control-C
+// handler could not be set; 5 the event could not be generated; 6 the application did not end.
+int kill_console(kovi_service_t *service, stop_request *request);
+BOOL CALLBACK close_windows_callback(HWND window, LPARAM request);
+// Nonzero when WM_QUIT was posted to at least one thread of the process.
+int post_quit_to_threads(const wchar_t *service_name, stop_request *request);
+// Results: 0 the application's main process ended, 1 the time ran out, -1 the wait failed.
+int wait_with_status_updates(kovi_service_t *service, const wchar_t *function_name, DWORD milliseconds);
+// The longest single wait of a stop; every chunk is announced with a stop-pending report.
+constexpr DWORD STOP_WAIT_CHUNK = 20000;
+// How long a stop waits for the logging threads to copy the last output into the files.
+constexpr DWORD LOGGING_DRAIN_MS = 5000;
+
+// --- process_tree.cpp
+void kill_tree(kovi_service_t *service, DWORD pid, DWORD exit_code, DWORD root_pid);
+// Results: 0 a child of `parent` created while the application ran; 1 not a child of `parent`;
+// 2 it cannot be opened; 3 its creation time cannot be read; 4 created before the application;
+// 5 created after the application's exit; 6 created before its parent (`parent_created`, when
+// given): the parent id then belongs to another process that took over a dead parent's id.
+// `created` (optional) receives the entry's creation time.
+int belongs_to_tree(kovi_service_t *service, const PROCESSENTRY32W *entry, DWORD parent,
+                    const FILETIME *parent_created = nullptr, FILETIME *created = nullptr);
+// The time rules of belongs_to_tree: results 0, 4 or 5 as there. A zero application creation
+// time excludes nothing.
+int tree_time_check(const FILETIME *application_created, const FILETIME *application_exited,
+                    const FILETIME *entry_created);
+
+// --- console.cpp
+void create_service_console(kovi_service_t *service);
+void paint_cells(WORD attribute, SHORT column, SHORT row, DWORD length);
+// The banner: rows 0-22 are cleared to black over BANNER_WIDTH columns, and the picture of the
+// program's name is painted from row BANNER_TOP, column BANNER_LEFT: '#' a face of a letter
+// (BANNER_FACE), '+' its shaded edge (BANNER_EDGE), a blank stays black. Every cell holds a blank.
+constexpr SHORT BANNER_ROWS = 23;
+constexpr SHORT BANNER_WIDTH = 80;
+constexpr SHORT BANNER_TOP = 4;
+constexpr SHORT BANNER_LEFT = 6;
+constexpr SHORT BANNER_PICTURE_ROWS = 17;
+constexpr SHORT BANNER_PICTURE_COLUMNS = 68;
+constexpr WORD BANNER_FACE = BACKGROUND_RED | BACKGROUND_INTENSITY;
+constexpr WORD BANNER_EDGE = BACKGROUND_RED;
+extern const char banner_picture[BANNER_PICTURE_ROWS][BANNER_PICTURE_COLUMNS + 1];
+// The attribute of a picture cell: BANNER_FACE, BANNER_EDGE or 0.
+WORD banner_attribute(char cell);
+// "[KOVI] <display name>", the key name standing in for an empty display name. Cut at capacity.
+void console_title(const wchar_t *display_name, const wchar_t *service_name, wchar_t *title, size_t capacity);
