@@ -1,4 +1,6 @@
 #include "harness/events.h"
+
+#include <gtest/gtest.h>
 #include "harness/harness.h"
 
 #include <cstdio>
@@ -240,4 +242,43 @@ std::string describe(const std::vector<logged_event> &events) {
     text += "\n";
   }
   return text;
+}
+
+std::vector<logged_event> own_events(const event_mark &mark) { return events_since(mark, GetCurrentProcessId()); }
+
+std::vector<DWORD> event_ids(const std::vector<logged_event> &events) {
+  std::vector<DWORD> ids;
+  for (const logged_event &e : events) ids.push_back(e.id);
+  return ids;
+}
+
+std::vector<logged_event> all_events(const event_mark &mark, DWORD id, DWORD pid) {
+  std::vector<logged_event> found;
+  for (const logged_event &event : events_since(mark, pid))
+    if (event.id == id) found.push_back(event);
+  return found;
+}
+
+bool find_event(const event_mark &mark, DWORD id, logged_event *found, DWORD pid) {
+  std::vector<logged_event> events = all_events(mark, id, pid);
+  if (events.empty()) return false;
+  if (found) *found = events.front();
+  return true;
+}
+
+size_t count_events(const event_mark &mark, DWORD id, DWORD pid) { return all_events(mark, id, pid).size(); }
+
+void expect_event(const logged_event &event, DWORD id, const std::vector<std::wstring> &inserts, WORD type,
+                  std::source_location where) {
+  testing::ScopedTrace trace(where.file_name(), static_cast<int>(where.line()), "expect_event");
+  EXPECT_EQ(event.id, id);
+  if (!type) {
+    type = EVENTLOG_INFORMATION_TYPE;
+    if ((id >> 30) == 3) type = EVENTLOG_ERROR_TYPE;
+    if ((id >> 30) == 2) type = EVENTLOG_WARNING_TYPE;
+  }
+  EXPECT_EQ(event.type, type) << std::hex << id;
+  ASSERT_EQ(event.inserts.size(), inserts.size()) << std::hex << id << "\n" << describe({event});
+  for (size_t i = 0; i < inserts.size(); ++i)
+    EXPECT_EQ(utf8(event.inserts[i]), utf8(inserts[i])) << std::hex << id << " insert " << i + 1;
 }

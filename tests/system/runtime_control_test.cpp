@@ -4,7 +4,7 @@
 #include "config.h"
 #include "base.h"
 #include "catalogue.h"
-#include "system/runtime_support.h"
+#include "harness/application.h"
 
 TEST(service_controls, pause_and_unknown_controls_are_refused_and_logged_and_the_service_keeps_running) {
   app_service app;

@@ -6,7 +6,7 @@
 #include "redirection.h"
 #include "catalogue.h"
 #include "runtime_internal.h"
-#include "system/runtime_support.h"
+#include "harness/application.h"
 
 TEST(service_handles, stdout_and_stderr_naming_one_file_in_different_case_share_one_handle) {
   app_service app;

@@ -6,7 +6,7 @@
 
 #include "config.h"
 #include "catalogue.h"
-#include "system/runtime_support.h"
+#include "harness/application.h"
 
 TEST(service_launch, starts_the_application_as_configured_and_reports_running_after_the_throttle) {
   app_service app;

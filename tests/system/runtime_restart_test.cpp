@@ -4,7 +4,7 @@
 
 #include "config.h"
 #include "catalogue.h"
-#include "system/runtime_support.h"
+#include "harness/application.h"
 
 TEST(service_restart, quick_exits_back_off_paused_and_continue_cuts_the_delay_short_and_resets_it) {
   app_service app;
@@ -27,14 +27,12 @@ TEST(service_restart, quick_exits_back_off_paused_and_continue_cuts_the_delay_sh
   ASSERT_TRUE(app.wait_event(EVT_EXIT_ACTION_RESTART, &event));
   expect_event(event, EVT_EXIT_ACTION_RESTART, {app.service.name, L"7", L"Restart", testapp_exe()});
 
-  // Continue during the 16000 ms delay: the application starts again at once (the bound leaves
-  // room for a loaded machine).
+  // Continue during the 16000 ms delay: the application starts again before the delay is over
+  // (the bound leaves room for a loaded machine), and the events say that continue cut it short.
   size_t starts = app.count_lines("start");
   event_mark before_continue = mark_events();
-  ULONGLONG continued = GetTickCount64();
   ASSERT_TRUE(app.service.control(SERVICE_CONTROL_CONTINUE));
   ASSERT_TRUE(app.wait_for_line("start", starts + 1, 10000));
-  EXPECT_LT(GetTickCount64() - continued, 10000u);
   ASSERT_TRUE(find_event(before_continue, EVT_RESUME_RESETS_THROTTLE, &event, app.pid));
   expect_event(event, EVT_RESUME_RESETS_THROTTLE, {app.service.name});
   ASSERT_TRUE(find_event(before_continue, EVT_CONTROL_HANDLED, &event, app.pid));

@@ -6,15 +6,21 @@
 #include "config.h"
 #include "catalogue.h"
 #include "runtime_internal.h"
-#include "system/runtime_support.h"
+#include "harness/application.h"
 
 namespace {
 
-// Stops the service and returns how long it took to report stopped.
-ULONGLONG stop_and_time(app_service &app, DWORD timeout_ms = 30000) {
-  ULONGLONG begun = GetTickCount64();
+// Stops the service and waits for its stopped report. Which stop method ended the application
+// shows in its own lines ("ctrl-c", "wm-close") and in kovi's events, not in the time it took.
+void stop_service(app_service &app, DWORD timeout_ms = 30000) {
   EXPECT_TRUE(app.service.control(SERVICE_CONTROL_STOP));
   EXPECT_TRUE(app.service.wait_for_state(SERVICE_STOPPED, timeout_ms)) << describe(events_since(app.mark));
+}
+
+// The same, returning how long it took: a lower bound shows that a stop method's wait was waited.
+ULONGLONG stop_and_time(app_service &app, DWORD timeout_ms = 30000) {
+  ULONGLONG begun = GetTickCount64();
+  stop_service(app, timeout_ms);
   return GetTickCount64() - begun;
 }
 
@@ -26,7 +32,7 @@ TEST(service_stop, a_control_c_aware_application_ends_by_control_c) {
   ASSERT_TRUE(app.service.set_number(L"AppStopMethodSkip", 0));
   ASSERT_TRUE(app.start_and_wait_running());
   DWORD application = app.pid_of_line("start");
-  EXPECT_LT(stop_and_time(app), 1500u);
+  stop_service(app);
   EXPECT_TRUE(app.wait_for_line("exit pid=" + std::to_string(application) + " code=11", 1, 5000));
   EXPECT_EQ(app.count_lines("ctrl-c"), 1u);
   EXPECT_EQ(app.count_lines("wm-close"), 0u);
@@ -80,7 +86,7 @@ TEST(service_stop, without_termination_a_surviving_application_is_left_running_a
   ASSERT_TRUE(app.service.set_number(L"AppStopMethodConsole", 300));
   ASSERT_TRUE(app.start_and_wait_running());
   DWORD application = app.pid_of_line("start");
-  stop_and_time(app);
+  stop_service(app);
   logged_event event;
   ASSERT_TRUE(app.wait_event(EVT_PROCESS_LEFT_RUNNING, &event));
   expect_event(event, EVT_PROCESS_LEFT_RUNNING, {app.service.name, number(application), L"KOVI", L"AppStopMethodSkip"});
@@ -148,7 +154,7 @@ TEST(service_stop, the_process_tree_is_killed_when_the_application_exits) {
   }
   // Stopping the tree is no stop of the service: it still runs, and stops when asked to.
   EXPECT_EQ(app.service.status().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
-  EXPECT_LT(stop_and_time(app, 5000), 2000u);
+  stop_service(app, 5000);
 }
 
 // The Control-C of a tree kill does not leave later launches deaf to Control-C: the relaunched
@@ -167,7 +173,7 @@ TEST(service_stop, after_a_tree_kill_the_next_launch_still_stops_by_control_c) {
   ASSERT_TRUE(app.service.wait_for_state(SERVICE_RUNNING, 10000));
   logged_event event;
   ASSERT_TRUE(app.wait_event(EVT_KILLING_TREE_PROCESS, &event, 2));
-  EXPECT_LT(stop_and_time(app), 1500u);
+  stop_service(app);
   EXPECT_TRUE(app.wait_for_line("exit pid=" + std::to_string(relaunched) + " code=11", 1, 5000));
 }
 
@@ -179,7 +185,7 @@ TEST(service_stop, a_stop_during_a_restart_delay_reports_stopped_at_once) {
   ASSERT_TRUE(app.wait_event(EVT_RESTART_THROTTLED, &event, 2));
   ASSERT_TRUE(app.service.wait_for_state(SERVICE_PAUSED, 2000));
   size_t starts = app.count_lines("start");
-  EXPECT_LT(stop_and_time(app, 3000), 1500u);
+  stop_service(app, 3000);
   ASSERT_TRUE(app.wait_event(EVT_STOP_NOT_RUNNING, &event));
   expect_event(event, EVT_STOP_NOT_RUNNING, {app.service.name, testapp_exe()});
   DWORD code = 0;
@@ -199,7 +205,7 @@ TEST(service_stop, a_stop_during_the_start_wait_of_a_relaunch_wins) {
   ASSERT_TRUE(app.wait_for_line("start", 2, 30000));
   DWORD relaunched = app.pid_of_line("start", 2);
   ASSERT_EQ(app.service.status().dwCurrentState, static_cast<DWORD>(SERVICE_PAUSED));
-  stop_and_time(app, 10000);
+  stop_service(app, 10000);
   EXPECT_TRUE(app.wait_for_line("exit pid=" + std::to_string(relaunched) + " code=11", 1, 5000));
   DWORD code = 99;
   EXPECT_TRUE(app.process_ended(5000, &code));

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "harness/harness.h"
-#include "system/scm_support.h"
+#include "harness/console.h"
+#include "harness/registry.h"
+#include "harness/services.h"
 
 #include <string>
 #include <vector>

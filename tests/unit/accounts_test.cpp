@@ -7,7 +7,9 @@
 #include "accounts.h"
 #include "base.h"
 #include "owned.h"
-#include "system/scm_support.h"
+#include "harness/console.h"
+#include "harness/registry.h"
+#include "harness/services.h"
 
 #include <sddl.h>
 

@@ -5,7 +5,9 @@
 
 #include "owned.h"
 #include "scm.h"
-#include "system/scm_support.h"
+#include "harness/console.h"
+#include "harness/registry.h"
+#include "harness/services.h"
 
 #include <cwchar>
 #include <string>

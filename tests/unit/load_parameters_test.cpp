@@ -3,7 +3,9 @@
 #include "config.h"
 #include "owned.h"
 #include "catalogue.h"
-#include "unit/config_scratch.h"
+#include "harness/events.h"
+#include "harness/records.h"
+#include "harness/registry.h"
 
 #include <cstring>
 #include <string>
@@ -39,7 +41,7 @@ TEST(load_parameters, applies_every_default_to_an_empty_key) {
     record->rotate_stdout_online = 2;
     event_mark mark = mark_events();
     ASSERT_EQ(load_parameters(record.get(), starting), 0);
-    EXPECT_TRUE(my_events(mark).empty()) << describe(my_events(mark));
+    EXPECT_TRUE(own_events(mark).empty()) << describe(own_events(mark));
     EXPECT_STREQ(record->application, L"C:\\app\\app.exe");
     EXPECT_STREQ(record->app_parameters, L"-p 1");
     EXPECT_STREQ(record->app_directory, L"C:\\app");
@@ -88,7 +90,7 @@ TEST(load_parameters, reads_every_stored_setting) {
   test_record record = make_record(scratch, false);
   event_mark mark = mark_events();
   ASSERT_EQ(load_parameters(record.get(), true), 0);
-  EXPECT_TRUE(my_events(mark).empty()) << describe(my_events(mark));
+  EXPECT_TRUE(own_events(mark).empty()) << describe(own_events(mark));
   EXPECT_EQ(record->app_affinity, 1u);
   ASSERT_NE(record->app_environment, nullptr);
   EXPECT_EQ(std::wstring(record->app_environment, record->app_environment_length), std::wstring(L"A=1\0B=2\0\0", 9));
@@ -123,7 +125,7 @@ TEST(load_parameters, fails_without_application_and_leaves_an_empty_key) {
   EXPECT_EQ(load_parameters(record.get(), false), 3);
   EXPECT_TRUE(scratch.has_key());
   EXPECT_EQ(record->application[0], L'\0');
-  std::vector<logged_event> events = my_events(mark);
+  std::vector<logged_event> events = own_events(mark);
   ASSERT_EQ(events.size(), 1u) << describe(events);
   EXPECT_EQ(events[0].id, EVT_READ_VALUE_FAILED);
   EXPECT_EQ(events[0].inserts, (inserts{L"Application", error_text(ERROR_FILE_NOT_FOUND)}));
@@ -136,7 +138,7 @@ TEST(load_parameters, fails_when_the_key_path_is_too_long) {
   wcscpy(record->name, name.c_str());
   event_mark mark = mark_events();
   EXPECT_EQ(load_parameters(record.get(), true), 1);
-  EXPECT_EQ(event_ids(my_events(mark)), (std::vector<DWORD>{EVT_OUT_OF_MEMORY}));
+  EXPECT_EQ(event_ids(own_events(mark)), (std::vector<DWORD>{EVT_OUT_OF_MEMORY}));
 }
 
 TEST(load_parameters, falls_back_to_the_application_folder_or_the_windows_directory) {
@@ -165,7 +167,7 @@ TEST(load_parameters, falls_back_to_the_application_folder_or_the_windows_direct
     event_mark mark = mark_events();
     ASSERT_EQ(load_parameters(record.get(), true), 0);
     EXPECT_EQ(record->app_directory, c.directory);
-    std::vector<logged_event> events = my_events(mark);
+    std::vector<logged_event> events = own_events(mark);
     if (!c.warned) {
       EXPECT_TRUE(events.empty()) << describe(events);
       continue;
@@ -228,7 +230,7 @@ TEST(load_parameters, warns_about_missing_app_parameters_and_goes_on) {
     event_mark mark = mark_events();
     ASSERT_EQ(load_parameters(record.get(), true), 0);
     EXPECT_EQ(record->app_parameters[0], L'\0');
-    std::vector<logged_event> events = my_events(mark);
+    std::vector<logged_event> events = own_events(mark);
     ASSERT_EQ(event_ids(events), (std::vector<DWORD>{EVT_READ_VALUE_FAILED, EVT_NO_APP_PARAMETERS}))
         << describe(events);
     EXPECT_EQ(events[0].inserts, (inserts{L"AppParameters", error_text(c.error)}));
@@ -253,7 +255,7 @@ TEST(load_parameters, checks_the_priority_class_bits) {
     test_record record = make_record(scratch, true);
     event_mark mark = mark_events();
     ASSERT_EQ(load_parameters(record.get(), false), 0);
-    std::vector<logged_event> events = my_events(mark);
+    std::vector<logged_event> events = own_events(mark);
     if (c.accepted) {
       EXPECT_EQ(record->app_priority, c.stored);
       EXPECT_TRUE(events.empty()) << describe(events);
@@ -293,7 +295,7 @@ TEST(load_parameters, takes_stop_method_skip_of_four_bytes_and_warns_otherwise) 
     event_mark mark = mark_events();
     ASSERT_EQ(load_parameters(record.get(), true), 0);
     EXPECT_EQ(record->stop_method, c.stop_method);
-    std::vector<logged_event> events = my_events(mark);
+    std::vector<logged_event> events = own_events(mark);
     if (!c.event) {
       EXPECT_TRUE(events.empty()) << describe(events);
       continue;
@@ -332,7 +334,7 @@ TEST(load_parameters, gives_unreadable_numbers_their_default_and_warning) {
     event_mark mark = mark_events();
     ASSERT_EQ(load_parameters(record.get(), true), 0);
     EXPECT_EQ(record.get()->*c.field, c.default_value);
-    std::vector<logged_event> events = my_events(mark);
+    std::vector<logged_event> events = own_events(mark);
     ASSERT_EQ(event_ids(events), (std::vector<DWORD>{c.warning})) << describe(events);
     EXPECT_EQ(events[0].type, EVENTLOG_WARNING_TYPE);
     EXPECT_EQ(events[0].inserts, (inserts{scratch.name, c.value, std::to_wstring(c.default_value)}));
@@ -350,7 +352,7 @@ TEST(load_parameters, ignores_environment_blocks_of_the_wrong_type) {
   EXPECT_EQ(record->app_environment, nullptr);
   EXPECT_EQ(record->app_environment_length, 0u);
   EXPECT_EQ(record->app_environment_extra, nullptr);
-  std::vector<logged_event> events = my_events(mark);
+  std::vector<logged_event> events = own_events(mark);
   ASSERT_EQ(event_ids(events), (std::vector<DWORD>{EVT_BAD_ENVIRONMENT_TYPE, EVT_BAD_ENVIRONMENT_TYPE}))
       << describe(events);
   EXPECT_EQ(events[0].type, EVENTLOG_WARNING_TYPE);
@@ -393,7 +395,7 @@ TEST(load_parameters, replaces_or_drops_the_lists_of_an_earlier_load) {
 
   // A later start sees the registry as it is now: a deleted block and an emptied one are gone.
   scratch.set_list(VALUE_APP_ENVIRONMENT, {L"A=9", L"C=3"});
-  test_key key(scratch.open());
+  owned_key key = scratch.open();
   RegDeleteValueW(key.get(), VALUE_APP_ENVIRONMENT_EXTRA);
   ASSERT_EQ(load_parameters(record.get(), true), 0);
   EXPECT_EQ(std::wstring(record->app_environment, record->app_environment_length), std::wstring(L"A=9\0C=3\0\0", 9));
@@ -435,7 +437,7 @@ TEST(load_parameters, warns_about_affinity_lists_it_cannot_use) {
     ASSERT_EQ(load_parameters(record.get(), true), 0);
     // The launch reduces a mask to the system's processors; the record keeps it whole.
     EXPECT_EQ(record->app_affinity, c.mask);
-    std::vector<logged_event> events = my_events(mark);
+    std::vector<logged_event> events = own_events(mark);
     ASSERT_EQ(event_ids(events), (std::vector<DWORD>{c.event})) << describe(events);
     EXPECT_EQ(events[0].type, EVENTLOG_WARNING_TYPE);
     inserts expected = c.expected;
@@ -454,7 +456,7 @@ TEST(load_parameters, fails_when_a_stream_setting_cannot_be_read) {
   EXPECT_EQ(load_parameters(record.get(), true), 5);
   EXPECT_EQ(record->app_stdout[0], L'\0');
   EXPECT_EQ(record->app_stdout_share_mode, 0u);
-  std::vector<logged_event> events = my_events(mark);
+  std::vector<logged_event> events = own_events(mark);
   ASSERT_EQ(event_ids(events), (std::vector<DWORD>{EVT_READ_VALUE_FAILED, EVT_IO_SETUP_FAILED})) << describe(events);
   EXPECT_EQ(events[0].inserts[0], L"AppStdoutShareMode");
   EXPECT_EQ(events[1].type, EVENTLOG_ERROR_TYPE);
@@ -475,7 +477,7 @@ TEST(load_parameters, reports_problems_in_its_fixed_order) {
   test_record record = make_record(scratch, false);
   event_mark mark = mark_events();
   ASSERT_EQ(load_parameters(record.get(), true), 0);
-  std::vector<logged_event> events = my_events(mark);
+  std::vector<logged_event> events = own_events(mark);
   EXPECT_EQ(event_ids(events),
             (std::vector<DWORD>{EVT_READ_VALUE_FAILED, EVT_NO_APP_PARAMETERS, EVT_READ_VALUE_FAILED,
                                 EVT_NO_APP_DIRECTORY, EVT_AFFINITY_INVALID, EVT_BAD_ENVIRONMENT_TYPE,

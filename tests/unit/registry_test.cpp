@@ -3,7 +3,9 @@
 #include "config.h"
 #include "owned.h"
 #include "catalogue.h"
-#include "unit/config_scratch.h"
+#include "harness/events.h"
+#include "harness/records.h"
+#include "harness/registry.h"
 
 #include <cstring>
 #include <string>
@@ -67,7 +69,7 @@ TEST(open_registry, refuses_a_path_of_more_than_254_characters) {
   event_mark mark = mark_events();
   EXPECT_EQ(open_registry(too_long.name.c_str(), nullptr, KEY_READ), nullptr);
   EXPECT_FALSE(too_long.has_key());
-  std::vector<logged_event> events = my_events(mark);
+  std::vector<logged_event> events = own_events(mark);
   ASSERT_EQ(events.size(), 1u) << describe(events);
   EXPECT_EQ(events[0].id, EVT_OUT_OF_MEMORY);
   EXPECT_EQ(events[0].type, EVENTLOG_ERROR_TYPE);
@@ -115,13 +117,13 @@ TEST(get_string, reads_whole_texts_or_nothing) {
     if (!c.data.empty()) {
       ASSERT_TRUE(scratch.set(L"Value", c.type, c.data.data(), static_cast<DWORD>(c.data.size())));
     }
-    test_key key(scratch.open());
+    owned_key key = scratch.open();
     ASSERT_TRUE(key);
     std::vector<wchar_t> buffer(c.capacity, L'Z');
     event_mark mark = mark_events();
     EXPECT_EQ(get_string(key.get(), L"Value", buffer.data(), c.capacity, c.expand, c.unquote, c.must_exist), c.result);
     EXPECT_EQ(std::wstring(buffer.data(), wcsnlen(buffer.data(), c.capacity)), c.text);
-    std::vector<logged_event> events = my_events(mark);
+    std::vector<logged_event> events = own_events(mark);
     if (!c.event) {
       EXPECT_TRUE(events.empty()) << describe(events);
       continue;
@@ -160,12 +162,12 @@ TEST(get_number, reads_at_most_four_bytes_of_any_type) {
     if (!c.data.empty()) {
       ASSERT_TRUE(scratch.set(L"Number", c.type, c.data.data(), static_cast<DWORD>(c.data.size())));
     }
-    test_key key(scratch.open());
+    owned_key key = scratch.open();
     DWORD number = 99;
     event_mark mark = mark_events();
     EXPECT_EQ(get_number(key.get(), L"Number", &number, c.must_exist), c.result);
     EXPECT_EQ(number, c.number);
-    std::vector<logged_event> events = my_events(mark);
+    std::vector<logged_event> events = own_events(mark);
     if (!c.error) {
       EXPECT_TRUE(events.empty()) << describe(events);
       continue;
@@ -197,12 +199,12 @@ TEST(get_number_or_default, warns_by_the_stored_type) {
     if (!c.data.empty()) {
       ASSERT_TRUE(scratch.set(VALUE_APP_THROTTLE, c.type, c.data.data(), static_cast<DWORD>(c.data.size())));
     }
-    test_key key(scratch.open());
+    owned_key key = scratch.open();
     DWORD number = 99;
     event_mark mark = mark_events();
     get_number_or_default(scratch.name.c_str(), key.get(), VALUE_APP_THROTTLE, &number, 1500, EVT_BAD_APP_THROTTLE);
     EXPECT_EQ(number, c.number);
-    std::vector<logged_event> events = my_events(mark);
+    std::vector<logged_event> events = own_events(mark);
     if (!c.event) {
       EXPECT_TRUE(events.empty()) << describe(events);
       continue;
@@ -222,7 +224,7 @@ TEST(get_number_or_default, warns_by_the_stored_type) {
 TEST(registry_writers, store_their_types_and_report_failures) {
   scratch_key scratch;
   {
-    test_key key(scratch.open());
+    owned_key key = scratch.open();
     EXPECT_EQ(set_number(key.get(), L"N", 42), 0);
     EXPECT_EQ(set_expand_string(key.get(), L"E", L"%TEMP%\\x"), 0);
     EXPECT_EQ(set_string(key.get(), L"S", L"0-2"), 0);
@@ -240,7 +242,7 @@ TEST(registry_writers, store_their_types_and_report_failures) {
   EXPECT_EQ(scratch.read(L"M", &type).size(), 9 * sizeof(wchar_t));
   EXPECT_EQ(type, static_cast<DWORD>(REG_MULTI_SZ));
 
-  test_key key(scratch.open());
+  owned_key key = scratch.open();
   delete_value(key.get(), L"N");
   delete_value(key.get(), L"never there");
   EXPECT_FALSE(scratch.has_value(L"N"));
@@ -251,7 +253,7 @@ TEST(registry_writers, store_their_types_and_report_failures) {
   EXPECT_EQ(set_number(read_only, L"N", 1), 1);
   EXPECT_EQ(set_expand_string(read_only, L"E", L"x"), 1);
   RegCloseKey(read_only);
-  std::vector<logged_event> events = my_events(mark);
+  std::vector<logged_event> events = own_events(mark);
   ASSERT_EQ(events.size(), 2u) << describe(events);
   EXPECT_EQ(events[0].id, EVT_WRITE_VALUE_FAILED);
   EXPECT_EQ(events[0].inserts, (std::vector<std::wstring>{L"N", error_text(ERROR_ACCESS_DENIED)}));

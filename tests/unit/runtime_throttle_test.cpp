@@ -9,6 +9,8 @@
 #include "catalogue.h"
 #include "runtime_internal.h"
 
+#include <atomic>
+#include <algorithm>
 #include <thread>
 
 TEST(restart_delay, doubles_from_2_to_256_seconds_and_takes_the_minimum_delay) {
@@ -56,17 +58,23 @@ struct throttle_fixture : testing::Test {
     service->throttle_timer = CreateWaitableTimerW(nullptr, TRUE, nullptr);
     ASSERT_TRUE(service->throttle_timer);
   }
-  // Runs restart_backoff with a count of 1 (a 2000 ms delay), calls `interrupt` once the service
-  // shows paused, and returns how long the back-off took.
+  // Runs restart_backoff with a delay of two minutes, calls `interrupt` once the service shows
+  // paused, and tells whether the back-off then ended within half of its delay: only the
+  // interruption can have ended it.
   template <typename F>
-  ULONGLONG delay_interrupted_by(F interrupt) {
+  bool delay_interrupted_by(F interrupt) {
     service->throttle_count = 1;
-    ULONGLONG begun = GetTickCount64();
-    std::thread waiter([&] { restart_backoff(service); });
+    service->app_restart_delay = 120000;
+    std::atomic<bool> ended{false};
+    std::thread waiter([&] {
+      restart_backoff(service);
+      ended = true;
+    });
     EXPECT_TRUE(wait_until(5000, [&] { return service->status.dwCurrentState == SERVICE_PAUSED; }));
     interrupt();
+    bool early = wait_until(60000, [&] { return ended.load(); });
     waiter.join();
-    return GetTickCount64() - begun;
+    return early;
   }
 };
 
@@ -74,9 +82,10 @@ struct throttle_fixture : testing::Test {
 
 TEST_F(throttle_fixture, a_first_launch_is_not_delayed) {
   use_condition_variable();
-  ULONGLONG begun = GetTickCount64();
+  event_mark mark = mark_events();
   restart_backoff(service);
-  EXPECT_LT(GetTickCount64() - begun, 500u);
+  std::vector<DWORD> delays = {EVT_RESTART_THROTTLED, EVT_RESTART_DELAYED};
+  for (DWORD id : event_ids(own_events(mark))) EXPECT_EQ(std::count(delays.begin(), delays.end(), id), 0);
   EXPECT_EQ(service->throttle_count, 1u);
   EXPECT_NE(service->status.dwCurrentState, static_cast<DWORD>(SERVICE_PAUSED));
 }
@@ -99,21 +108,18 @@ TEST_F(throttle_fixture, a_quick_restart_waits_paused_and_says_why) {
 TEST_F(throttle_fixture, a_configured_restart_delay_is_announced_as_such) {
   use_timer();
   event_mark mark = mark_events();
-  service->app_restart_delay = 2500;
-  ULONGLONG took = delay_interrupted_by([&] { control_handler(SERVICE_CONTROL_CONTINUE, 0, nullptr, service); });
-  EXPECT_LT(took, 2000u);
+  EXPECT_TRUE(delay_interrupted_by([&] { control_handler(SERVICE_CONTROL_CONTINUE, 0, nullptr, service); }));
   logged_event event;
   ASSERT_TRUE(wait_for_event(mark, EVT_RESTART_DELAYED, 5000, &event, GetCurrentProcessId()));
   EXPECT_EQ(event.type, EVENTLOG_INFORMATION_TYPE);
-  EXPECT_EQ(event.inserts, (std::vector<std::wstring>{L"throttled", L"2500"}));
+  EXPECT_EQ(event.inserts, (std::vector<std::wstring>{L"throttled", L"120000"}));
 }
 
 TEST_F(throttle_fixture, continue_ends_the_delay_and_resets_the_back_off_with_a_condition_variable) {
   use_condition_variable();
-  ULONGLONG took = delay_interrupted_by([&] {
+  EXPECT_TRUE(delay_interrupted_by([&] {
     EXPECT_EQ(control_handler(SERVICE_CONTROL_CONTINUE, 0, nullptr, service), static_cast<DWORD>(NO_ERROR));
-  });
-  EXPECT_LT(took, 1500u);
+  }));
   EXPECT_EQ(service->throttle_count, 0u);
   EXPECT_EQ(service->status.dwCurrentState, static_cast<DWORD>(SERVICE_CONTINUE_PENDING));
   EXPECT_EQ(service->status.dwWaitHint, 3000u);
@@ -124,10 +130,9 @@ TEST_F(throttle_fixture, continue_ends_the_delay_and_resets_the_back_off_with_a_
 
 TEST_F(throttle_fixture, continue_ends_the_delay_with_the_waitable_timer) {
   use_timer();
-  ULONGLONG took = delay_interrupted_by([&] {
+  EXPECT_TRUE(delay_interrupted_by([&] {
     EXPECT_EQ(control_handler(SERVICE_CONTROL_CONTINUE, 0, nullptr, service), static_cast<DWORD>(NO_ERROR));
-  });
-  EXPECT_LT(took, 1500u);
+  }));
   EXPECT_EQ(service->throttle_count, 0u);
 }
 
@@ -142,8 +147,7 @@ TEST_F(throttle_fixture, without_timer_or_condition_variable_continue_is_refused
 // A stop during the delay ends it too, and the launch that waited gives up: nothing is started.
 TEST_F(throttle_fixture, a_stop_ends_the_delay_and_no_launch_follows_it) {
   use_condition_variable();
-  ULONGLONG took = delay_interrupted_by([&] { halt_service(service, 0, true, true); });
-  EXPECT_LT(took, 1500u);
+  EXPECT_TRUE(delay_interrupted_by([&] { halt_service(service, 0, true, true); }));
   EXPECT_FALSE(service->allow_restart);
   EXPECT_EQ(start_service(service), START_ABANDONED);
   EXPECT_FALSE(service->allow_restart);

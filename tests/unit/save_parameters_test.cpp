@@ -3,7 +3,9 @@
 #include "config.h"
 #include "owned.h"
 #include "catalogue.h"
-#include "unit/config_scratch.h"
+#include "harness/events.h"
+#include "harness/records.h"
+#include "harness/registry.h"
 
 #include <string>
 #include <vector>
@@ -72,7 +74,7 @@ TEST(save_parameters, install_with_defaults_writes_only_the_application_and_rest
   fill_application(record.get());
   event_mark mark = mark_events();
   ASSERT_EQ(save_parameters(record.get(), false), 0);
-  EXPECT_TRUE(my_events(mark).empty()) << describe(my_events(mark));
+  EXPECT_TRUE(own_events(mark).empty()) << describe(own_events(mark));
   EXPECT_EQ(scratch.value_names(), (names{L"AppDirectory", L"AppParameters", L"Application"}));
   DWORD type = 0;
   EXPECT_EQ(scratch.text(VALUE_APPLICATION, &type), L"C:\\app\\app.exe");
@@ -145,7 +147,7 @@ TEST(save_parameters, edit_deletes_values_set_back_to_their_defaults) {
   record->app_throttle = 1500;
   event_mark mark = mark_events();
   ASSERT_EQ(save_parameters(record.get(), true), 0);
-  EXPECT_TRUE(my_events(mark).empty()) << describe(my_events(mark));
+  EXPECT_TRUE(own_events(mark).empty()) << describe(own_events(mark));
   EXPECT_EQ(scratch.value_names(), (names{L"AppDirectory", L"AppParameters", L"Application"}));
   // An edit always writes the default action.
   EXPECT_EQ(scratch.text(nullptr, nullptr, SUBKEY_APP_EXIT), L"Restart");
@@ -178,7 +180,7 @@ TEST(save_parameters, reports_a_key_it_cannot_open) {
   wcscpy(record->name, std::wstring(255, L'n').c_str());
   event_mark mark = mark_events();
   EXPECT_EQ(save_parameters(record.get(), false), 1);
-  EXPECT_EQ(event_ids(my_events(mark)), (std::vector<DWORD>{EVT_OUT_OF_MEMORY}));
+  EXPECT_EQ(event_ids(own_events(mark)), (std::vector<DWORD>{EVT_OUT_OF_MEMORY}));
 }
 
 TEST(create_exit_action, never_replaces_a_default_on_install) {
@@ -194,7 +196,7 @@ TEST(create_exit_action, never_replaces_a_default_on_install) {
 
   event_mark mark = mark_events();
   EXPECT_EQ(create_exit_action(std::wstring(210, L'n').c_str(), L"Exit", true), 1);
-  std::vector<logged_event> events = my_events(mark);
+  std::vector<logged_event> events = own_events(mark);
   ASSERT_EQ(events.size(), 1u) << describe(events);
   EXPECT_EQ(events[0].id, EVT_OUT_OF_MEMORY);
   EXPECT_EQ(events[0].inserts, (names{L"KOVI_REG_EXIT", L"create_exit_action()"}));

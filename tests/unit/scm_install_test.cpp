@@ -7,7 +7,9 @@
 #include "owned.h"
 #include "harness/events.h"
 #include "scm.h"
-#include "system/scm_support.h"
+#include "harness/console.h"
+#include "harness/registry.h"
+#include "harness/services.h"
 
 #include <cwchar>
 #include <memory>

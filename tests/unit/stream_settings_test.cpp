@@ -4,7 +4,9 @@
 #include "owned.h"
 #include "redirection.h"
 #include "catalogue.h"
-#include "unit/config_scratch.h"
+#include "harness/events.h"
+#include "harness/records.h"
+#include "harness/registry.h"
 
 #include <string>
 #include <vector>
@@ -34,7 +36,7 @@ TEST(get_createfile_parameters, reads_the_parameters_only_for_a_stream_with_a_pa
   // Parameters of a stream without a path are neither read nor changed.
   scratch.set_number(L"AppStdoutShareMode", 9);
   scratch.set_text(L"AppStdoutCreationDisposition", L"unreadable", REG_SZ);
-  test_key key(scratch.open());
+  owned_key key = scratch.open();
   std::vector<wchar_t> path(STREAM_PATH_CAPACITY, L'Z');
   parameters p;
   EXPECT_EQ(read_stream(key.get(), VALUE_APP_STDOUT, path, p), 0);
@@ -76,12 +78,12 @@ TEST(get_createfile_parameters, gives_each_unreadable_value_its_result) {
     // Too long for a number, and for the path's buffer.
     std::wstring too_long = c.result == 2 ? std::wstring(STREAM_PATH_CAPACITY, L'p') : L"12345";
     scratch.set_text(c.value, too_long, REG_SZ);
-    test_key key(scratch.open());
+    owned_key key = scratch.open();
     std::vector<wchar_t> path(STREAM_PATH_CAPACITY);
     parameters p;
     event_mark mark = mark_events();
     EXPECT_EQ(read_stream(key.get(), VALUE_APP_STDERR, path, p), c.result);
-    std::vector<logged_event> events = my_events(mark);
+    std::vector<logged_event> events = own_events(mark);
     ASSERT_EQ(events.size(), 1u) << describe(events);
     EXPECT_EQ(events[0].id, EVT_READ_VALUE_FAILED);
     EXPECT_EQ(events[0].inserts[0], c.value);
@@ -90,7 +92,7 @@ TEST(get_createfile_parameters, gives_each_unreadable_value_its_result) {
 
 TEST(get_createfile_parameters, reports_value_names_that_do_not_fit) {
   scratch_key scratch;
-  test_key key(scratch.open());
+  owned_key key = scratch.open();
   std::vector<wchar_t> path(STREAM_PATH_CAPACITY);
   parameters p;
   struct case_t {
@@ -108,7 +110,7 @@ TEST(get_createfile_parameters, reports_value_names_that_do_not_fit) {
     scratch.set_text(c.stream.c_str(), L"C:\\x.log", REG_SZ);
     event_mark mark = mark_events();
     EXPECT_EQ(read_stream(key.get(), c.stream.c_str(), path, p), c.result);
-    std::vector<logged_event> events = my_events(mark);
+    std::vector<logged_event> events = own_events(mark);
     ASSERT_EQ(events.size(), 1u) << describe(events);
     EXPECT_EQ(events[0].id, EVT_OUT_OF_MEMORY);
     EXPECT_EQ(events[0].inserts, (std::vector<std::wstring>{c.insert, L"get_createfile_parameters()"}));
@@ -122,7 +124,7 @@ TEST(load_stream_settings, stops_at_the_first_stream_that_fails) {
   scratch.set_text(VALUE_APP_STDERR, L"C:\\err.log", REG_EXPAND_SZ);
   scratch.set_text(L"AppStderrFlagsAndAttributes", L"12345", REG_SZ);
   test_record record = make_record(scratch);
-  test_key key(scratch.open());
+  owned_key key = scratch.open();
   EXPECT_EQ(load_stream_settings(record.get(), key.get()), 3);
   EXPECT_STREQ(record->app_stdin, L"C:\\in.txt");
   EXPECT_EQ(record->app_stdin_share_mode, 1u);
@@ -135,7 +137,7 @@ TEST(load_stream_settings, stops_at_the_first_stream_that_fails) {
   EXPECT_EQ(record->app_stderr_creation_disposition, 0u);
   EXPECT_EQ(record->app_stderr_flags_and_attributes, 0u);
 
-  test_key key_again(scratch.open());
+  owned_key key_again = scratch.open();
   RegDeleteValueW(key_again.get(), L"AppStderrFlagsAndAttributes");
   scratch.set_text(L"AppStdinCreationDisposition", L"12345", REG_SZ);
   EXPECT_EQ(load_stream_settings(record.get(), key.get()), 1);
@@ -144,7 +146,7 @@ TEST(load_stream_settings, stops_at_the_first_stream_that_fails) {
 
 TEST(createfile_parameter_writers, join_the_stream_and_parameter_names) {
   scratch_key scratch;
-  test_key key(scratch.open());
+  owned_key key = scratch.open();
   EXPECT_EQ(set_createfile_parameter(key.get(), VALUE_APP_STDERR, PARAMETER_CREATION_DISPOSITION, 2), 0);
   DWORD type = 0;
   EXPECT_EQ(scratch.number(L"AppStderrCreationDisposition", &type), 2u);
@@ -154,13 +156,13 @@ TEST(createfile_parameter_writers, join_the_stream_and_parameter_names) {
   // Deleting what is not there is no failure worth a message.
   event_mark mark = mark_events();
   delete_createfile_parameter(key.get(), VALUE_APP_STDERR, PARAMETER_SHARE_MODE);
-  EXPECT_TRUE(my_events(mark).empty());
+  EXPECT_TRUE(own_events(mark).empty());
 
   const std::wstring long_stream(20, L's');
   mark = mark_events();
   EXPECT_EQ(set_createfile_parameter(key.get(), long_stream.c_str(), PARAMETER_SHARE_MODE, 1), 1);
   delete_createfile_parameter(key.get(), long_stream.c_str(), PARAMETER_SHARE_MODE);
-  std::vector<logged_event> events = my_events(mark);
+  std::vector<logged_event> events = own_events(mark);
   ASSERT_EQ(events.size(), 2u) << describe(events);
   EXPECT_EQ(events[0].id, EVT_OUT_OF_MEMORY);
   EXPECT_EQ(events[0].inserts, (std::vector<std::wstring>{L"ShareMode", L"set_createfile_parameter()"}));
@@ -201,7 +203,7 @@ TEST(open_output_file, reports_a_file_it_cannot_open) {
   std::wstring path = scratch_directory(L"kovistream") + L"\\missing\\out.log";
   event_mark mark = mark_events();
   EXPECT_EQ(open_output_file(path.c_str(), 3, OPEN_ALWAYS, 128), nullptr);
-  std::vector<logged_event> events = my_events(mark);
+  std::vector<logged_event> events = own_events(mark);
   ASSERT_EQ(events.size(), 1u) << describe(events);
   EXPECT_EQ(events[0].id, EVT_CREATE_FILE_FAILED);
   EXPECT_EQ(events[0].type, EVENTLOG_ERROR_TYPE);

@@ -1,6 +1,5 @@
-// Helpers of the service runtime's system tests: a throwaway service that runs the test
-// application, the files through which the application tells what happened, and checks of
-// kovi's event-log entries by identifier, type and inserts.
+// A throwaway service that runs the test application, the files through which the application
+// tells what happened, and the processes it leaves.
 #pragma once
 
 #include <windows.h>
@@ -55,12 +54,6 @@ struct app_report {
 bool read_report(const std::wstring &path, app_report *report, DWORD timeout_ms = 30000);
 
 // The first entry with this identifier after the mark, from `pid` unless 0.
-bool find_event(const event_mark &mark, DWORD id, logged_event *found, DWORD pid = 0);
-size_t count_events(const event_mark &mark, DWORD id, DWORD pid = 0);
-std::vector<logged_event> all_events(const event_mark &mark, DWORD id, DWORD pid = 0);
-// Identifier, type (0: the one the identifier's severity names) and inserts of an entry.
-void expect_event(const logged_event &event, DWORD id, const std::vector<std::wstring> &inserts, WORD type = 0);
-
 bool process_alive(DWORD pid);
 // Waits for the process to end; its exit code in *code when given.
 bool wait_process_end(DWORD pid, DWORD timeout_ms, DWORD *code = nullptr);

@@ -1,8 +1,10 @@
-#include "system/runtime_support.h"
+#include "harness/application.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
+
+#include "owned.h"
 
 app_service::app_service() : directory(scratch_directory(L"kovirt")) {
   // Wine reuses process ids across runs, and with them the names of scratch folders: start empty.
@@ -135,58 +137,24 @@ bool read_report(const std::wstring &path, app_report *report, DWORD timeout_ms)
   });
 }
 
-std::vector<logged_event> all_events(const event_mark &mark, DWORD id, DWORD pid) {
-  std::vector<logged_event> found;
-  for (const logged_event &event : events_since(mark, pid))
-    if (event.id == id) found.push_back(event);
-  return found;
-}
-
-bool find_event(const event_mark &mark, DWORD id, logged_event *found, DWORD pid) {
-  std::vector<logged_event> events = all_events(mark, id, pid);
-  if (events.empty()) return false;
-  if (found) *found = events.front();
-  return true;
-}
-
-size_t count_events(const event_mark &mark, DWORD id, DWORD pid) { return all_events(mark, id, pid).size(); }
-
-void expect_event(const logged_event &event, DWORD id, const std::vector<std::wstring> &inserts, WORD type) {
-  EXPECT_EQ(event.id, id);
-  if (!type) {
-    type = EVENTLOG_INFORMATION_TYPE;
-    if ((id >> 30) == 3) type = EVENTLOG_ERROR_TYPE;
-    if ((id >> 30) == 2) type = EVENTLOG_WARNING_TYPE;
-  }
-  EXPECT_EQ(event.type, type) << std::hex << id;
-  ASSERT_EQ(event.inserts.size(), inserts.size()) << std::hex << id << "\n" << describe({event});
-  for (size_t i = 0; i < inserts.size(); ++i)
-    EXPECT_EQ(utf8(event.inserts[i]), utf8(inserts[i])) << std::hex << id << " insert " << i + 1;
-}
-
 bool process_alive(DWORD pid) {
-  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (!process) return false;
-  bool alive = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-  CloseHandle(process);
-  return alive;
+  owned_handle process(OpenProcess(SYNCHRONIZE, FALSE, pid));
+  return process && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
 }
 
 bool wait_process_end(DWORD pid, DWORD timeout_ms, DWORD *code) {
-  HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  owned_handle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process) return true;
-  bool ended = WaitForSingleObject(process, timeout_ms) == WAIT_OBJECT_0;
-  if (ended && code) GetExitCodeProcess(process, code);
-  CloseHandle(process);
+  bool ended = WaitForSingleObject(process.get(), timeout_ms) == WAIT_OBJECT_0;
+  if (ended && code) GetExitCodeProcess(process.get(), code);
   return ended;
 }
 
 void end_process(DWORD pid) {
-  HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+  owned_handle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
   if (!process) return;
-  TerminateProcess(process, 1);
-  WaitForSingleObject(process, 5000);
-  CloseHandle(process);
+  TerminateProcess(process.get(), 1);
+  WaitForSingleObject(process.get(), 5000);
 }
 
 std::wstring number(DWORD value) { return std::to_wstring(value); }
