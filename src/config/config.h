@@ -102,6 +102,11 @@ struct kovi_service_t {
   HANDLE process_handle;
   DWORD pid;
   HANDLE thread_handle;
+  // The job object of the launch that every process of the application belongs to, so that a
+  // descendant whose parent has exited can still be found and ended. Made by the launch and
+  // published with the process; closed by the tree kill of that launch's exit (kill_tree), once
+  // what was left in it has been ended, and by cleanup_kovi_service otherwise.
+  HANDLE job_handle;
   // The one-shot exit wait: unregistered by whoever takes it out of the record (the exit
   // handling or begin_stopping), else by cleanup_kovi_service.
   HANDLE wait_handle;

@@ -48,6 +48,7 @@ void cleanup_kovi_service(kovi_service_t *service) {
   if (service->service_handle) CloseServiceHandle(service->service_handle);
   if (service->process_handle) CloseHandle(service->process_handle);
   if (service->thread_handle) CloseHandle(service->thread_handle);
+  if (service->job_handle) CloseHandle(service->job_handle);
   if (service->wait_handle) UnregisterWait(service->wait_handle);
   if (service->throttle_lock_initialised) DeleteCriticalSection(&service->throttle_lock);
   if (service->throttle_timer) CloseHandle(service->throttle_timer);

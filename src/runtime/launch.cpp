@@ -117,7 +117,11 @@ static int start_service_create(kovi_service_t *service, wchar_t *command_line, 
   }
   PROCESS_INFORMATION created = {};
   BOOL inherit = (startup.dwFlags & STARTF_USESTDHANDLES) != 0;
-  DWORD flags = launch_creation_flags(service->app_priority, service->app_affinity, service->app_no_console != 0);
+  // The process is created suspended when it gets a job, so that it is in the job before it can
+  // start anything: every process it starts then belongs to the job too.
+  owned_handle job(create_application_job(service));
+  DWORD flags = launch_creation_flags(service->app_priority, service->app_affinity, service->app_no_console != 0) |
+                (job ? CREATE_SUSPENDED : 0);
   if (!CreateProcessW(nullptr, command_line, nullptr, nullptr, inherit, flags, nullptr, service->app_directory,
                       &startup, &created)) {
     DWORD error = GetLastError();
@@ -129,10 +133,14 @@ static int start_service_create(kovi_service_t *service, wchar_t *command_line, 
   service->process_handle = created.hProcess;
   service->pid = created.dwProcessId;
   service->thread_handle = created.hThread;
+  service->job_handle = assign_application_job(service, job.release(), created.hProcess);
   if (process_creation_time(created.hProcess, &service->creation_time)) service->creation_time = {};
   // The console now belongs to the application alone, and kill_console can attach to it later.
   start_service_undo(service, &startup);
-  if (service->app_affinity) start_service_set_affinity(service, created.hProcess, created.hThread);
+  if (service->app_affinity)
+    start_service_set_affinity(service, created.hProcess, created.hThread);
+  else if (flags & CREATE_SUSPENDED)
+    ResumeThread(created.hThread);
   if (!DuplicateHandle(GetCurrentProcess(), created.hProcess, GetCurrentProcess(), watch, SYNCHRONIZE, FALSE, 0))
     *watch = nullptr;
   return 0;
@@ -206,10 +214,14 @@ int start_and_watch(kovi_service_t *service) {
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_START_FAILED, service->application, service->name, code.text, nullptr);
     return result;
   }
-  event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_STARTED, service->application, service->app_parameters, service->name,
-                  service->app_directory, nullptr);
+  // A stop may have come during the start wait (after the running report, while AppThrottle runs
+  // out) and ended the application: then the launch is over, and "started" would follow the stop.
+  // The entry is written under the lock, so that it comes before the events of a stop that
+  // begins now.
   service_state_guard guard;
   if (service_stopping()) return START_ABANDONED;
+  event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_STARTED, service->application, service->app_parameters, service->name,
+                  service->app_directory, nullptr);
   if (!RegisterWaitForSingleObject(&service->wait_handle, service->process_handle, on_application_exit, service,
                                    INFINITE, WT_EXECUTELONGFUNCTION | WT_EXECUTEONLYONCE)) {
     DWORD error = GetLastError();

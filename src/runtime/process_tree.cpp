@@ -41,30 +41,137 @@ int belongs_to_tree(kovi_service_t *service, const PROCESSENTRY32W *entry, DWORD
   return 0;
 }
 
-// Stops one process of the tree and says so when it survived. A descendant is opened again for
-// the kill: `expected_created` (null for the application itself) makes sure that the handle is
-// the very process that was checked, not one that took over its id after it ended.
-static void kill_tree_process(kovi_service_t *service, DWORD pid, DWORD exit_code, DWORD root_pid,
-                              const FILETIME *expected_created) {
-  number_text pid_text(pid);
-  owned_handle process(
-      OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_TERMINATE, FALSE, pid));
-  if (!process) {
+// --- The application's job
+
+// What a tree kill that uses the job needs of it: the ids of the processes in it, as the system
+// lists them at one moment. The block is the system's own list structure.
+struct job_process_list {
+  heap_ptr<JOBOBJECT_BASIC_PROCESS_ID_LIST> block;
+  DWORD count = 0;
+  ULONG_PTR id(DWORD index) const { return block.get()->ProcessIdList[index]; }
+  void clear(DWORD index) { block.get()->ProcessIdList[index] = 0; }
+};
+
+// Processes can join the job between the size query and the list, so a list that has grown in
+// between is asked for again. Results: 0 listed, 1 the list could not be read (reported).
+static int list_job_processes(kovi_service_t *service, HANDLE job, job_process_list *list) {
+  DWORD room = 64;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    size_t bytes = sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) + room * sizeof(ULONG_PTR);
+    list->block.reset(static_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST *>(heap_alloc_zero(bytes)));
+    if (!list->block) {
+      event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, L"job process list", L"list_job_processes()", nullptr);
+      return 1;
+    }
+    // The structure holds room for one id itself; the extra room is beyond it.
+    if (QueryInformationJobObject(job, JobObjectBasicProcessIdList, list->block.get(), static_cast<DWORD>(bytes),
+                                  nullptr)) {
+      list->count = list->block.get()->NumberOfProcessIdsInList;
+      return 0;
+    }
     DWORD error = GetLastError();
-    event_log_write(EVENTLOG_ERROR_TYPE, EVT_OPEN_PROCESS_FAILED, pid_text.text, service->name, error_text(error),
-                    nullptr);
-    return;
+    if (error != ERROR_MORE_DATA) {
+      event_log_write(EVENTLOG_ERROR_TYPE, EVT_PROCESS_ENUM_FAILED, service->name, error_text(error), nullptr);
+      return 1;
+    }
+    DWORD assigned = list->block.get()->NumberOfAssignedProcesses;
+    room = assigned > room ? assigned + 16 : room * 2;
   }
-  FILETIME created = {};
-  if (expected_created && (process_creation_time(process.get(), &created) || CompareFileTime(&created, expected_created)))
-    return;
-  number_text root_text(root_pid);
+  event_log_write(EVENTLOG_ERROR_TYPE, EVT_PROCESS_ENUM_FAILED, service->name, error_text(ERROR_MORE_DATA), nullptr);
+  return 1;
+}
+
+static bool process_in_job(HANDLE process, HANDLE job) {
+  BOOL member = FALSE;
+  return IsProcessInJob(process, job, &member) && member;
+}
+
+// The pids of a list as "12, 34, 56" for an event; a list too long for the buffer ends in ", ...".
+static void job_pid_text(const DWORD *pids, DWORD count, wchar_t *text, size_t capacity) {
+  constexpr wchar_t more[] = L", ...";
+  text[0] = L'\0';
+  size_t used = 0;
+  for (DWORD i = 0; i < count; ++i) {
+    wchar_t entry[16];
+    format_text(entry, std::size(entry), i ? L", %lu" : L"%lu", static_cast<unsigned long>(pids[i]));
+    size_t length = wcslen(entry);
+    // Room for the ending is kept back, so that a list cut short can always say so.
+    if (used + length + std::size(more) > capacity) {
+      copy_text(text + used, capacity - used, more);
+      return;
+    }
+    copy_text(text + used, capacity - used, entry);
+    used += length;
+  }
+}
+
+HANDLE create_application_job(kovi_service_t *service) {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (!job) {
+    DWORD error = GetLastError();
+    event_log_write(EVENTLOG_WARNING_TYPE, EVT_CREATE_JOB_FAILED, service->name, service->application,
+                    error_text(error), nullptr);
+    return nullptr;
+  }
+  // When the service process ends without a stop (a crash, or being killed), closing the job ends
+  // the application with it, so that a restarted service does not find the old one still
+  // running. Only where termination is allowed: AppStopMethodSkip may ask for the application to
+  // be left running, and then nothing is ended on its behalf either. No breakaway: whatever the
+  // application starts stays where the stop finds it.
+  if (service->stop_method & STOP_BY_TERMINATE) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      DWORD error = GetLastError();
+      event_log_write(EVENTLOG_WARNING_TYPE, EVT_JOB_LIMIT_FAILED, service->name, service->application,
+                      error_text(error), nullptr);
+    }
+  }
+  return job;
+}
+
+HANDLE assign_application_job(kovi_service_t *service, HANDLE job, HANDLE process) {
+  if (!job) return nullptr;
+  // Where the service process itself runs in a job, the application is in that job from its
+  // creation; systems without nested jobs then refuse a second one, and the launch goes on
+  // without a job of its own.
+  if (AssignProcessToJobObject(job, process)) return job;
+  DWORD error = GetLastError();
+  event_log_write(EVENTLOG_WARNING_TYPE, EVT_ASSIGN_JOB_FAILED, service->name, service->application, error_text(error),
+                  nullptr);
+  CloseHandle(job);
+  return nullptr;
+}
+
+namespace {
+
+// One tree kill: what it was asked to do and how the job takes part.
+struct tree_walk {
+  kovi_service_t *service;
+  DWORD exit_code;
+  DWORD root_pid;
+  HANDLE job;
+  // Termination is allowed and there is a job: the descendants in it are ended together once the
+  // walk is done, not one after another.
+  bool job_ends_members;
+  // Without termination, the job's processes as they were before the walk; the walk clears the
+  // ones it stops itself, and what remains (descendants whose parent had already gone) is stopped
+  // after it.
+  job_process_list members;
+};
+
+}  // namespace
+
+// Applies the stop methods to one process of the tree and says so when it survived.
+static void stop_tree_member(tree_walk *walk, HANDLE process, DWORD pid) {
+  kovi_service_t *service = walk->service;
+  number_text pid_text(pid), root_text(walk->root_pid);
   event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_KILLING_TREE_PROCESS, pid_text.text, root_text.text, service->name,
                   nullptr);
-  if (kill_process(service, process.get(), pid, exit_code) == KILL_STOPPED) return;
+  if (kill_process(service, process, pid, walk->exit_code) == KILL_STOPPED) return;
   DWORD error = GetLastError();
   DWORD code = 0;
-  if (GetExitCodeProcess(process.get(), &code) && code != STILL_ACTIVE) return;
+  if (GetExitCodeProcess(process, &code) && code != STILL_ACTIVE) return;
   if (service->stop_method & STOP_BY_TERMINATE) {
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_TERMINATE_FAILED, pid_text.text, service->name, error_text(error),
                     nullptr);
@@ -74,13 +181,43 @@ static void kill_tree_process(kovi_service_t *service, DWORD pid, DWORD exit_cod
   }
 }
 
+// Stops one process of the tree. A descendant is opened again for the kill: `expected_created`
+// (null for the application itself) makes sure that the handle is the very process that was
+// checked, not one that took over its id after it ended.
+static void kill_tree_process(tree_walk *walk, DWORD pid, const FILETIME *expected_created) {
+  kovi_service_t *service = walk->service;
+  owned_handle process(
+      OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_TERMINATE, FALSE, pid));
+  if (!process) {
+    DWORD error = GetLastError();
+    number_text pid_text(pid);
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_OPEN_PROCESS_FAILED, pid_text.text, service->name, error_text(error),
+                    nullptr);
+    return;
+  }
+  FILETIME created = {};
+  if (expected_created && (process_creation_time(process.get(), &created) || CompareFileTime(&created, expected_created)))
+    return;
+  if (expected_created && walk->job_ends_members && process_in_job(process.get(), walk->job)) {
+    // The stop methods have had their time on the application; what it left is ended with the
+    // rest of the job when the walk is done.
+    number_text pid_text(pid), root_text(walk->root_pid);
+    event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_KILLING_TREE_PROCESS, pid_text.text, root_text.text, service->name,
+                    nullptr);
+    return;
+  }
+  for (DWORD i = 0; i < walk->members.count; ++i)
+    if (walk->members.id(i) == pid) walk->members.clear(i);
+  stop_tree_member(walk, process.get(), pid);
+}
+
 // Kills `pid` (created at `created`; null for the application, whose creation time is the
 // record's) and then, depth first, every child created after it while the application lived.
-static void kill_subtree(kovi_service_t *service, DWORD pid, const FILETIME *created, DWORD exit_code,
-                         DWORD root_pid) {
-  number_text pid_text(pid), code_text(exit_code);
+static void kill_subtree(tree_walk *walk, DWORD pid, const FILETIME *created) {
+  kovi_service_t *service = walk->service;
+  number_text pid_text(pid), code_text(walk->exit_code);
   event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_KILLING_TREE, service->name, pid_text.text, code_text.text, nullptr);
-  kill_tree_process(service, pid, exit_code, root_pid, created);
+  kill_tree_process(walk, pid, created);
   const FILETIME *parent_created = created ? created : &service->creation_time;
 
   owned_file snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
@@ -101,7 +238,7 @@ static void kill_subtree(kovi_service_t *service, DWORD pid, const FILETIME *cre
     // Depth first: each level takes a snapshot of its own.
     FILETIME child_created = {};
     if (belongs_to_tree(service, &entry, pid, parent_created, &child_created) == 0)
-      kill_subtree(service, entry.th32ProcessID, &child_created, exit_code, root_pid);
+      kill_subtree(walk, entry.th32ProcessID, &child_created);
     entry.dwSize = sizeof entry;
     if (!Process32NextW(snapshot.get(), &entry)) {
       error = GetLastError();
@@ -112,6 +249,81 @@ static void kill_subtree(kovi_service_t *service, DWORD pid, const FILETIME *cre
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_PROCESS_ENUM_FAILED, service->name, error_text(error), nullptr);
 }
 
+// Ends everything still in the job with one call and waits, bounded, until it is gone: its
+// processes may hold the application's output pipes, which the logging threads and a relaunch
+// wait for. Handles are opened before the job is ended, so that the wait is on these very
+// processes and not on others that take over their ids.
+static void end_job_at_once(tree_walk *walk) {
+  kovi_service_t *service = walk->service;
+  job_process_list list;
+  // An empty job has nothing to end. Without a list the job is ended all the same, unnamed.
+  if (list_job_processes(service, walk->job, &list) == 0 && list.count == 0) return;
+  heap_ptr<HANDLE> handles(static_cast<HANDLE *>(heap_alloc_zero(list.count * sizeof(HANDLE))));
+  heap_ptr<DWORD> pids(static_cast<DWORD *>(heap_alloc_zero(list.count * sizeof(DWORD))));
+  heap_ptr<wchar_t> text(static_cast<wchar_t *>(heap_alloc_zero(JOB_PID_TEXT_CAPACITY * sizeof(wchar_t))));
+  DWORD opened = 0;
+  for (DWORD i = 0; handles && pids && i < list.count; ++i) {
+    DWORD pid = static_cast<DWORD>(list.id(i));
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, pid);
+    if (!process) continue;
+    if (!process_in_job(process, walk->job)) {
+      CloseHandle(process);
+      continue;
+    }
+    handles.get()[opened] = process;
+    pids.get()[opened++] = pid;
+  }
+  if (text && opened) {
+    job_pid_text(pids.get(), opened, text.get(), JOB_PID_TEXT_CAPACITY);
+    event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_ENDING_JOB, service->name, text.get(), nullptr);
+  }
+  if (!TerminateJobObject(walk->job, walk->exit_code)) {
+    DWORD error = GetLastError();
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_TERMINATE_JOB_FAILED, service->name, error_text(error), nullptr);
+  } else {
+    ULONGLONG deadline = GetTickCount64() + JOB_END_WAIT_MS;
+    for (DWORD first = 0; first < opened; first += MAXIMUM_WAIT_OBJECTS) {
+      DWORD group = opened - first < MAXIMUM_WAIT_OBJECTS ? opened - first : MAXIMUM_WAIT_OBJECTS;
+      ULONGLONG now = GetTickCount64();
+      WaitForMultipleObjects(group, handles.get() + first, TRUE, now < deadline ? static_cast<DWORD>(deadline - now) : 0);
+    }
+    DWORD left = 0;
+    for (DWORD i = 0; i < opened; ++i)
+      if (WaitForSingleObject(handles.get()[i], 0) == WAIT_TIMEOUT) pids.get()[left++] = pids.get()[i];
+    if (left && text) {
+      job_pid_text(pids.get(), left, text.get(), JOB_PID_TEXT_CAPACITY);
+      number_text waited(JOB_END_WAIT_MS);
+      event_log_write(EVENTLOG_WARNING_TYPE, EVT_JOB_PROCESSES_LEFT, service->name, text.get(), waited.text, nullptr);
+    }
+  }
+  for (DWORD i = 0; i < opened; ++i) CloseHandle(handles.get()[i]);
+}
+
+// Without termination: the job's processes that the walk did not reach (their parent had already
+// gone) get the stop methods one by one, as the walk gives them to what it finds.
+static void stop_job_leftovers(tree_walk *walk) {
+  for (DWORD i = 0; i < walk->members.count; ++i) {
+    DWORD pid = static_cast<DWORD>(walk->members.id(i));
+    if (!pid || pid == walk->root_pid) continue;
+    owned_handle process(
+        OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_TERMINATE, FALSE, pid));
+    // Gone since the list was taken, or its id now belongs to a process outside the job.
+    if (!process || !process_in_job(process.get(), walk->job)) continue;
+    stop_tree_member(walk, process.get(), pid);
+  }
+}
+
 void kill_tree(kovi_service_t *service, DWORD pid, DWORD exit_code, DWORD root_pid) {
-  if (pid) kill_subtree(service, pid, nullptr, exit_code, root_pid);
+  tree_walk walk = {service, exit_code, root_pid, service->job_handle, false, {}};
+  walk.job_ends_members = walk.job && (service->stop_method & STOP_BY_TERMINATE);
+  if (walk.job && !walk.job_ends_members) list_job_processes(service, walk.job, &walk.members);
+  if (pid) kill_subtree(&walk, pid, nullptr);
+  if (walk.job) {
+    if (walk.job_ends_members)
+      end_job_at_once(&walk);
+    else
+      stop_job_leftovers(&walk);
+    service->job_handle = nullptr;
+    CloseHandle(walk.job);
+  }
 }

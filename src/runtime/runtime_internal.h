@@ -115,9 +115,26 @@ int wait_with_status_updates(kovi_service_t *service, const wchar_t *function_na
 constexpr DWORD STOP_WAIT_CHUNK = 20000;
 // How long a stop waits for the logging threads to copy the last output into the files.
 constexpr DWORD LOGGING_DRAIN_MS = 5000;
+// How often the check point moves on in the phases of a stop that have no wait of their own:
+// well inside the smallest wait hint of a stop (2000 ms), also on a loaded machine.
+constexpr DWORD STOP_PROGRESS_INTERVAL = 500;
 
 // --- process_tree.cpp
+// Stops the application's tree: the walk from `pid` through the live parents, then what is left
+// in the launch's job (job_handle), which it closes. With termination allowed the job's
+// descendants are ended together after the walk; without, those the walk did not reach get the
+// stop methods one by one.
 void kill_tree(kovi_service_t *service, DWORD pid, DWORD exit_code, DWORD root_pid);
+// The job of one launch, made before the process: null when it cannot be made (reported), and
+// the launch goes on without one. Closing it ends its processes where termination is allowed.
+HANDLE create_application_job(kovi_service_t *service);
+// Puts the new process, still suspended, into the job. Returns the job, or null when the process
+// could not be put in (reported; the job is closed).
+HANDLE assign_application_job(kovi_service_t *service, HANDLE job, HANDLE process);
+// How long the end of a job waits for its processes to be gone.
+constexpr DWORD JOB_END_WAIT_MS = 5000;
+// The room for the pid lists of the job's events, in characters.
+constexpr size_t JOB_PID_TEXT_CAPACITY = 4096;
 // Results: 0 a child of `parent` created while the application ran; 1 not a child of `parent`;
 // 2 it cannot be opened; 3 its creation time cannot be read; 4 created before the application;
 // 5 created after the application's exit; 6 created before its parent (`parent_created`, when

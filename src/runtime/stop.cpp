@@ -16,6 +16,49 @@ namespace {
 // launched after a first Control-C stop would ignore Control-C too.
 BOOL WINAPI ignore_control_c(DWORD type) { return type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT; }
 
+// The stop-pending reports of a stop's phases that have no wait of their own: waiting for an exit
+// being handled, the tree kill, the end of the job, the logging threads. A client that follows
+// the wait hint takes a check point that stands still for longer than the hint for a hung stop;
+// these phases are bounded, so a timer that moves the check point on tells no lie. The waits of
+// the stop methods report each chunk themselves (wait_with_status_updates), and the timer keeps
+// still meanwhile (`paused`, changed under the service-state lock like the reports).
+struct stop_progress {
+  kovi_service_t *service;
+  bool paused;
+  HANDLE timer;
+};
+
+void CALLBACK stop_progress_tick(void *context, BOOLEAN) {
+  auto *progress = static_cast<stop_progress *>(context);
+  service_state_guard guard;
+  kovi_service_t *service = progress->service;
+  // With reporting off nothing is reported until a wait has reported stop-pending.
+  if (progress->paused || service->status.dwCurrentState != SERVICE_STOP_PENDING) return;
+  ++service->status.dwCheckPoint;
+  report_service_status(service);
+}
+
+void stop_progress_start(stop_progress *progress) {
+  if (!CreateTimerQueueTimer(&progress->timer, nullptr, stop_progress_tick, progress, STOP_PROGRESS_INTERVAL,
+                             STOP_PROGRESS_INTERVAL, WT_EXECUTEDEFAULT)) {
+    DWORD error = GetLastError();
+    progress->timer = nullptr;
+    event_log_write(EVENTLOG_WARNING_TYPE, EVT_STOP_PROGRESS_TIMER_FAILED, progress->service->name, error_text(error),
+                    nullptr);
+  }
+}
+
+void stop_progress_pause(stop_progress *progress, bool paused) {
+  service_state_guard guard;
+  progress->paused = paused;
+}
+
+// Waits for a tick under way, which takes the service-state lock: never called holding it.
+void stop_progress_end(stop_progress *progress) {
+  if (progress->timer) DeleteTimerQueueTimer(nullptr, progress->timer, INVALID_HANDLE_VALUE);
+  progress->timer = nullptr;
+}
+
 }  // namespace
 
 int wait_with_status_updates(kovi_service_t *service, const wchar_t *function_name, DWORD milliseconds) {
@@ -158,6 +201,8 @@ DWORD halt_service(kovi_service_t *service, DWORD exit_code, bool reporting, boo
     reporting = true;
   }
   if (reporting) report_service_state(service, SERVICE_STOP_PENDING, 2000);
+  stop_progress progress = {service, false, nullptr};
+  stop_progress_start(&progress);
 
   {
     // An exit being handled on the callback's thread finishes its tree kill first; the exit of
@@ -165,14 +210,18 @@ DWORD halt_service(kovi_service_t *service, DWORD exit_code, bool reporting, boo
     exit_handling_guard guard;
     if (service->pid) {
       event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_KILLING_PROCESS, service->name, service->application, nullptr);
+      stop_progress_pause(&progress, true);
       kill_process(service, service->process_handle, service->pid, 0);
+      stop_progress_pause(&progress, false);
     } else {
       event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_STOP_NOT_RUNNING, service->name, service->application, nullptr);
     }
+    // The rest of the tree, including what is left in the application's job.
     on_application_exit(service, TRUE);
   }
   // What the application wrote before it ended belongs in its files before the service is gone.
   wait_for_logging_threads(service, LOGGING_DRAIN_MS);
+  stop_progress_end(&progress);
 
   if (reporting) {
     service_state_guard guard;

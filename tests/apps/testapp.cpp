@@ -69,6 +69,10 @@
 //   --spawn-detached ARGSTRING
 //                         The same with CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS: the child
 //                         has no console, so no Control-C reaches it.
+//   --spawn-breakaway ARGSTRING
+//                         The same as --spawn with CREATE_BREAKAWAY_FROM_JOB. When the system
+//                         refuses (the job does not allow it), write "spawn-refused error=E" and
+//                         go on instead of failing.
 //   Quoting follows the usual rules: inside a quoted argument a quote is \" and backslashes are
 //   literal unless a quote follows them. A grandchild needs one more level, for example
 //     --spawn "--report c:\t\child.txt --spawn \"--report c:\t\grand.txt --wait\" --wait"
@@ -133,7 +137,7 @@ struct reaction {
 
 enum class kind {
   event_file, touch, report, dump_console, print_args, print_cwd, print_env, copy_stdin, sleep, wait, exit_now,
-  exit_after, ctrl_c, window, window_visible, thread_queue, worker_thread, spawn, spawn_detached,
+  exit_after, ctrl_c, window, window_visible, thread_queue, worker_thread, spawn, spawn_detached, spawn_breakaway,
   output, write, write_stderr, write_utf16, lines, flood, utf16_lines
 };
 
@@ -154,6 +158,7 @@ constexpr option_form option_table[] = {
     {L"--window", kind::window, 1},           {L"--window-visible", kind::window_visible, 1},
     {L"--thread-queue", kind::thread_queue, 1}, {L"--worker-thread", kind::worker_thread, 1},
     {L"--spawn", kind::spawn, 1},             {L"--spawn-detached", kind::spawn_detached, 1},
+    {L"--spawn-breakaway", kind::spawn_breakaway, 1},
     {L"--output", kind::output, 1},           {L"--write", kind::write, 1},
     {L"--write-stderr", kind::write_stderr, 1}, {L"--write-utf16", kind::write_utf16, 1},
     {L"--lines", kind::lines, 2},             {L"--flood", kind::flood, 2},
@@ -617,7 +622,7 @@ HANDLE inheritable_std_handle(DWORD stream) {
   return handle;
 }
 
-void spawn(const std::wstring &arguments, bool detached) {
+void spawn(const std::wstring &arguments, DWORD flags) {
   std::wstring program = module_path();
   std::wstring line = L"\"" + program + L"\" " + arguments;
   std::vector<wchar_t> writable(line.begin(), line.end());
@@ -631,10 +636,15 @@ void spawn(const std::wstring &arguments, bool detached) {
   startup.hStdOutput = inheritable_std_handle(STD_OUTPUT_HANDLE);
   startup.hStdError = inheritable_std_handle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION process = {};
-  DWORD flags = detached ? CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS : 0;
   if (!CreateProcessW(program.c_str(), writable.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &startup,
-                      &process))
-    fail_system(L"cannot start " + line, GetLastError());
+                      &process)) {
+    DWORD error = GetLastError();
+    if (flags & CREATE_BREAKAWAY_FROM_JOB) {
+      log_event(L"spawn-refused", L"error=" + decimal(error));
+      return;
+    }
+    fail_system(L"cannot start " + line, error);
+  }
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
   the_app.children.push_back(process.dwProcessId);
@@ -725,8 +735,9 @@ void carry_out(const action &step) {
       ensure_main_queue();
       break;
     case kind::worker_thread: start_worker(step.react); break;
-    case kind::spawn: spawn(step.text, false); break;
-    case kind::spawn_detached: spawn(step.text, true); break;
+    case kind::spawn: spawn(step.text, 0); break;
+    case kind::spawn_detached: spawn(step.text, CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS); break;
+    case kind::spawn_breakaway: spawn(step.text, CREATE_BREAKAWAY_FROM_JOB); break;
     case kind::output: the_app.output_stream = step.stream; break;
     case kind::write: write_stream(the_app.output_stream, step.bytes.data(), step.bytes.size()); break;
     case kind::write_stderr: write_stream(STD_ERROR_HANDLE, step.bytes.data(), step.bytes.size()); break;
@@ -867,6 +878,7 @@ std::wstring check_values(action &step, const std::vector<std::wstring> &values)
     case kind::dump_console:
     case kind::spawn:
     case kind::spawn_detached:
+    case kind::spawn_breakaway:
       if (values[0].empty()) return L"needs a non-empty value";
       step.text = values[0];
       return {};

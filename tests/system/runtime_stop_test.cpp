@@ -7,6 +7,11 @@
 #include "catalogue.h"
 #include "runtime_internal.h"
 #include "harness/application.h"
+#include "owned.h"
+
+#include <set>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -22,6 +27,38 @@ ULONGLONG stop_and_time(app_service &app, DWORD timeout_ms = 30000) {
   ULONGLONG begun = GetTickCount64();
   stop_service(app, timeout_ms);
   return GetTickCount64() - begun;
+}
+
+// One stop-pending report as a client sees it, and when it saw it first.
+struct pending_report {
+  ULONGLONG seen_at;
+  DWORD check_point, wait_hint;
+};
+
+// Sends the stop and follows the service's status until it is stopped, as a client that heeds the
+// wait hint does. The last entry is the stopped report (check point and hint 0).
+std::vector<pending_report> follow_stop(app_service &app, DWORD timeout_ms) {
+  std::vector<pending_report> reports;
+  EXPECT_TRUE(app.service.control(SERVICE_CONTROL_STOP));
+  bool stopped = wait_until(timeout_ms, [&] {
+    SERVICE_STATUS_PROCESS status = app.service.status();
+    if (status.dwCurrentState == SERVICE_STOPPED) {
+      reports.push_back({GetTickCount64(), 0, 0});
+      return true;
+    }
+    if (status.dwCurrentState == SERVICE_STOP_PENDING &&
+        (reports.empty() || reports.back().check_point != status.dwCheckPoint ||
+         reports.back().wait_hint != status.dwWaitHint))
+      reports.push_back({GetTickCount64(), status.dwCheckPoint, status.dwWaitHint});
+    return false;
+  });
+  EXPECT_TRUE(stopped) << describe(events_since(app.mark));
+  return reports;
+}
+
+// The lines of one process among the application's ("ctrl-c pid=P").
+size_t count_lines_of(const app_service &app, const std::string &prefix, DWORD pid) {
+  return app.count_lines(prefix + " pid=" + std::to_string(pid));
 }
 
 }  // namespace
@@ -217,4 +254,148 @@ TEST(service_stop, a_stop_during_the_start_wait_of_a_relaunch_wins) {
   EXPECT_EQ(app.events(EVT_STARTED).size(), 1u) << describe(events_since(app.mark));
   EXPECT_EQ(app.events(EVT_PROGRAM_EXITED).size(), 1u);
   EXPECT_EQ(app.count_lines("start"), 2u);
+}
+
+// A stop that comes after the running report, while the start wait measures the rest of a long
+// AppThrottle: the launch is over when the stop ends the application, and no "started" entry
+// follows the stop.
+TEST(service_stop, a_stop_during_the_rest_of_a_long_start_wait_logs_no_start) {
+  app_service app;
+  ASSERT_TRUE(app.configure(L"--ctrl-c exit:11 --wait"));
+  ASSERT_TRUE(app.service.set_number(L"AppThrottle", 0xFFFFFFFF));
+  ASSERT_TRUE(app.start());
+  // Running after the 20 s cap; the start wait goes on for the rest of AppThrottle.
+  ASSERT_TRUE(app.service.wait_for_state(SERVICE_RUNNING, 40000)) << describe(events_since(app.mark));
+  DWORD application = app.pid_of_line("start");
+  stop_service(app);
+  EXPECT_TRUE(app.wait_for_line("exit pid=" + std::to_string(application) + " code=11", 1, 5000));
+  DWORD code = 99;
+  EXPECT_TRUE(app.process_ended(10000, &code));
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(app.events(EVT_KILLING_PROCESS).size(), 1u);
+  EXPECT_EQ(app.events(EVT_STARTED).size(), 0u) << describe(events_since(app.mark));
+}
+
+// A process whose parent has already exited is not found by the walk through live parents; it is
+// in the application's job, and the stop ends it.
+TEST(service_stop, a_descendant_whose_parent_has_exited_ends_with_the_stop) {
+  app_service app;
+  std::wstring events = quote_argument(app.event_file);
+  std::wstring orphan = L"--event-file " + events + L" --ctrl-c ignore --wait";
+  std::wstring helper = L"--event-file " + events + L" --spawn " + quote_argument(orphan) + L" --exit 0";
+  ASSERT_TRUE(app.configure(L"--ctrl-c exit:11 --spawn " + quote_argument(helper) + L" --wait"));
+  ASSERT_TRUE(app.start_and_wait_running());
+  ASSERT_TRUE(app.wait_for_line("start", 3, 20000));
+  DWORD helper_pid = app.pid_of_line("start", 2), orphan_pid = app.pid_of_line("start", 3);
+  ASSERT_TRUE(app.wait_for_line("exit pid=" + std::to_string(helper_pid), 1, 10000));
+  ASSERT_TRUE(process_alive(orphan_pid));
+  stop_service(app);
+  EXPECT_TRUE(wait_process_end(orphan_pid, 5000)) << describe(events_since(app.mark));
+  logged_event event;
+  ASSERT_TRUE(app.wait_event(EVT_ENDING_JOB, &event)) << describe(events_since(app.mark));
+  expect_event(event, EVT_ENDING_JOB, {app.service.name, number(orphan_pid)});
+  end_process(orphan_pid);
+}
+
+// The same orphan holding the output pipe: it is gone before the relaunch, so the previous
+// launch's logging thread has let go of the file and the relaunch rotates it.
+TEST(service_stop, a_descendant_whose_parent_has_exited_is_gone_before_the_relaunch) {
+  app_service app;
+  std::wstring output = app.file(L"out.log");
+  ASSERT_TRUE(app.service.set_string(L"AppStdout", output));
+  ASSERT_TRUE(app.service.set_number(L"AppRotateFiles", 1));
+  ASSERT_TRUE(app.service.set_number(L"AppRotateOnline", 1));
+  ASSERT_TRUE(app.service.set_number(L"AppThrottle", 0));
+  std::wstring events = quote_argument(app.event_file);
+  std::wstring orphan = L"--event-file " + events + L" --ctrl-c ignore --wait";
+  std::wstring helper = L"--event-file " + events + L" --spawn " + quote_argument(orphan) + L" --exit 0";
+  ASSERT_TRUE(app.configure(L"--write first\\n --spawn " + quote_argument(helper) + L" --sleep 2000 --exit 3"));
+  ASSERT_TRUE(app.start());
+  ASSERT_TRUE(app.wait_for_line("start", 3, 20000));
+  owned_handle orphan_process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                          app.pid_of_line("start", 3)));
+  ASSERT_TRUE(orphan_process);
+  // Only the relaunch reads the new arguments.
+  ASSERT_TRUE(app.service.set_string(L"AppParameters", L"--event-file " + events + L" --wait", REG_EXPAND_SZ));
+  ASSERT_TRUE(app.wait_for_line("start", 4, 30000)) << describe(events_since(app.mark));
+  owned_handle relaunched(
+      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, app.pid_of_line("start", 4)));
+  ASSERT_TRUE(relaunched);
+  ASSERT_EQ(WaitForSingleObject(orphan_process.get(), 5000), WAIT_OBJECT_0);
+  FILETIME created, exited, kernel, user, orphan_exited;
+  ASSERT_TRUE(GetProcessTimes(orphan_process.get(), &created, &orphan_exited, &kernel, &user));
+  ASSERT_TRUE(GetProcessTimes(relaunched.get(), &created, &exited, &kernel, &user));
+  EXPECT_LE(CompareFileTime(&orphan_exited, &created), 0);
+  logged_event event;
+  ASSERT_TRUE(app.wait_event(EVT_ROTATED, &event)) << describe(events_since(app.mark));
+  EXPECT_EQ(app.events(EVT_ROTATE_FAILED).size(), 0u) << describe(events_since(app.mark));
+  stop_service(app);
+}
+
+// A hundred-process tree the size of a test: the Control-C of the stop reaches every process on
+// the console once, and what is left after the application has gone is ended together by the
+// job instead of getting a Control-C to the whole console per process. The walk still names
+// each process it finds.
+TEST(service_stop, a_wide_tree_gets_one_control_c_and_is_ended_together) {
+  app_service app;
+  constexpr int children = 12;
+  std::wstring child = L"--event-file " + quote_argument(app.event_file) + L" --ctrl-c ignore --wait";
+  std::wstring options = L"--ctrl-c exit:11";
+  for (int i = 0; i < children; ++i) options += L" --spawn " + quote_argument(child);
+  ASSERT_TRUE(app.configure(options + L" --wait"));
+  ASSERT_TRUE(app.start_and_wait_running());
+  ASSERT_TRUE(app.wait_for_line("start", children + 1, 30000));
+  DWORD application = app.pid_of_line("start");
+  std::set<DWORD> descendants;
+  for (int i = 2; i <= children + 1; ++i) descendants.insert(app.pid_of_line("start", static_cast<size_t>(i)));
+  stop_service(app);
+  for (DWORD pid : descendants) EXPECT_TRUE(wait_process_end(pid, 5000)) << pid;
+  EXPECT_TRUE(app.wait_for_line("exit pid=" + std::to_string(application) + " code=11", 1, 5000));
+  for (DWORD pid : descendants) EXPECT_LE(count_lines_of(app, "ctrl-c", pid), 1u) << pid;
+  EXPECT_EQ(app.events(EVT_KILLING_TREE_PROCESS).size(), descendants.size() + 1) << describe(events_since(app.mark));
+  std::vector<logged_event> ending = app.events(EVT_ENDING_JOB);
+  ASSERT_EQ(ending.size(), 1u) << describe(events_since(app.mark));
+  std::set<DWORD> ended;
+  std::wstring list = ending[0].inserts.at(1);
+  for (const wchar_t *at = list.c_str(); *at;) {
+    wchar_t *end = nullptr;
+    ended.insert(std::wcstoul(at, &end, 10));
+    at = end;
+    while (*at == L',' || *at == L' ') ++at;
+  }
+  EXPECT_EQ(ended, descendants);
+  for (DWORD pid : descendants) end_process(pid);
+}
+
+// Every phase of a stop moves the check point on before the wait hint has passed: the console
+// wait reports itself, and the tree walk and the wait for the logging thread (which a surviving
+// application keeps waiting for its pipe) have no wait of their own. Without termination the
+// application and its children are left running, so those phases take their time.
+TEST(service_stop, every_phase_of_a_stop_moves_the_check_point_on_within_the_wait_hint) {
+  app_service app;
+  ASSERT_TRUE(app.service.set_string(L"AppStdout", app.file(L"out.log")));
+  ASSERT_TRUE(app.service.set_number(L"AppRotateFiles", 1));
+  ASSERT_TRUE(app.service.set_number(L"AppRotateOnline", 1));
+  ASSERT_TRUE(app.service.set_number(L"AppStopMethodSkip", STOP_BY_TERMINATE));
+  ASSERT_TRUE(app.service.set_number(L"AppStopMethodConsole", 300));
+  std::wstring child = L"--event-file " + quote_argument(app.event_file) + L" --ctrl-c ignore --wait";
+  ASSERT_TRUE(app.configure(L"--ctrl-c ignore --spawn " + quote_argument(child) + L" --spawn " + quote_argument(child) +
+                            L" --wait"));
+  ASSERT_TRUE(app.start_and_wait_running());
+  ASSERT_TRUE(app.wait_for_line("start", 3, 20000));
+  std::vector<pending_report> reports = follow_stop(app, 40000);
+  ASSERT_GE(reports.size(), 2u);
+  // The stop lasts the whole wait for the logging thread, several times the largest hint.
+  EXPECT_GE(reports.back().seen_at - reports.front().seen_at, LOGGING_DRAIN_MS);
+  for (size_t i = 1; i < reports.size(); ++i) {
+    const pending_report &before = reports[i - 1], &after = reports[i];
+    EXPECT_TRUE(after.check_point > before.check_point || after.wait_hint == 0)
+        << "check point " << before.check_point << " then " << after.check_point;
+    EXPECT_LT(after.seen_at - before.seen_at, before.wait_hint)
+        << "check point " << before.check_point << " (hint " << before.wait_hint << " ms) stood still for "
+        << after.seen_at - before.seen_at << " ms";
+  }
+  logged_event event;
+  EXPECT_TRUE(app.wait_event(EVT_PROCESS_LEFT_RUNNING, &event, 3)) << describe(events_since(app.mark));
+  for (size_t i = 1; i <= 3; ++i) end_process(app.pid_of_line("start", i));
 }
