@@ -3,6 +3,7 @@
 #include "catalogue.h"
 #include "runtime_internal.h"
 
+#include <cstring>
 #include <cwchar>
 #include <iterator>
 
@@ -143,6 +144,55 @@ HANDLE assign_application_job(kovi_service_t *service, HANDLE job, HANDLE proces
   return nullptr;
 }
 
+// The processes of the system as one snapshot saw them, copied out so that a walk through one
+// level can go down into the next with a list of its own, or with the same one.
+struct process_list {
+  heap_ptr<PROCESSENTRY32W> entries;
+  DWORD count = 0;
+};
+
+// Results: 0 listed (what could be read before an enumeration error, which is reported), 1 no
+// list (reported).
+static int take_process_list(kovi_service_t *service, process_list *list) {
+  owned_file snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) {
+    DWORD error = GetLastError();
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_PROCESS_SNAPSHOT_FAILED, service->name, error_text(error), nullptr);
+    return 1;
+  }
+  DWORD room = 0;
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof entry;
+  if (!Process32FirstW(snapshot.get(), &entry)) {
+    DWORD error = GetLastError();
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_PROCESS_ENUM_FAILED, service->name, error_text(error), nullptr);
+    return 1;
+  }
+  DWORD error = ERROR_NO_MORE_FILES;
+  for (;;) {
+    if (list->count == room) {
+      DWORD more = room ? room * 2 : 256;
+      heap_ptr<PROCESSENTRY32W> larger(static_cast<PROCESSENTRY32W *>(heap_alloc_zero(more * sizeof entry)));
+      if (!larger) {
+        event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, L"process list", L"kill_tree()", nullptr);
+        return list->count ? 0 : 1;
+      }
+      if (list->count) memcpy(larger.get(), list->entries.get(), list->count * sizeof entry);
+      list->entries = std::move(larger);
+      room = more;
+    }
+    list->entries.get()[list->count++] = entry;
+    entry.dwSize = sizeof entry;
+    if (!Process32NextW(snapshot.get(), &entry)) {
+      error = GetLastError();
+      break;
+    }
+  }
+  if (error != ERROR_NO_MORE_FILES)
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_PROCESS_ENUM_FAILED, service->name, error_text(error), nullptr);
+  return 0;
+}
+
 namespace {
 
 // One tree kill: what it was asked to do and how the job takes part.
@@ -158,6 +208,8 @@ struct tree_walk {
   // ones it stops itself, and what remains (descendants whose parent had already gone) is stopped
   // after it.
   job_process_list members;
+  // The one snapshot that every level uses, when there is one (see kill_tree).
+  const process_list *shared;
 };
 
 }  // namespace
@@ -220,33 +272,20 @@ static void kill_subtree(tree_walk *walk, DWORD pid, const FILETIME *created) {
   kill_tree_process(walk, pid, created);
   const FILETIME *parent_created = created ? created : &service->creation_time;
 
-  owned_file snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snapshot) {
-    DWORD error = GetLastError();
-    event_log_write(EVENTLOG_ERROR_TYPE, EVT_PROCESS_SNAPSHOT_FAILED, service->name, error_text(error), nullptr);
-    return;
+  // Each level takes a snapshot of its own, after its process has been stopped, unless the walk
+  // shares one (see kill_tree).
+  process_list own;
+  const process_list *list = walk->shared;
+  if (!list) {
+    if (take_process_list(service, &own)) return;
+    list = &own;
   }
-  PROCESSENTRY32W entry = {};
-  entry.dwSize = sizeof entry;
-  if (!Process32FirstW(snapshot.get(), &entry)) {
-    DWORD error = GetLastError();
-    event_log_write(EVENTLOG_ERROR_TYPE, EVT_PROCESS_ENUM_FAILED, service->name, error_text(error), nullptr);
-    return;
-  }
-  DWORD error = ERROR_NO_MORE_FILES;
-  for (;;) {
-    // Depth first: each level takes a snapshot of its own.
+  for (DWORD i = 0; i < list->count; ++i) {
+    const PROCESSENTRY32W *entry = list->entries.get() + i;
     FILETIME child_created = {};
-    if (belongs_to_tree(service, &entry, pid, parent_created, &child_created) == 0)
-      kill_subtree(walk, entry.th32ProcessID, &child_created);
-    entry.dwSize = sizeof entry;
-    if (!Process32NextW(snapshot.get(), &entry)) {
-      error = GetLastError();
-      break;
-    }
+    if (belongs_to_tree(service, entry, pid, parent_created, &child_created) == 0)
+      kill_subtree(walk, entry->th32ProcessID, &child_created);
   }
-  if (error != ERROR_NO_MORE_FILES)
-    event_log_write(EVENTLOG_ERROR_TYPE, EVT_PROCESS_ENUM_FAILED, service->name, error_text(error), nullptr);
 }
 
 // Ends everything still in the job with one call and waits, bounded, until it is gone: its
@@ -314,9 +353,15 @@ static void stop_job_leftovers(tree_walk *walk) {
 }
 
 void kill_tree(kovi_service_t *service, DWORD pid, DWORD exit_code, DWORD root_pid) {
-  tree_walk walk = {service, exit_code, root_pid, service->job_handle, false, {}};
+  tree_walk walk = {service, exit_code, root_pid, service->job_handle, false, {}, nullptr};
   walk.job_ends_members = walk.job && (service->stop_method & STOP_BY_TERMINATE);
   if (walk.job && !walk.job_ends_members) list_job_processes(service, walk.job, &walk.members);
+  // A walk that leaves its descendants to the job stops none of them on the way, so the tree does
+  // not change under it and one snapshot serves every level; whatever starts after the snapshot
+  // is in the job as well. Under Wine a snapshot costs tens of milliseconds with a hundred
+  // processes about, which a snapshot per level multiplies by the width of the tree.
+  process_list shared;
+  if (pid && walk.job_ends_members && take_process_list(service, &shared) == 0) walk.shared = &shared;
   if (pid) kill_subtree(&walk, pid, nullptr);
   if (walk.job) {
     if (walk.job_ends_members)

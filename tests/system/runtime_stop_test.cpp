@@ -56,9 +56,14 @@ std::vector<pending_report> follow_stop(app_service &app, DWORD timeout_ms) {
   return reports;
 }
 
-// The lines of one process among the application's ("ctrl-c pid=P").
-size_t count_lines_of(const app_service &app, const std::string &prefix, DWORD pid) {
-  return app.count_lines(prefix + " pid=" + std::to_string(pid));
+// How many of the application's lines are exactly "<name> pid=P" (a prefix would also count the
+// lines of pid P0, P1, ...).
+size_t count_lines_of(const app_service &app, const std::string &name, DWORD pid) {
+  std::string wanted = name + " pid=" + std::to_string(pid);
+  size_t count = 0;
+  for (const std::string &line : app.event_lines())
+    if (line == wanted) ++count;
+  return count;
 }
 
 }  // namespace
