@@ -87,23 +87,26 @@ static bool process_in_job(HANDLE process, HANDLE job) {
   return IsProcessInJob(process, job, &member) && member;
 }
 
-// The pids of a list as "12, 34, 56" for an event; a list too long for the buffer ends in ", ...".
-static void job_pid_text(const DWORD *pids, DWORD count, wchar_t *text, size_t capacity) {
+void job_pid_text(const DWORD *pids, DWORD count, wchar_t *text, size_t capacity) {
   constexpr wchar_t more[] = L", ...";
+  auto entry_text = [&](DWORD i, wchar_t (&entry)[16]) {
+    format_text(entry, std::size(entry), i ? L", %lu" : L"%lu", static_cast<unsigned long>(pids[i]));
+    return wcslen(entry);
+  };
+  wchar_t entry[16];
+  size_t whole = 0;
+  for (DWORD i = 0; i < count; ++i) whole += entry_text(i, entry);
+  // A list that does not fit keeps back the room for saying so.
+  size_t room = whole < capacity ? capacity : capacity - std::size(more) + 1;
   text[0] = L'\0';
   size_t used = 0;
   for (DWORD i = 0; i < count; ++i) {
-    wchar_t entry[16];
-    format_text(entry, std::size(entry), i ? L", %lu" : L"%lu", static_cast<unsigned long>(pids[i]));
-    size_t length = wcslen(entry);
-    // Room for the ending is kept back, so that a list cut short can always say so.
-    if (used + length + std::size(more) > capacity) {
-      copy_text(text + used, capacity - used, more);
-      return;
-    }
+    size_t length = entry_text(i, entry);
+    if (used + length >= room) break;
     copy_text(text + used, capacity - used, entry);
     used += length;
   }
+  if (whole >= capacity) copy_text(text + used, capacity - used, more);
 }
 
 HANDLE create_application_job(kovi_service_t *service) {

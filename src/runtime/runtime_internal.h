@@ -131,6 +131,9 @@ HANDLE create_application_job(kovi_service_t *service);
 // Puts the new process, still suspended, into the job. Returns the job, or null when the process
 // could not be put in (reported; the job is closed).
 HANDLE assign_application_job(kovi_service_t *service, HANDLE job, HANDLE process);
+// The pids as "12, 34, 56" for an event, in a buffer of `capacity` characters (at least 6); a
+// list that does not fit ends in ", ..." after the last pid that does.
+void job_pid_text(const DWORD *pids, DWORD count, wchar_t *text, size_t capacity);
 // How long the end of a job waits for its processes to be gone.
 constexpr DWORD JOB_END_WAIT_MS = 5000;
 // The room for the pid lists of the job's events, in characters.

@@ -98,6 +98,31 @@ TEST(belongs_to_tree, a_process_that_cannot_be_opened_is_left_out) {
   cleanup_kovi_service(service);
 }
 
+TEST(job_pid_text, lists_the_pids_and_says_so_when_it_cuts_the_list) {
+  const DWORD pids[] = {12, 3456, 78, 9};
+  struct row {
+    DWORD count;
+    size_t capacity;
+    const wchar_t *text;
+  };
+  const row rows[] = {
+      {0, 16, L""},
+      {1, 16, L"12"},
+      // "12, 3456, 78, 9" and its terminator need 16.
+      {4, 16, L"12, 3456, 78, 9"},
+      {4, 15, L"12, 3456, ..."},
+      {3, 13, L"12, 3456, 78"},
+      {3, 12, L"12, ..."},
+      {3, 6, L", ..."},
+  };
+  for (const row &r : rows) {
+    wchar_t text[32];
+    wmemset(text, L'#', std::size(text));
+    job_pid_text(pids, r.count, text, r.capacity);
+    EXPECT_STREQ(text, r.text) << r.count << " " << r.capacity;
+  }
+}
+
 namespace {
 
 // A record with the test application started the way a launch starts it: in a job made by
