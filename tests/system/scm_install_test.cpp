@@ -176,6 +176,26 @@ TEST(kovi_remove, of_a_service_that_does_not_exist_fails_with_exit_code_3) {
   EXPECT_EQ(run.out, L"");
 }
 
+// The registry limits each key name to 255 characters, not a whole key path: a service whose name
+// has up to 255 characters gets its Parameters and AppExit keys like any other.
+TEST(kovi_install_and_remove, take_service_names_of_up_to_255_characters) {
+  for (size_t length : {202, 209, 210, 255}) {
+    std::wstring name = unique_name(L"kovilong");
+    removed_at_end service(name + std::wstring(length - name.size(), L'n'));
+    SCOPED_TRACE(length);
+    run_result install = run_kovi({L"install", service.name, testapp_exe(), L"--wait"});
+    EXPECT_EQ(install.exit_code, 0u) << utf8(install.err);
+    EXPECT_EQ(install.out, expected_message(MSG_INSTALL_SUCCEEDED, service.name.c_str()));
+    const std::wstring parameters = parameters_path(service.name);
+    EXPECT_EQ(read_text(parameters, L"Application"), testapp_exe());
+    EXPECT_EQ(read_text(parameters + L"\\AppExit", nullptr), L"Restart");
+
+    run_result remove = run_kovi({L"remove", service.name, L"confirm"});
+    EXPECT_EQ(remove.exit_code, 0u) << utf8(remove.err);
+    EXPECT_TRUE(service_gone(service.name));
+  }
+}
+
 // No service can have a name of more than 255 characters: one cut to fit would name another
 // service, which install would create and remove would delete.
 TEST(kovi_install_and_remove, refuse_a_service_name_longer_than_255_characters) {

@@ -131,14 +131,13 @@ TEST(load_parameters, fails_without_application_and_leaves_an_empty_key) {
   EXPECT_EQ(events[0].inserts, (inserts{L"Application", error_text(ERROR_FILE_NOT_FOUND)}));
 }
 
-TEST(load_parameters, fails_when_the_key_path_is_too_long) {
+TEST(load_parameters, fails_when_the_key_cannot_be_opened) {
   scratch_key scratch;
+  ASSERT_TRUE(scratch.make_service_key_volatile());
   test_record record = make_record(scratch, false);
-  std::wstring name(255, L'n');
-  wcscpy(record->name, name.c_str());
   event_mark mark = mark_events();
   EXPECT_EQ(load_parameters(record.get(), true), 1);
-  EXPECT_EQ(event_ids(own_events(mark)), (std::vector<DWORD>{EVT_OUT_OF_MEMORY}));
+  EXPECT_EQ(event_ids(own_events(mark)), (std::vector<DWORD>{EVT_OPEN_KEY_FAILED}));
 }
 
 TEST(load_parameters, falls_back_to_the_application_folder_or_the_windows_directory) {
