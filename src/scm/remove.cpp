@@ -24,7 +24,8 @@ int remove_service(kovi_service_t *service) {
   stored_names(manager.get(), service);
   // The handle stays with the record; the service goes once the last handle to it is closed.
   if (!DeleteService(service->service_handle)) {
-    write_message(stderr, MSG_DELETE_SERVICE_FAILED);
+    DWORD error = GetLastError();
+    write_message(stderr, MSG_DELETE_SERVICE_FAILED, error_text(error));
     return 4;
   }
   manager.reset();

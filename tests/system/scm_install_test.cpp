@@ -164,7 +164,8 @@ TEST(kovi_remove, of_a_service_already_marked_for_deletion_fails_with_exit_code_
   CloseServiceHandle(held);
   CloseServiceHandle(manager);
   EXPECT_EQ(again.exit_code, 4u) << utf8(again.err);
-  EXPECT_EQ(again.err, expected_message(MSG_DELETE_SERVICE_FAILED));
+  // The reason comes with the failure, as for every other service-manager call.
+  EXPECT_EQ(again.err, expected_message(MSG_DELETE_SERVICE_FAILED, error_text(ERROR_SERVICE_MARKED_FOR_DELETE)));
   EXPECT_EQ(again.out, L"");
 }
 
