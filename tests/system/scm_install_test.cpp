@@ -93,6 +93,35 @@ TEST(kovi_install, the_startup_directory_is_the_applications_folder) {
   }
 }
 
+// An application path that names no program is refused before anything is created; one typed
+// with its quotes kept names the program inside them.
+TEST(kovi_install, refuses_an_empty_application_and_takes_a_quoted_one_without_its_quotes) {
+  for (const wchar_t *application : {L"", L"\"\""}) {
+    removed_at_end service(unique_name(L"koviinst"));
+    run_result run = run_kovi({L"install", service.name, application, L"-x"});
+    EXPECT_EQ(run.exit_code, 2u) << utf8(application);
+    EXPECT_EQ(run.err, expected_message(MSG_NO_EXECUTABLE)) << utf8(application);
+    EXPECT_EQ(run.out, L"");
+    EXPECT_TRUE(service_gone(service.name)) << utf8(application);
+  }
+
+  struct quoted_case {
+    const wchar_t *typed, *application, *directory;
+  };
+  const quoted_case cases[] = {
+      {L"\"C:\\app\\x.exe\"", L"C:\\app\\x.exe", L"C:\\app"},
+      {L"\"C:\\my app\\x.exe\"", L"C:\\my app\\x.exe", L"C:\\my app"},
+      {L"\"C:\\x.exe\"", L"C:\\x.exe", L"C:\\"},
+  };
+  for (const quoted_case &c : cases) {
+    removed_at_end service(unique_name(L"koviinst"));
+    run_result run = run_kovi({L"install", service.name, c.typed});
+    EXPECT_EQ(run.exit_code, 0u) << utf8(c.typed) << " " << utf8(run.err);
+    EXPECT_EQ(read_text(parameters_path(service.name), L"Application"), c.application) << utf8(c.typed);
+    EXPECT_EQ(read_text(parameters_path(service.name), L"AppDirectory"), c.directory) << utf8(c.typed);
+  }
+}
+
 // The installer and remover dialogs are not part of this build: asking for them must fail
 // plainly and leave everything as it was.
 TEST(kovi_install, without_an_application_asks_for_the_dialog_and_fails_plainly_for_now) {
