@@ -69,8 +69,10 @@ int load_service(const wchar_t *name, bool strict, kovi_service_t **service);
 // it could not be made (reported), with the exit code in *result.
 kovi_service_t *command_record(int argc, wchar_t **argv, const wchar_t *caller, int *result);
 int pre_install_service(int argc, wchar_t **argv);
-// Joins the words with single blanks into `parameters` (APP_PARAMETERS_CAPACITY characters).
-// Results: 0, 1 the words with a blank or terminator each exceed the capacity (nothing written).
+// Joins the words with single blanks into `parameters` (APP_PARAMETERS_CAPACITY characters),
+// quoting each word that is empty or holds a blank, tab or double quote so that the application
+// is given exactly these words. Results: 0, 1 the words as written, with a blank or terminator
+// each, exceed the capacity (nothing written).
 int join_arguments(int count, wchar_t **words, wchar_t *parameters);
 // Results: 0, 1 no record, 2 manager not opened, 5 CreateService failed, 6 the new service could
 // not be configured (it has been deleted again). The record stays the caller's.

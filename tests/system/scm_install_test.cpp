@@ -34,8 +34,8 @@ TEST(kovi_install, creates_an_own_process_service_that_runs_kovi_with_the_applic
 
   const std::wstring parameters = parameters_path(service.name);
   EXPECT_EQ(read_text(parameters, L"Application"), testapp_exe());
-  // The word typed in quotes comes back without them, joined by single blanks.
-  EXPECT_EQ(read_text(parameters, L"AppParameters"), L"-a x y -b");
+  // Joined by single blanks; the word with a blank is quoted, so the application gets it whole.
+  EXPECT_EQ(read_text(parameters, L"AppParameters"), L"-a \"x y\" -b");
   EXPECT_EQ(read_text(parameters, L"AppDirectory"), module_directory());
   EXPECT_EQ(read_text(parameters + L"\\AppExit", nullptr), L"Restart");
 }
