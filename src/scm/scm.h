@@ -19,6 +19,13 @@ SC_HANDLE open_service_manager_reported(DWORD access);
 // receives the key name. Null on failure, reported on standard error.
 SC_HANDLE open_service(SC_HANDLE manager, const wchar_t *name, DWORD access, wchar_t *canonical,
                        size_t canonical_length);
+// The key name of the service opened by the key name `name`, in the letter case the service
+// manager stores, looked up by way of its display name `display`. True when `key` (capacity
+// characters; may be the buffer of `name`) holds it; false, with `key` untouched, when the lookup
+// fails, does not fit, or gives the key of another service (one whose display name is `display`
+// too, or whose key name it is).
+bool stored_case_key_name(SC_HANDLE manager, const wchar_t *name, const wchar_t *display, wchar_t *key,
+                          size_t capacity);
 
 // --- query.cpp
 // One zero-filled heap block with the configuration and its strings, released by the caller with
