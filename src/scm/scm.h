@@ -110,10 +110,15 @@ void set_service_failure_actions(kovi_service_t *service);
 // for control 0 (start). Results: EXIT_CODE_SUCCESS, EXIT_CODE_FAILURE (no service named, or
 // the control failed), EXIT_CODE_NO_MANAGER, EXIT_CODE_NO_SERVICE.
 int control_command(DWORD control, int argc, wchar_t **argv);
-// Polls the service's state for at most 2750 ms after a request. Results: 0 the state the
-// control aims at was reached, 1 still in the matching pending state, -1 any other state, an
-// unchanged state at the end, or a failed status query. `status` holds the last state seen.
-int poll_control_result(DWORD control, SC_HANDLE service, SERVICE_STATUS *status, DWORD state_before);
+// How long the control verbs wait at most for a service that keeps making progress.
+constexpr DWORD CONTROL_WAIT_LIMIT_MS = 120000;
+// Polls the service's state after a request: for 2750 ms, and beyond that for as long as the
+// service stays in the matching pending state and moves its check point on within its wait hint,
+// up to `limit_ms` in all. Results: 0 the state the control aims at was reached, 1 still in the
+// pending state when the wait ended, -1 any other state, an unchanged state at the end, or a
+// failed status query. `status` holds the last state seen.
+int poll_control_result(DWORD control, SC_HANDLE service, SERVICE_STATUS *status, DWORD state_before,
+                        DWORD limit_ms);
 // Names of the controls (0 stands for the start request) and of the service states; null for
 // codes without a name.
 const wchar_t *control_name(DWORD control);
