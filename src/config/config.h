@@ -196,8 +196,9 @@ int set_string(HKEY key, const wchar_t *value_name, const wchar_t *text);
 int set_multi_string(HKEY key, const wchar_t *value_name, const wchar_t *list, DWORD length);
 // Deletes a value; a failure (for instance an absent value) is ignored.
 void delete_value(HKEY key, const wchar_t *value_name);
-// Reads one to four bytes of any type (no bytes: ERROR_INVALID_DATA), without logging. *number is set only on success; *type
-// (may be null) gets the stored type or REGISTRY_TYPE_NOT_RETURNED. Returns the registry's error.
+// Reads one to four bytes of any type (no bytes at all: ERROR_INVALID_DATA), without logging.
+// *number is set only on success; *type (may be null) gets the stored type or
+// REGISTRY_TYPE_NOT_RETURNED. Returns the registry's error.
 LONG query_number(HKEY key, const wchar_t *value_name, DWORD *number, DWORD *type);
 // Null-separated lists and CR LF text; lengths in characters including the final nulls. The
 // results are new heap blocks released by the caller. Results: 0 success, 1 out of memory.

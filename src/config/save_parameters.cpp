@@ -57,8 +57,9 @@ void save_environment(HKEY key, const wchar_t *value_name, const wchar_t *list, 
 }  // namespace
 
 // Results: 0 saved, 1 key not opened, 2/3/4 Application/AppParameters/AppDirectory not written,
-// 5 AppAffinity not written, 6 the AppExit key or its default action not written. Values written before a fatal failure stay; an install that fails
-// deletes the whole service with its key. Other single writes are logged and do not fail the save.
+// 5 AppAffinity not written, 6 the AppExit key or its default action not written. Values written
+// before a fatal failure stay; an install that fails deletes the whole service with its key.
+// Other single writes are logged and do not fail the save.
 int save_parameters(kovi_service_t *service, bool editing) {
   owned_key key(open_registry(service->name, nullptr, KEY_WRITE));
   if (!key) return 1;

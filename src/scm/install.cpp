@@ -5,14 +5,12 @@
 
 #include <cwchar>
 
-namespace {
-
 // Writes one word as the application's C runtime must read it back from its command line, and
 // returns its length; with a null `out` it only measures. A word without blanks, tabs or double
 // quotes stays as it is. Any other word, and an empty one, goes in double quotes; inside them a
 // quote is escaped with a backslash, and the backslashes right before a quote or before the
 // closing quote are doubled, since only there do backslashes escape.
-size_t write_word(const wchar_t *word, wchar_t *out) {
+static size_t write_word(const wchar_t *word, wchar_t *out) {
   if (word[0] && !wcspbrk(word, L" \t\"")) {
     size_t length = wcslen(word);
     if (out) wmemcpy(out, word, length);
@@ -38,8 +36,6 @@ size_t write_word(const wchar_t *word, wchar_t *out) {
   put(L'"', 1);
   return length;
 }
-
-}  // namespace
 
 int join_arguments(int count, wchar_t **words, wchar_t *parameters) {
   size_t total = 0;
