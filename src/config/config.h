@@ -144,8 +144,14 @@ void cleanup_kovi_service(kovi_service_t *service);
 void wipe_password(kovi_service_t *service);
 
 // --- registry.cpp
-// Key paths below HKLM are built in buffers of this many characters.
-constexpr size_t REGISTRY_PATH_CAPACITY = 255;
+// The longest name of one key in the registry.
+constexpr size_t REGISTRY_KEY_NAME_LIMIT = 255;
+// Key paths below HKLM are built in buffers of this many characters: room for the Services key,
+// the longest service name, "\Parameters\" and a subkey name. The registry limits each key name
+// of a path to 255 characters, not the path as a whole.
+constexpr size_t REGISTRY_PATH_CAPACITY = sizeof "SYSTEM\\CurrentControlSet\\Services\\" - 1 +
+                                          (SERVICE_NAME_CAPACITY - 1) + sizeof "\\Parameters\\" - 1 +
+                                          REGISTRY_KEY_NAME_LIMIT + 1;
 // The value names under a service's Parameters key, and its subkey of exit actions.
 inline constexpr wchar_t VALUE_APPLICATION[] = L"Application";
 inline constexpr wchar_t VALUE_APP_PARAMETERS[] = L"AppParameters";
@@ -195,8 +201,9 @@ int set_string(HKEY key, const wchar_t *value_name, const wchar_t *text);
 int set_multi_string(HKEY key, const wchar_t *value_name, const wchar_t *list, DWORD length);
 // Deletes a value; a failure (for instance an absent value) is ignored.
 void delete_value(HKEY key, const wchar_t *value_name);
-// Reads at most four bytes of any type, without logging. *number is set only on success; *type
-// (may be null) gets the stored type or REGISTRY_TYPE_NOT_RETURNED. Returns the registry's error.
+// Reads one to four bytes of any type (no bytes at all: ERROR_INVALID_DATA), without logging.
+// *number is set only on success; *type (may be null) gets the stored type or
+// REGISTRY_TYPE_NOT_RETURNED. Returns the registry's error.
 LONG query_number(HKEY key, const wchar_t *value_name, DWORD *number, DWORD *type);
 // Null-separated lists and CR LF text; lengths in characters including the final nulls. The
 // results are new heap blocks released by the caller. Results: 0 success, 1 out of memory.
@@ -218,7 +225,7 @@ int get_environment(const wchar_t *service_name, HKEY key, const wchar_t *value_
 // --- save_parameters.cpp
 // `editing` is false for an install (defaults omitted) and true for an edit (defaults deleted).
 // Results: 0 saved, 1 key not opened, 2/3/4 Application/AppParameters/AppDirectory not written,
-// 5 AppAffinity not written.
+// 5 AppAffinity not written, 6 the AppExit key or its default action not written.
 int save_parameters(kovi_service_t *service, bool editing);
 
 // --- exit_actions.cpp

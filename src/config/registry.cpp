@@ -91,12 +91,15 @@ int get_string(HKEY key, const wchar_t *value_name, wchar_t *buffer, size_t capa
   return 0;
 }
 
-// Returns the registry's error. A number is at most four bytes of any type; a shorter datum is
-// read as the low bytes of zero.
+// Returns the registry's error. A number is one to four bytes of any type; a shorter datum is
+// read as the low bytes of zero. A value of no bytes holds no number at all: taken as 0 it would
+// silently turn a timeout into none or a creation disposition into one CreateFile refuses, so it
+// fails the read as any other datum that is not a number does.
 LONG query_number(HKEY key, const wchar_t *value_name, DWORD *number, DWORD *type) {
   DWORD data = 0, bytes = sizeof data, stored = REGISTRY_TYPE_NOT_RETURNED;
   LONG error = RegQueryValueExW(key, value_name, nullptr, &stored, reinterpret_cast<BYTE *>(&data), &bytes);
   if (type) *type = stored;
+  if (error == ERROR_SUCCESS && bytes == 0) error = ERROR_INVALID_DATA;
   if (error == ERROR_SUCCESS) *number = data;
   return error;
 }

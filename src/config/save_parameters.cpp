@@ -57,8 +57,9 @@ void save_environment(HKEY key, const wchar_t *value_name, const wchar_t *list, 
 }  // namespace
 
 // Results: 0 saved, 1 key not opened, 2/3/4 Application/AppParameters/AppDirectory not written,
-// 5 AppAffinity not written. Values written before a fatal failure stay; an install that fails
-// deletes the whole service with its key. Other single writes are logged and do not fail the save.
+// 5 AppAffinity not written, 6 the AppExit key or its default action not written. Values written
+// before a fatal failure stay; an install that fails deletes the whole service with its key.
+// Other single writes are logged and do not fail the save.
 int save_parameters(kovi_service_t *service, bool editing) {
   owned_key key(open_registry(service->name, nullptr, KEY_WRITE));
   if (!key) return 1;
@@ -69,8 +70,11 @@ int save_parameters(kovi_service_t *service, bool editing) {
   save_number(k, VALUE_APP_PRIORITY, service->app_priority, DEFAULT_APP_PRIORITY, editing);
   if (save_affinity(k, service->app_affinity, editing)) return 5;
   save_number(k, VALUE_APP_STOP_METHOD_SKIP, ~service->stop_method, ~DEFAULT_STOP_METHOD, editing);
-  if (service->default_exit_action < std::size(exit_action_names))
-    create_exit_action(service->name, exit_action_names[service->default_exit_action], editing);
+  // Without an AppExit key every start of the service fails to read its exit actions, and they
+  // could never be set: a service so saved is not a working one.
+  if (service->default_exit_action < std::size(exit_action_names) &&
+      create_exit_action(service->name, exit_action_names[service->default_exit_action], editing))
+    return 6;
   save_number(k, VALUE_APP_RESTART_DELAY, service->app_restart_delay, 0, editing);
   save_number(k, VALUE_APP_THROTTLE, service->app_throttle, DEFAULT_APP_THROTTLE, editing);
   save_number(k, VALUE_APP_STOP_METHOD_CONSOLE, service->app_stop_method_console, DEFAULT_STOP_METHOD_TIMEOUT,

@@ -28,9 +28,9 @@ int show_usage(int code);
 // Results: EXIT_CODE_SUCCESS the elevated copy was started, EXIT_CODE_ELEVATION_FAILED it could
 // not be, EXIT_CODE_IMPORTS_FAILED out of memory.
 int elevate(int argc, wchar_t **argv, DWORD message_id);
-// Where the elevated copy's parameters begin in the command line: after the program name as the
-// argument vector gives it (plus its quotes when the line begins with one) and the white space
-// after it.
+// Where the elevated copy's parameters begin in the command line: after the program's name, split
+// off by the quoting rule that gave this process `program_name` (its argv[0]), and the blanks and
+// tabs after it.
 const wchar_t *elevated_parameters(const wchar_t *command_line, const wchar_t *program_name);
 
 // --- dispatch.cpp

@@ -46,7 +46,13 @@ DWORD control_access(DWORD control) {
 
 }  // namespace
 
-int poll_control_result(DWORD control, SC_HANDLE service, SERVICE_STATUS *status, DWORD state_before) {
+// The first stretch of polling, the whole of it for a state that does not move: sleeps of 50, 100,
+// ... 500 ms, 2750 ms in all.
+constexpr ULONGLONG FIRST_POLLING_MS = 2750;
+constexpr DWORD LONGEST_POLL_SLEEP_MS = 500;
+
+int poll_control_result(DWORD control, SC_HANDLE service, SERVICE_STATUS *status, DWORD state_before,
+                        DWORD limit_ms) {
   DWORD target = 0, pending = 0;
   switch (control) {
     case 0: target = SERVICE_RUNNING, pending = SERVICE_START_PENDING; break;
@@ -56,20 +62,36 @@ int poll_control_result(DWORD control, SC_HANDLE service, SERVICE_STATUS *status
     case SERVICE_CONTROL_CONTINUE: target = SERVICE_RUNNING, pending = SERVICE_CONTINUE_PENDING; break;
     default: break;
   }
+  const ULONGLONG begun = GetTickCount64();
+  // A pending service makes progress by moving its check point on before its wait hint has run
+  // out since the last move (the protocol every service-manager client follows); only a service
+  // that stops doing so, or the overall limit, ends the wait.
+  ULONGLONG last_progress = begun;
+  DWORD checkpoint = 0;
+  bool pending_seen = false;
   int result = -1;
-  // Sleeps of 50, 100, ... 500 ms: 2750 ms in all and at most eleven queries.
-  for (DWORD elapsed = 0;;) {
+  for (DWORD sleep = 50;; sleep = sleep < LONGEST_POLL_SLEEP_MS ? sleep + 50 : LONGEST_POLL_SLEEP_MS) {
     if (!QueryServiceStatus(service, status)) return -1;
     // Interrogate and the user-defined controls have no state to wait for.
     if (!target) return 0;
+    const ULONGLONG now = GetTickCount64();
     DWORD state = status->dwCurrentState;
     if (state == target) return 0;
-    if (state == pending) result = 1;
-    else if (state != state_before) return -1;
-    else result = -1;
-    elapsed += 50;
-    if (elapsed > 500) return result;
-    Sleep(elapsed);
+    bool progressing = false;
+    if (state == pending) {
+      result = 1;
+      if (!pending_seen || status->dwCheckPoint != checkpoint) last_progress = now;
+      pending_seen = true;
+      checkpoint = status->dwCheckPoint;
+      progressing = now - last_progress <= status->dwWaitHint;
+    } else if (state != state_before) {
+      return -1;
+    } else {
+      result = -1;
+    }
+    const ULONGLONG waited = now - begun;
+    if (waited >= limit_ms || (!progressing && waited >= FIRST_POLLING_MS)) return result;
+    Sleep(sleep);
   }
 }
 
@@ -114,7 +136,7 @@ int control_command(DWORD control, int argc, wchar_t **argv) {
     bool stop = control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN;
     return stop && error == ERROR_SERVICE_NOT_ACTIVE ? 0 : 1;
   }
-  int result = poll_control_result(control, service.get(), &status, state_before);
+  int result = poll_control_result(control, service.get(), &status, state_before, CONTROL_WAIT_LIMIT_MS);
   service.reset();
   if (result == 0) {
     print_formatted(stdout, L"%s: %s: %s", canonical, printable(control_name(control)), error_text(error));

@@ -5,16 +5,46 @@
 
 #include <cwchar>
 
+// Writes one word as the application's C runtime must read it back from its command line, and
+// returns its length; with a null `out` it only measures. A word without blanks, tabs or double
+// quotes stays as it is. Any other word, and an empty one, goes in double quotes; inside them a
+// quote is escaped with a backslash, and the backslashes right before a quote or before the
+// closing quote are doubled, since only there do backslashes escape.
+static size_t write_word(const wchar_t *word, wchar_t *out) {
+  if (word[0] && !wcspbrk(word, L" \t\"")) {
+    size_t length = wcslen(word);
+    if (out) wmemcpy(out, word, length);
+    return length;
+  }
+  size_t length = 0;
+  auto put = [&](wchar_t c, size_t times) {
+    if (out) wmemset(out + length, c, times);
+    length += times;
+  };
+  put(L'"', 1);
+  size_t backslashes = 0;
+  for (const wchar_t *p = word; *p; ++p) {
+    if (*p == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    put(L'\\', *p == L'"' ? backslashes * 2 + 1 : backslashes);
+    put(*p, 1);
+    backslashes = 0;
+  }
+  put(L'\\', backslashes * 2);
+  put(L'"', 1);
+  return length;
+}
+
 int join_arguments(int count, wchar_t **words, wchar_t *parameters) {
   size_t total = 0;
-  for (int i = 0; i < count; ++i) total += wcslen(words[i]) + 1;
   // Each word brings a blank or, for the last one, the terminator.
+  for (int i = 0; i < count; ++i) total += write_word(words[i], nullptr) + 1;
   if (total > APP_PARAMETERS_CAPACITY) return 1;
   wchar_t *out = parameters;
   for (int i = 0; i < count; ++i) {
-    size_t length = wcslen(words[i]);
-    wmemcpy(out, words[i], length);
-    out += length;
+    out += write_word(words[i], out);
     if (i + 1 < count) *out++ = L' ';
   }
   *out = L'\0';
@@ -86,26 +116,49 @@ kovi_service_t *command_record(int argc, wchar_t **argv, const wchar_t *caller, 
   return service;
 }
 
+// A path typed with its quotes kept (kovi install x "\"C:\my app\x.exe\"") names the same
+// program as without them; stored with them, the startup directory would begin with a quote.
+static void unquote_path(wchar_t *path) {
+  size_t length = wcslen(path);
+  if (length < 2 || path[0] != L'"' || path[length - 1] != L'"') return;
+  wmemmove(path, path + 1, length - 2);
+  path[length - 2] = L'\0';
+}
+
+// The application, its arguments and its folder from the words after the service name (the
+// application first, `count` words in all). Results: 0, 2 refused (reported): a path that does
+// not fit or is empty, or arguments too long.
+static int fill_command_application(kovi_service_t *service, int count, wchar_t **words) {
+  // A cut path would name another program. (A command line cannot carry a longer path, but the
+  // record's buffer is the limit that matters here.)
+  if (!copy_text(service->application, APPLICATION_CAPACITY, words[0])) {
+    write_message(stderr, MSG_PATH_TOO_LONG, L"Application");
+    return 2;
+  }
+  unquote_path(service->application);
+  // A service without a program would install, and then every start of it would fail.
+  if (!service->application[0]) {
+    write_message(stderr, MSG_NO_EXECUTABLE);
+    return 2;
+  }
+  if (join_arguments(count - 1, words + 1, service->app_parameters)) {
+    write_message(stderr, MSG_FLAGS_TOO_LONG);
+    return 2;
+  }
+  copy_text(service->app_directory, APP_DIRECTORY_CAPACITY, service->application);
+  cut_to_directory(service->app_directory);
+  return 0;
+}
+
 int pre_install_service(int argc, wchar_t **argv) {
   int result = 0;
   kovi_service_t *service = command_record(argc, argv, L"pre_install_service()", &result);
   if (!service) return result;
   if (argc < 2) {
     result = open_installer_dialog(service);
-  } else if (!copy_text(service->application, APPLICATION_CAPACITY, argv[1])) {
-    // A cut path would name another program. (A command line cannot carry a longer path, but the
-    // record's buffer is the limit that matters here.)
-    write_message(stderr, MSG_PATH_TOO_LONG, L"Application");
-    result = 2;
   } else {
-    if (join_arguments(argc - 2, argv + 2, service->app_parameters)) {
-      write_message(stderr, MSG_FLAGS_TOO_LONG);
-      result = 2;
-    } else {
-      copy_text(service->app_directory, APP_DIRECTORY_CAPACITY, service->application);
-      cut_to_directory(service->app_directory);
-      result = install_service(service);
-    }
+    result = fill_command_application(service, argc - 1, argv + 1);
+    if (!result) result = install_service(service);
   }
   cleanup_kovi_service(service);
   return result;

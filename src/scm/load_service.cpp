@@ -6,12 +6,10 @@
 namespace {
 
 // The key name exactly as the service manager stores it (its letter case), by way of the display
-// name; a failed lookup leaves the name as it is.
+// name; a lookup that fails or leads to another service leaves the name as it is, so the record
+// never holds one service's handle and another's name (and Parameters).
 void stored_key_name(SC_HANDLE manager, kovi_service_t *service) {
-  wchar_t key[SERVICE_NAME_CAPACITY] = {};
-  DWORD length = static_cast<DWORD>(std::size(key));
-  if (GetServiceKeyNameW(manager, service->display_name, key, &length))
-    copy_text(service->name, SERVICE_NAME_CAPACITY, key);
+  stored_case_key_name(manager, service->name, service->display_name, service->name, SERVICE_NAME_CAPACITY);
 }
 
 // Results as load_service. The record owns the service handle, so a failure needs no more than

@@ -21,19 +21,35 @@ SC_HANDLE open_service_manager_reported(DWORD access) {
   return manager;
 }
 
-// The service manager matches key names without regard to case; the key name in its stored case
-// comes back by way of the display name. When either lookup fails the name as typed stays, so the
-// buffer never holds a half-written or stale name.
+// The service manager looks key names up without regard to case (its own comparison, not just
+// ASCII), so the ordinal comparison that ignores case is the one that tells whether two key names
+// are one service's.
+static bool same_key_name(const wchar_t *a, const wchar_t *b) {
+  return CompareStringOrdinal(a, -1, b, -1, TRUE) == CSTR_EQUAL;
+}
+
+bool stored_case_key_name(SC_HANDLE manager, const wchar_t *name, const wchar_t *display, wchar_t *key,
+                          size_t capacity) {
+  wchar_t found[SERVICE_NAME_CAPACITY] = {};
+  DWORD length = static_cast<DWORD>(std::size(found));
+  if (!GetServiceKeyNameW(manager, display, found, &length)) return false;
+  // A display name may equal another service's key name, or two services may share one display
+  // name (the registry can hold what the service manager would refuse): the key name found for
+  // it then belongs to another service, and taking it would act on that one.
+  if (!same_key_name(found, name) || wcslen(found) >= capacity) return false;
+  copy_text(key, capacity, found);
+  return true;
+}
+
+// The key name in its stored case comes back by way of the display name. When a lookup fails or
+// leads to another service, the name as typed stays, so the buffer never holds a half-written
+// name or another service's.
 static void fill_canonical_name(SC_HANDLE manager, const wchar_t *name, wchar_t *canonical, size_t capacity) {
   wchar_t display[SERVICE_NAME_CAPACITY] = {};
-  wchar_t key[SERVICE_NAME_CAPACITY] = {};
   DWORD display_length = static_cast<DWORD>(std::size(display));
-  DWORD key_length = static_cast<DWORD>(std::size(key));
   if (GetServiceDisplayNameW(manager, name, display, &display_length) &&
-      GetServiceKeyNameW(manager, display, key, &key_length) && wcslen(key) < capacity) {
-    copy_text(canonical, capacity, key);
+      stored_case_key_name(manager, name, display, canonical, capacity))
     return;
-  }
   copy_text(canonical, capacity, name);
 }
 

@@ -3,16 +3,14 @@
 #include "catalogue.h"
 #include "scm.h"
 
-// The key name in the case the service manager stores it, by way of the display name. A lookup
-// that fails leaves the names as they were.
+// The display name, and the key name in the case the service manager stores it. A lookup that
+// fails, or that leads to another service, leaves the names as they were.
 static void stored_names(SC_HANDLE manager, kovi_service_t *service) {
   wchar_t display[SERVICE_NAME_CAPACITY] = {};
-  wchar_t key[SERVICE_NAME_CAPACITY] = {};
   DWORD display_length = static_cast<DWORD>(std::size(display));
-  DWORD key_length = static_cast<DWORD>(std::size(key));
   if (!GetServiceDisplayNameW(manager, service->name, display, &display_length)) return;
   copy_text(service->display_name, SERVICE_NAME_CAPACITY, display);
-  if (GetServiceKeyNameW(manager, display, key, &key_length)) copy_text(service->name, SERVICE_NAME_CAPACITY, key);
+  stored_case_key_name(manager, service->name, display, service->name, SERVICE_NAME_CAPACITY);
 }
 
 int remove_service(kovi_service_t *service) {
@@ -24,7 +22,8 @@ int remove_service(kovi_service_t *service) {
   stored_names(manager.get(), service);
   // The handle stays with the record; the service goes once the last handle to it is closed.
   if (!DeleteService(service->service_handle)) {
-    write_message(stderr, MSG_DELETE_SERVICE_FAILED);
+    DWORD error = GetLastError();
+    write_message(stderr, MSG_DELETE_SERVICE_FAILED, error_text(error));
     return 4;
   }
   manager.reset();

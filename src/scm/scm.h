@@ -19,6 +19,13 @@ SC_HANDLE open_service_manager_reported(DWORD access);
 // receives the key name. Null on failure, reported on standard error.
 SC_HANDLE open_service(SC_HANDLE manager, const wchar_t *name, DWORD access, wchar_t *canonical,
                        size_t canonical_length);
+// The key name of the service opened by the key name `name`, in the letter case the service
+// manager stores, looked up by way of its display name `display`. True when `key` (capacity
+// characters; may be the buffer of `name`) holds it; false, with `key` untouched, when the lookup
+// fails, does not fit, or gives the key of another service (one whose display name is `display`
+// too, or whose key name it is).
+bool stored_case_key_name(SC_HANDLE manager, const wchar_t *name, const wchar_t *display, wchar_t *key,
+                          size_t capacity);
 
 // --- query.cpp
 // One zero-filled heap block with the configuration and its strings, released by the caller with
@@ -69,8 +76,10 @@ int load_service(const wchar_t *name, bool strict, kovi_service_t **service);
 // it could not be made (reported), with the exit code in *result.
 kovi_service_t *command_record(int argc, wchar_t **argv, const wchar_t *caller, int *result);
 int pre_install_service(int argc, wchar_t **argv);
-// Joins the words with single blanks into `parameters` (APP_PARAMETERS_CAPACITY characters).
-// Results: 0, 1 the words with a blank or terminator each exceed the capacity (nothing written).
+// Joins the words with single blanks into `parameters` (APP_PARAMETERS_CAPACITY characters),
+// quoting each word that is empty or holds a blank, tab or double quote so that the application
+// is given exactly these words. Results: 0, 1 the words as written, with a blank or terminator
+// each, exceed the capacity (nothing written).
 int join_arguments(int count, wchar_t **words, wchar_t *parameters);
 // Results: 0, 1 no record, 2 manager not opened, 5 CreateService failed, 6 the new service could
 // not be configured (it has been deleted again). The record stays the caller's.
@@ -101,10 +110,15 @@ void set_service_failure_actions(kovi_service_t *service);
 // for control 0 (start). Results: EXIT_CODE_SUCCESS, EXIT_CODE_FAILURE (no service named, or
 // the control failed), EXIT_CODE_NO_MANAGER, EXIT_CODE_NO_SERVICE.
 int control_command(DWORD control, int argc, wchar_t **argv);
-// Polls the service's state for at most 2750 ms after a request. Results: 0 the state the
-// control aims at was reached, 1 still in the matching pending state, -1 any other state, an
-// unchanged state at the end, or a failed status query. `status` holds the last state seen.
-int poll_control_result(DWORD control, SC_HANDLE service, SERVICE_STATUS *status, DWORD state_before);
+// How long the control verbs wait at most for a service that keeps making progress.
+constexpr DWORD CONTROL_WAIT_LIMIT_MS = 120000;
+// Polls the service's state after a request: for 2750 ms, and beyond that for as long as the
+// service stays in the matching pending state and moves its check point on within its wait hint,
+// up to `limit_ms` in all. Results: 0 the state the control aims at was reached, 1 still in the
+// pending state when the wait ended, -1 any other state, an unchanged state at the end, or a
+// failed status query. `status` holds the last state seen.
+int poll_control_result(DWORD control, SC_HANDLE service, SERVICE_STATUS *status, DWORD state_before,
+                        DWORD limit_ms);
 // Names of the controls (0 stands for the start request) and of the service states; null for
 // codes without a name.
 const wchar_t *control_name(DWORD control);

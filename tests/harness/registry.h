@@ -170,6 +170,17 @@ struct scratch_key {
     return n;
   }
 
+  // Creates the service's own key, or its Parameters key, as a volatile key. Below a volatile key
+  // the registry refuses the non-volatile keys that kovi creates (ERROR_CHILD_MUST_BE_VOLATILE):
+  // a Parameters key that cannot be opened, or an AppExit key that cannot be created.
+  bool make_service_key_volatile() const { return create_volatile(service_path()); }
+  bool make_parameters_volatile() const { return create_volatile(path()); }
+  static bool create_volatile(const std::wstring &key_path) {
+    owned_key key;
+    return RegCreateKeyExW(HKEY_LOCAL_MACHINE, key_path.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS,
+                           nullptr, key.put(), nullptr) == ERROR_SUCCESS;
+  }
+
   // The Parameters key opened for reading and writing.
   owned_key open(const wchar_t *subkey = nullptr) const {
     owned_key key;

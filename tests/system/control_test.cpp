@@ -1,6 +1,7 @@
 // The control verbs (start, stop, restart, pause, continue, status, rotate) as a user runs them,
 // against services run by kovi and against a throwaway service hosted by this very test program
-// (it records its start arguments and can be told to stop slowly or to refuse user controls).
+// (it records its start arguments, goes through its pending states at a pace it is given, and can
+// refuse user controls).
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -24,11 +25,24 @@ namespace {
 constexpr wchar_t HOST_TEST[] = L"control_host.DISABLED_serves_one_throwaway_service";
 constexpr wchar_t REPORT_OPTION[] = L"--host-report=";
 constexpr wchar_t STOP_DELAY_OPTION[] = L"--host-stop-delay=";
+constexpr wchar_t START_DELAY_OPTION[] = L"--host-start-delay=";
+constexpr wchar_t WAIT_HINT_OPTION[] = L"--host-wait-hint=";
+constexpr wchar_t CHECKPOINT_OPTION[] = L"--host-checkpoint-every=";
 constexpr wchar_t REFUSE_OPTION[] = L"--host-refuse-user-controls";
+
+// How the hosted service goes through its pending states: it stays start-pending for start_delay
+// and stop-pending for stop_delay, reporting wait_hint (0: the delay and 5 s more) and moving its
+// check point on every checkpoint_every milliseconds (0: never).
+struct host_pace {
+  DWORD stop_delay_ms = 0;
+  DWORD start_delay_ms = 0;
+  DWORD wait_hint_ms = 0;
+  DWORD checkpoint_every_ms = 0;
+};
 
 struct host_state {
   std::wstring report;
-  DWORD stop_delay_ms = 0;
+  host_pace pace;
   bool refuse_user_controls = false;
   SERVICE_STATUS_HANDLE handle = nullptr;
   SERVICE_STATUS status = {};
@@ -40,24 +54,46 @@ void host_report_state(DWORD state, DWORD wait_hint = 0) {
   host.status.dwCurrentState = state;
   host.status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE : 0;
   host.status.dwWaitHint = wait_hint;
+  host.status.dwCheckPoint = 0;
   SetServiceStatus(host.handle, &host.status);
 }
 
-DWORD WINAPI host_stop_later(void *) {
-  Sleep(host.stop_delay_ms);
-  host_report_state(SERVICE_STOPPED);
+struct pending_phase {
+  DWORD pending_state, final_state, delay_ms;
+};
+pending_phase start_phase, stop_phase;
+
+// Reports the pending state, moves the check point on at the pace asked for, and reports the
+// final state once the delay is over.
+DWORD WINAPI host_pending(void *parameter) {
+  const pending_phase &phase = *static_cast<const pending_phase *>(parameter);
+  ULONGLONG end = GetTickCount64() + phase.delay_ms;
+  for (ULONGLONG now; (now = GetTickCount64()) < end;) {
+    DWORD left = static_cast<DWORD>(end - now);
+    DWORD every = host.pace.checkpoint_every_ms;
+    Sleep(every && every < left ? every : left);
+    if (every && GetTickCount64() < end) {
+      ++host.status.dwCheckPoint;
+      SetServiceStatus(host.handle, &host.status);
+    }
+  }
+  host_report_state(phase.final_state);
   return 0;
+}
+
+void host_begin_pending(pending_phase *phase) {
+  host_report_state(phase->pending_state, host.pace.wait_hint_ms ? host.pace.wait_hint_ms : phase->delay_ms + 5000);
+  HANDLE thread = CreateThread(nullptr, 0, host_pending, phase, 0, nullptr);
+  if (thread) CloseHandle(thread);
+  else host_report_state(phase->final_state);
 }
 
 DWORD WINAPI host_handler(DWORD control, DWORD, void *, void *) {
   switch (control) {
-    case SERVICE_CONTROL_STOP: {
-      host_report_state(SERVICE_STOP_PENDING, host.stop_delay_ms + 5000);
-      HANDLE thread = CreateThread(nullptr, 0, host_stop_later, nullptr, 0, nullptr);
-      if (thread) CloseHandle(thread);
-      else host_report_state(SERVICE_STOPPED);
+    case SERVICE_CONTROL_STOP:
+      stop_phase = {SERVICE_STOP_PENDING, SERVICE_STOPPED, host.pace.stop_delay_ms};
+      host_begin_pending(&stop_phase);
       return NO_ERROR;
-    }
     case SERVICE_CONTROL_INTERROGATE: return NO_ERROR;
     case CONTROL_ROTATE: return host.refuse_user_controls ? ERROR_CALL_NOT_IMPLEMENTED : NO_ERROR;
     default: return ERROR_CALL_NOT_IMPLEMENTED;
@@ -78,33 +114,41 @@ void WINAPI host_main(DWORD argc, wchar_t **argv) {
     WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
     CloseHandle(file);
   }
-  host_report_state(SERVICE_RUNNING);
+  start_phase = {SERVICE_START_PENDING, SERVICE_RUNNING, host.pace.start_delay_ms};
+  if (host.pace.start_delay_ms)
+    host_begin_pending(&start_phase);
+  else
+    host_report_state(SERVICE_RUNNING);
 }
 
 // A hosted service deleted at the end of the test: this program with the options above.
 struct host_service : plain_service {
   std::wstring report;
-  host_service(const std::wstring &service_name, const std::wstring &display_name, DWORD stop_delay_ms = 0,
+  host_service(const std::wstring &service_name, const std::wstring &display_name, const host_pace &pace = {},
                bool refuse_user_controls = false)
-      : host_service(service_name, display_name, stop_delay_ms, refuse_user_controls,
+      : host_service(service_name, display_name, pace, refuse_user_controls,
                      scratch_directory(L"kovihost") + L"\\starts.txt") {}
   ~host_service() {
     // A slow stop must be over before the service can go.
     if (read_state() != SERVICE_STOPPED) {
       SERVICE_STATUS status = {};
       control(SERVICE_CONTROL_STOP, &status);
-      wait_until(15000, [&] { return read_state() == SERVICE_STOPPED; });
+      wait_until(30000, [&] { return read_state() == SERVICE_STOPPED; });
     }
     DeleteFileW(report.c_str());
     RemoveDirectoryW(report.substr(0, report.find_last_of(L'\\')).c_str());
   }
 
-  static std::wstring host_command_line(const std::wstring &report_file, DWORD stop_delay_ms, bool refuse) {
+  static std::wstring host_command_line(const std::wstring &report_file, const host_pace &pace, bool refuse) {
     wchar_t program[MAX_PATH * 4] = {};
     GetModuleFileNameW(nullptr, program, static_cast<DWORD>(std::size(program)));
     std::wstring line = quote_argument(program) + L" --gtest_also_run_disabled_tests --gtest_filter=" + HOST_TEST +
-                        L" " + quote_argument(REPORT_OPTION + report_file) + L" " + STOP_DELAY_OPTION +
-                        std::to_wstring(stop_delay_ms);
+                        L" " + quote_argument(REPORT_OPTION + report_file);
+    const std::pair<const wchar_t *, DWORD> numbers[] = {{STOP_DELAY_OPTION, pace.stop_delay_ms},
+                                                         {START_DELAY_OPTION, pace.start_delay_ms},
+                                                         {WAIT_HINT_OPTION, pace.wait_hint_ms},
+                                                         {CHECKPOINT_OPTION, pace.checkpoint_every_ms}};
+    for (const auto &[option, value] : numbers) line += L" " + std::wstring(option) + std::to_wstring(value);
     if (refuse) line += std::wstring(L" ") + REFUSE_OPTION;
     return line;
   }
@@ -135,10 +179,10 @@ struct host_service : plain_service {
   }
 
 private:
-  host_service(const std::wstring &service_name, const std::wstring &display_name, DWORD stop_delay_ms,
+  host_service(const std::wstring &service_name, const std::wstring &display_name, const host_pace &pace,
                bool refuse_user_controls, std::wstring report_file)
       : plain_service(service_name, display_name, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
-                      host_command_line(report_file, stop_delay_ms, refuse_user_controls)),
+                      host_command_line(report_file, pace, refuse_user_controls)),
         report(std::move(report_file)) {
     // Wine reuses process ids quickly, so a scratch folder of an earlier run may have the same name.
     DeleteFileW(report.c_str());
@@ -186,8 +230,12 @@ TEST(control_host, DISABLED_serves_one_throwaway_service) {
   for (int i = 0; argv && i < argc; ++i) {
     std::wstring argument = argv[i];
     if (argument.rfind(REPORT_OPTION, 0) == 0) host.report = argument.substr(wcslen(REPORT_OPTION));
-    if (argument.rfind(STOP_DELAY_OPTION, 0) == 0)
-      host.stop_delay_ms = wcstoul(argument.c_str() + wcslen(STOP_DELAY_OPTION), nullptr, 10);
+    const std::pair<const wchar_t *, DWORD *> numbers[] = {{STOP_DELAY_OPTION, &host.pace.stop_delay_ms},
+                                                           {START_DELAY_OPTION, &host.pace.start_delay_ms},
+                                                           {WAIT_HINT_OPTION, &host.pace.wait_hint_ms},
+                                                           {CHECKPOINT_OPTION, &host.pace.checkpoint_every_ms}};
+    for (const auto &[option, value] : numbers)
+      if (argument.rfind(option, 0) == 0) *value = wcstoul(argument.c_str() + wcslen(option), nullptr, 10);
     if (argument == REFUSE_OPTION) host.refuse_user_controls = true;
   }
   LocalFree(argv);
@@ -293,27 +341,75 @@ TEST(kovi_control, start_by_display_name_prints_the_key_name_and_passes_every_wo
   EXPECT_EQ(again.err, joined({name, L"START", system_text(ERROR_SERVICE_ALREADY_RUNNING)}));
 }
 
-TEST(kovi_control, a_stop_that_outlasts_the_polling_is_unexpected_and_restart_then_does_not_start) {
+// A service that takes longer than the first 2750 ms of polling is waited for as long as it keeps
+// moving its check point on within its wait hint; one that stops doing so is reported in its
+// pending state, and restart then leaves it alone.
+TEST(kovi_control, waits_for_a_pending_service_while_it_makes_progress) {
+  struct pace_case {
+    const char *what;
+    host_pace pace;
+    const wchar_t *verb;
+    bool succeeds;
+  };
+  const pace_case cases[] = {
+      {"a stop that moves its check point on", {3500, 0, 1000, 300}, L"stop", true},
+      {"a stop within its wait hint", {3500, 0, 6000, 0}, L"stop", true},
+      {"a start that moves its check point on", {0, 3500, 1000, 300}, L"start", true},
+      {"a restart whose stop moves its check point on", {3500, 0, 1000, 300}, L"restart", true},
+      {"a stop past its wait hint", {5000, 0, 500, 0}, L"stop", false},
+      {"a restart whose stop goes past its wait hint", {5000, 0, 500, 0}, L"restart", false},
+  };
+  for (const pace_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::wstring name = unique_name(L"kovislow");
+    host_service service(name, name, c.pace);
+    ASSERT_TRUE(service.created);
+    if (!names_equal(c.verb, L"start")) {
+      ASSERT_EQ(run_start({L"start", name}).exit_code, 0u);
+      ASSERT_TRUE(wait_until(20000, [&] { return service.read_state() == SERVICE_RUNNING; }));
+    }
+    run_result run = names_equal(c.verb, L"start") ? run_start({c.verb, name}) : run_kovi({c.verb, name});
+    if (names_equal(c.verb, L"restart") && database_locked(run)) {
+      // The stop went through; only the start met Wine's start lock (see run_start).
+      std::wstring stopped = run.out;
+      run = run_start({L"start", name});
+      run.out = stopped + run.out;
+    }
+    if (c.succeeds) {
+      EXPECT_EQ(run.exit_code, 0u) << utf8(run.err);
+      std::wstring expected = names_equal(c.verb, L"restart")
+                                  ? success_line(name, L"STOP") + success_line(name, L"START")
+                                  : success_line(name, names_equal(c.verb, L"stop") ? L"STOP" : L"START");
+      EXPECT_EQ(run.out, expected);
+      EXPECT_EQ(run.err, L"");
+      EXPECT_EQ(service.read_state(),
+                static_cast<DWORD>(names_equal(c.verb, L"stop") ? SERVICE_STOPPED : SERVICE_RUNNING));
+    } else {
+      EXPECT_EQ(run.exit_code, 1u);
+      EXPECT_EQ(run.err, expected_message(MSG_UNEXPECTED_STATUS, name.c_str(), L"SERVICE_STOP_PENDING", L"STOP"));
+      EXPECT_EQ(run.out, L"");
+      ASSERT_TRUE(wait_until(20000, [&] { return service.read_state() == SERVICE_STOPPED; }));
+    }
+    EXPECT_EQ(service.starts().size(), names_equal(c.verb, L"restart") && c.succeeds ? 2u : 1u);
+  }
+}
+
+// However long a service keeps making progress, the wait ends at its overall limit.
+TEST(poll_control_result, ends_at_its_limit_while_the_service_still_makes_progress) {
   const std::wstring name = unique_name(L"kovislow");
-  host_service service(name, name, 4000);
+  host_service service(name, name, {6000, 0, 1000, 200});
   ASSERT_TRUE(service.created);
-  const std::wstring unexpected =
-      expected_message(MSG_UNEXPECTED_STATUS, name.c_str(), L"SERVICE_STOP_PENDING", L"STOP");
-
   ASSERT_EQ(run_start({L"start", name}).exit_code, 0u);
-  run_result stop = run_kovi({L"stop", name});
-  EXPECT_EQ(stop.exit_code, 1u);
-  EXPECT_EQ(stop.err, unexpected);
-  EXPECT_EQ(stop.out, L"");
-  ASSERT_TRUE(wait_until(10000, [&] { return service.read_state() == SERVICE_STOPPED; }));
-
-  ASSERT_EQ(run_start({L"start", name}).exit_code, 0u);
-  run_result restart = run_kovi({L"restart", name});
-  EXPECT_EQ(restart.exit_code, 1u);
-  EXPECT_EQ(restart.err, unexpected);
-  EXPECT_EQ(restart.out, L"");
-  ASSERT_TRUE(wait_until(10000, [&] { return service.read_state() == SERVICE_STOPPED; }));
-  EXPECT_EQ(service.starts().size(), 2u);
+  ASSERT_TRUE(wait_until(20000, [&] { return service.read_state() == SERVICE_RUNNING; }));
+  owned_service manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  owned_service opened(OpenServiceW(manager.get(), name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS));
+  SERVICE_STATUS status = {};
+  ASSERT_TRUE(ControlService(opened.get(), SERVICE_CONTROL_STOP, &status));
+  ULONGLONG begun = GetTickCount64();
+  EXPECT_EQ(poll_control_result(SERVICE_CONTROL_STOP, opened.get(), &status, status.dwCurrentState, 3500), 1);
+  EXPECT_GE(GetTickCount64() - begun, 3500u);
+  EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+  EXPECT_GT(status.dwCheckPoint, 0u);
 }
 
 TEST(kovi_control, restart_stops_and_starts_again) {
@@ -336,7 +432,7 @@ TEST(kovi_control, restart_stops_and_starts_again) {
 
 TEST(kovi_control, rotate_of_a_service_that_refuses_user_controls_fails) {
   const std::wstring name = unique_name(L"kovihost");
-  host_service service(name, name, 0, true);
+  host_service service(name, name, {}, true);
   ASSERT_TRUE(service.created);
   ASSERT_EQ(run_start({L"start", name}).exit_code, 0u);
   run_result rotate = run_kovi({L"rotate", name});

@@ -50,6 +50,62 @@ TEST(kovi_exe, without_a_verb_from_a_console_prints_the_usage_and_exits_1) {
   }
 }
 
+// Without a console (a script, a scheduled task, a service running kovi) the usage goes to a
+// standard error that is a pipe or a file: a message box there would wait for ever for a click.
+TEST(kovi_exe, without_a_console_writes_the_usage_to_a_redirected_standard_error) {
+  run_options detached;
+  detached.with_console = false;
+  detached.timeout_ms = 30000;
+  run_options no_input = detached;
+  no_input.with_stdin = false;
+  struct usage_case {
+    std::vector<std::wstring> arguments;
+    const run_options *options;
+  };
+  // Without standard input kovi first offers itself to the service manager, which under Wine takes
+  // about ten seconds to refuse a process it did not start.
+  const usage_case cases[] = {
+      {{}, &detached}, {{}, &no_input}, {{L"start"}, &detached}, {{L"stauts", L"x"}, &detached},
+  };
+  for (const usage_case &c : cases) {
+    std::string what = c.arguments.empty() ? "no verb" : utf8(c.arguments[0]);
+    if (!c.options->with_stdin) what += ", no standard input";
+    run_result run = run_kovi(c.arguments, *c.options);
+    EXPECT_FALSE(run.timed_out) << what;
+    EXPECT_EQ(run.exit_code, 1u) << what;
+    EXPECT_EQ(run.err, ENGLISH_USAGE) << what;
+    EXPECT_EQ(run.out, L"") << what;
+  }
+
+  // Standard error a file, as with 2>file.
+  const std::wstring folder = scratch_directory(L"koviusage");
+  const std::wstring path = folder + L"\\err.txt";
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdError = file;
+  std::wstring line = L"\"" + kovi_exe() + L"\" start";
+  PROCESS_INFORMATION process = {};
+  BOOL started = CreateProcessW(kovi_exe().c_str(), line.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr,
+                                nullptr, &startup, &process);
+  CloseHandle(file);
+  ASSERT_TRUE(started);
+  bool ended = WaitForSingleObject(process.hProcess, 30000) == WAIT_OBJECT_0;
+  if (!ended) TerminateProcess(process.hProcess, 99);
+  DWORD exit_code = 0;
+  GetExitCodeProcess(process.hProcess, &exit_code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  EXPECT_TRUE(ended) << "kovi start without a console did not end";
+  EXPECT_EQ(exit_code, 1u);
+  EXPECT_EQ(utf16_from_bytes(read_file_bytes(path)), ENGLISH_USAGE);
+  DeleteFileW(path.c_str());
+  RemoveDirectoryW(folder.c_str());
+}
+
 // The build also runs this test with the user's language set to French, Italian and German
 // (KOVI_EXPECT_LANGID names the language the test process must then have).
 TEST(kovi_exe, speaks_the_users_language_french_and_italian_else_english) {

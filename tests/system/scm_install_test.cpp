@@ -34,8 +34,8 @@ TEST(kovi_install, creates_an_own_process_service_that_runs_kovi_with_the_applic
 
   const std::wstring parameters = parameters_path(service.name);
   EXPECT_EQ(read_text(parameters, L"Application"), testapp_exe());
-  // The word typed in quotes comes back without them, joined by single blanks.
-  EXPECT_EQ(read_text(parameters, L"AppParameters"), L"-a x y -b");
+  // Joined by single blanks; the word with a blank is quoted, so the application gets it whole.
+  EXPECT_EQ(read_text(parameters, L"AppParameters"), L"-a \"x y\" -b");
   EXPECT_EQ(read_text(parameters, L"AppDirectory"), module_directory());
   EXPECT_EQ(read_text(parameters + L"\\AppExit", nullptr), L"Restart");
 }
@@ -90,6 +90,35 @@ TEST(kovi_install, the_startup_directory_is_the_applications_folder) {
     EXPECT_EQ(run.exit_code, 0u) << utf8(c.application) << " " << utf8(run.err);
     EXPECT_EQ(read_text(parameters_path(service.name), L"AppDirectory"), c.directory) << utf8(c.application);
     EXPECT_EQ(read_text(parameters_path(service.name), L"AppParameters"), L"") << utf8(c.application);
+  }
+}
+
+// An application path that names no program is refused before anything is created; one typed
+// with its quotes kept names the program inside them.
+TEST(kovi_install, refuses_an_empty_application_and_takes_a_quoted_one_without_its_quotes) {
+  for (const wchar_t *application : {L"", L"\"\""}) {
+    removed_at_end service(unique_name(L"koviinst"));
+    run_result run = run_kovi({L"install", service.name, application, L"-x"});
+    EXPECT_EQ(run.exit_code, 2u) << utf8(application);
+    EXPECT_EQ(run.err, expected_message(MSG_NO_EXECUTABLE)) << utf8(application);
+    EXPECT_EQ(run.out, L"");
+    EXPECT_TRUE(service_gone(service.name)) << utf8(application);
+  }
+
+  struct quoted_case {
+    const wchar_t *typed, *application, *directory;
+  };
+  const quoted_case cases[] = {
+      {L"\"C:\\app\\x.exe\"", L"C:\\app\\x.exe", L"C:\\app"},
+      {L"\"C:\\my app\\x.exe\"", L"C:\\my app\\x.exe", L"C:\\my app"},
+      {L"\"C:\\x.exe\"", L"C:\\x.exe", L"C:\\"},
+  };
+  for (const quoted_case &c : cases) {
+    removed_at_end service(unique_name(L"koviinst"));
+    run_result run = run_kovi({L"install", service.name, c.typed});
+    EXPECT_EQ(run.exit_code, 0u) << utf8(c.typed) << " " << utf8(run.err);
+    EXPECT_EQ(read_text(parameters_path(service.name), L"Application"), c.application) << utf8(c.typed);
+    EXPECT_EQ(read_text(parameters_path(service.name), L"AppDirectory"), c.directory) << utf8(c.typed);
   }
 }
 
@@ -164,7 +193,8 @@ TEST(kovi_remove, of_a_service_already_marked_for_deletion_fails_with_exit_code_
   CloseServiceHandle(held);
   CloseServiceHandle(manager);
   EXPECT_EQ(again.exit_code, 4u) << utf8(again.err);
-  EXPECT_EQ(again.err, expected_message(MSG_DELETE_SERVICE_FAILED));
+  // The reason comes with the failure, as for every other service-manager call.
+  EXPECT_EQ(again.err, expected_message(MSG_DELETE_SERVICE_FAILED, error_text(ERROR_SERVICE_MARKED_FOR_DELETE)));
   EXPECT_EQ(again.out, L"");
 }
 
@@ -174,6 +204,26 @@ TEST(kovi_remove, of_a_service_that_does_not_exist_fails_with_exit_code_3) {
   EXPECT_EQ(run.exit_code, 3u);
   EXPECT_EQ(run.err, expected_message(MSG_OPEN_SERVICE_FAILED, error_text(ERROR_SERVICE_DOES_NOT_EXIST)));
   EXPECT_EQ(run.out, L"");
+}
+
+// The registry limits each key name to 255 characters, not a whole key path: a service whose name
+// has up to 255 characters gets its Parameters and AppExit keys like any other.
+TEST(kovi_install_and_remove, take_service_names_of_up_to_255_characters) {
+  for (size_t length : {202, 209, 210, 255}) {
+    std::wstring name = unique_name(L"kovilong");
+    removed_at_end service(name + std::wstring(length - name.size(), L'n'));
+    SCOPED_TRACE(length);
+    run_result install = run_kovi({L"install", service.name, testapp_exe(), L"--wait"});
+    EXPECT_EQ(install.exit_code, 0u) << utf8(install.err);
+    EXPECT_EQ(install.out, expected_message(MSG_INSTALL_SUCCEEDED, service.name.c_str()));
+    const std::wstring parameters = parameters_path(service.name);
+    EXPECT_EQ(read_text(parameters, L"Application"), testapp_exe());
+    EXPECT_EQ(read_text(parameters + L"\\AppExit", nullptr), L"Restart");
+
+    run_result remove = run_kovi({L"remove", service.name, L"confirm"});
+    EXPECT_EQ(remove.exit_code, 0u) << utf8(remove.err);
+    EXPECT_TRUE(service_gone(service.name));
+  }
 }
 
 // No service can have a name of more than 255 characters: one cut to fit would name another

@@ -131,14 +131,13 @@ TEST(load_parameters, fails_without_application_and_leaves_an_empty_key) {
   EXPECT_EQ(events[0].inserts, (inserts{L"Application", error_text(ERROR_FILE_NOT_FOUND)}));
 }
 
-TEST(load_parameters, fails_when_the_key_path_is_too_long) {
+TEST(load_parameters, fails_when_the_key_cannot_be_opened) {
   scratch_key scratch;
+  ASSERT_TRUE(scratch.make_service_key_volatile());
   test_record record = make_record(scratch, false);
-  std::wstring name(255, L'n');
-  wcscpy(record->name, name.c_str());
   event_mark mark = mark_events();
   EXPECT_EQ(load_parameters(record.get(), true), 1);
-  EXPECT_EQ(event_ids(own_events(mark)), (std::vector<DWORD>{EVT_OUT_OF_MEMORY}));
+  EXPECT_EQ(event_ids(own_events(mark)), (std::vector<DWORD>{EVT_OPEN_KEY_FAILED}));
 }
 
 TEST(load_parameters, falls_back_to_the_application_folder_or_the_windows_directory) {
@@ -339,6 +338,56 @@ TEST(load_parameters, gives_unreadable_numbers_their_default_and_warning) {
     EXPECT_EQ(events[0].type, EVENTLOG_WARNING_TYPE);
     EXPECT_EQ(events[0].inserts, (inserts{scratch.name, c.value, std::to_wstring(c.default_value)}));
   }
+}
+
+// A value of no bytes holds no number: it is unreadable like a datum that is too long, never 0
+// (no throttle, no Control-C wait, a creation disposition CreateFile refuses).
+TEST(load_parameters, takes_a_number_of_no_bytes_as_unreadable) {
+  struct case_t {
+    const wchar_t *value;
+    DWORD type;
+    DWORD kovi_service_t::*field;
+    DWORD default_value;
+    DWORD event;
+  } cases[] = {
+      {VALUE_APP_THROTTLE, REG_DWORD, &kovi_service_t::app_throttle, 1500, EVT_READ_VALUE_FAILED},
+      {VALUE_APP_THROTTLE, REG_BINARY, &kovi_service_t::app_throttle, 1500, EVT_BAD_APP_THROTTLE},
+      {VALUE_APP_STOP_METHOD_CONSOLE, REG_DWORD, &kovi_service_t::app_stop_method_console, 1500,
+       EVT_READ_VALUE_FAILED},
+      {VALUE_APP_STOP_METHOD_CONSOLE, REG_SZ, &kovi_service_t::app_stop_method_console, 1500,
+       EVT_BAD_STOP_CONSOLE_WAIT},
+      {VALUE_APP_STOP_METHOD_SKIP, REG_DWORD, &kovi_service_t::stop_method, 0xFFFFFFFF, EVT_READ_VALUE_FAILED},
+  };
+  for (const case_t &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::string(c.value, c.value + wcslen(c.value)) << " type " << c.type);
+    scratch_key scratch;
+    write_minimal(scratch);
+    ASSERT_TRUE(scratch.set(c.value, c.type, L"", 0));
+    test_record record = make_record(scratch, false);
+    record.get()->*c.field = 77;
+    event_mark mark = mark_events();
+    ASSERT_EQ(load_parameters(record.get(), true), 0);
+    EXPECT_EQ(record.get()->*c.field, c.default_value);
+    std::vector<logged_event> events = own_events(mark);
+    ASSERT_EQ(event_ids(events), (std::vector<DWORD>{c.event})) << describe(events);
+    if (c.event == EVT_READ_VALUE_FAILED)
+      EXPECT_EQ(events[0].inserts, (inserts{c.value, error_text(ERROR_INVALID_DATA)}));
+    else
+      EXPECT_EQ(events[0].inserts, (inserts{scratch.name, c.value, std::to_wstring(c.default_value)}));
+  }
+
+  // A stream's CreateFile parameter that cannot be read stops the load with its reason, instead
+  // of a start whose CreateFile fails on a disposition of 0.
+  scratch_key scratch;
+  write_minimal(scratch);
+  scratch.set_text(VALUE_APP_STDOUT, L"C:\\out.log", REG_EXPAND_SZ);
+  ASSERT_TRUE(scratch.set(L"AppStdoutCreationDisposition", REG_DWORD, L"", 0));
+  test_record record = make_record(scratch, false);
+  event_mark mark = mark_events();
+  EXPECT_EQ(load_parameters(record.get(), true), 5);
+  std::vector<logged_event> events = own_events(mark);
+  ASSERT_EQ(event_ids(events), (std::vector<DWORD>{EVT_READ_VALUE_FAILED, EVT_IO_SETUP_FAILED})) << describe(events);
+  EXPECT_EQ(events[0].inserts, (inserts{L"AppStdoutCreationDisposition", error_text(ERROR_INVALID_DATA)}));
 }
 
 TEST(load_parameters, ignores_environment_blocks_of_the_wrong_type) {

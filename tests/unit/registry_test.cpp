@@ -54,21 +54,27 @@ TEST(open_registry, creates_the_key_also_for_reading) {
   EXPECT_TRUE(scratch.has_key(SUBKEY_APP_EXIT));
 }
 
-TEST(open_registry, refuses_a_path_of_more_than_254_characters) {
-  // "SYSTEM\CurrentControlSet\Services\" and "\Parameters" leave 209 characters for the name.
-  scratch_key fits;
-  fits.name = fits.name + std::wstring(209 - fits.name.size(), L'f');
-  fits.remove();
-  HKEY key = open_registry(fits.name.c_str(), nullptr, KEY_READ);
-  EXPECT_NE(key, nullptr);
-  if (key) RegCloseKey(key);
+// Each key name of a path may have 255 characters, so a service name of up to 255 characters has
+// its Parameters and AppExit keys, whatever the length of the path as a whole.
+TEST(open_registry, opens_the_keys_of_every_valid_service_name) {
+  for (size_t length : {201, 202, 209, 210, 255}) {
+    SCOPED_TRACE(length);
+    scratch_key scratch;
+    scratch.name += std::wstring(length - scratch.name.size(), L'n');
+    scratch.remove();
+    for (const wchar_t *subkey : {static_cast<const wchar_t *>(nullptr), SUBKEY_APP_EXIT}) {
+      event_mark mark = mark_events();
+      owned_key key(open_registry(scratch.name.c_str(), subkey, KEY_WRITE));
+      EXPECT_NE(key.get(), nullptr) << describe(own_events(mark));
+      EXPECT_TRUE(scratch.has_key(subkey));
+    }
+  }
 
+  // A path that no key could have is refused before the registry is asked.
   scratch_key too_long;
-  too_long.name = too_long.name + std::wstring(210 - too_long.name.size(), L'l');
-  too_long.remove();
+  too_long.name += std::wstring(600, L'l');
   event_mark mark = mark_events();
   EXPECT_EQ(open_registry(too_long.name.c_str(), nullptr, KEY_READ), nullptr);
-  EXPECT_FALSE(too_long.has_key());
   std::vector<logged_event> events = own_events(mark);
   ASSERT_EQ(events.size(), 1u) << describe(events);
   EXPECT_EQ(events[0].id, EVT_OUT_OF_MEMORY);

@@ -176,11 +176,31 @@ TEST(save_parameters, edit_clearing_the_stdout_path_deletes_it_and_its_parameter
 
 TEST(save_parameters, reports_a_key_it_cannot_open) {
   scratch_key scratch;
+  ASSERT_TRUE(scratch.make_service_key_volatile());
   test_record record = make_record(scratch);
-  wcscpy(record->name, std::wstring(255, L'n').c_str());
   event_mark mark = mark_events();
   EXPECT_EQ(save_parameters(record.get(), false), 1);
-  EXPECT_EQ(event_ids(own_events(mark)), (std::vector<DWORD>{EVT_OUT_OF_MEMORY}));
+  std::vector<logged_event> events = own_events(mark);
+  ASSERT_EQ(event_ids(events), (std::vector<DWORD>{EVT_OPEN_KEY_FAILED})) << describe(events);
+  EXPECT_EQ(events[0].inserts, (std::vector<std::wstring>{scratch.path(), error_text(ERROR_CHILD_MUST_BE_VOLATILE)}));
+}
+
+// A service whose exit actions cannot be stored would fail to read them at every start; the save
+// says so instead of succeeding.
+TEST(save_parameters, fails_when_the_exit_actions_key_cannot_be_created) {
+  for (bool editing : {false, true}) {
+    SCOPED_TRACE(editing ? "edit" : "install");
+    scratch_key scratch;
+    ASSERT_TRUE(scratch.make_parameters_volatile());
+    test_record record = make_record(scratch);
+    fill_application(record.get());
+    event_mark mark = mark_events();
+    EXPECT_EQ(save_parameters(record.get(), editing), 6);
+    std::vector<logged_event> events = own_events(mark);
+    ASSERT_EQ(event_ids(events), (std::vector<DWORD>{EVT_OPEN_KEY_FAILED})) << describe(events);
+    EXPECT_EQ(events[0].inserts[0], scratch.path(SUBKEY_APP_EXIT));
+    EXPECT_FALSE(scratch.has_key(SUBKEY_APP_EXIT));
+  }
 }
 
 TEST(create_exit_action, never_replaces_a_default_on_install) {
@@ -194,8 +214,9 @@ TEST(create_exit_action, never_replaces_a_default_on_install) {
   EXPECT_EQ(create_exit_action(scratch.name.c_str(), L"Exit", true), 0);
   EXPECT_EQ(scratch.text(nullptr, nullptr, SUBKEY_APP_EXIT), L"Exit");
 
+  // A path that no key could have (each key name has at most 255 characters).
   event_mark mark = mark_events();
-  EXPECT_EQ(create_exit_action(std::wstring(210, L'n').c_str(), L"Exit", true), 1);
+  EXPECT_EQ(create_exit_action(std::wstring(600, L'n').c_str(), L"Exit", true), 1);
   std::vector<logged_event> events = own_events(mark);
   ASSERT_EQ(events.size(), 1u) << describe(events);
   EXPECT_EQ(events[0].id, EVT_OUT_OF_MEMORY);

@@ -14,6 +14,8 @@
 #include <cwchar>
 #include <memory>
 #include <string>
+#include <vector>
+#include <shellapi.h>
 
 namespace {
 
@@ -77,6 +79,52 @@ run_output captured(F call) {
 }
 
 }  // namespace
+
+// The words typed after the application reach it as they were typed: the launch puts AppParameters
+// after the quoted application path, and the application's runtime splits that command line.
+TEST(join_arguments, quotes_the_words_that_the_split_would_change) {
+  struct row {
+    std::vector<std::wstring> words;
+    const wchar_t *stored;
+  };
+  const row rows[] = {
+      {{L"-p", L"1", L"\\\\server\\share\\x"}, L"-p 1 \\\\server\\share\\x"},
+      {{L"C:\\my app\\server.js"}, L"\"C:\\my app\\server.js\""},
+      {{L"tab\there", L"x"}, L"\"tab\there\" x"},
+      {{L"say \"hi\""}, L"\"say \\\"hi\\\"\""},
+      {{L"a\"b"}, L"\"a\\\"b\""},
+      {{L"a\\\"b"}, L"\"a\\\\\\\"b\""},
+      {{L"dir with\\", L"x"}, L"\"dir with\\\\\" x"},
+      {{L"C:\\dir\\"}, L"C:\\dir\\"},
+      {{L"a", L"", L"b"}, L"a \"\" b"},
+  };
+  for (const row &r : rows) {
+    std::vector<wchar_t *> words;
+    for (const std::wstring &word : r.words) words.push_back(const_cast<wchar_t *>(word.c_str()));
+    std::vector<wchar_t> parameters(APP_PARAMETERS_CAPACITY, L'?');
+    ASSERT_EQ(join_arguments(static_cast<int>(words.size()), words.data(), parameters.data()), 0);
+    EXPECT_STREQ(parameters.data(), r.stored);
+
+    std::wstring line = L"\"C:\\app\\app.exe\" " + std::wstring(parameters.data());
+    int argc = 0;
+    wchar_t **argv = CommandLineToArgvW(line.c_str(), &argc);
+    ASSERT_NE(argv, nullptr);
+    EXPECT_EQ(std::vector<std::wstring>(argv + 1, argv + argc), r.words) << utf8(line);
+    LocalFree(argv);
+  }
+
+  // The quotes count against the capacity: 16381 characters with a blank among them take 16383 in
+  // quotes, 16384 with the terminator; without the blank they fit as they are.
+  std::wstring word(16380, L'x');
+  word += L' ';
+  wchar_t *one[] = {word.data()};
+  std::vector<wchar_t> parameters(APP_PARAMETERS_CAPACITY, L'?');
+  EXPECT_EQ(join_arguments(1, one, parameters.data()), 1);
+  word.pop_back();
+  word += L'y';
+  one[0] = word.data();
+  EXPECT_EQ(join_arguments(1, one, parameters.data()), 0);
+}
 
 TEST(install_service, a_failure_while_configuring_deletes_the_new_service_with_result_6) {
   removed_at_end guard(unique_name(L"koviinst"));

@@ -69,6 +69,17 @@ TEST(elevated_parameters, hands_over_the_arguments_exactly_as_typed) {
       {L"kovi.exe   edit  svc", L"kovi.exe", L"edit  svc"},
       {L"kovi.exe\tedit svc", L"kovi.exe", L"edit svc"},
       {L"kovi.exe", L"kovi.exe", L""},
+      {L"\"C:\\kovi dir\\kovi.exe\"", L"C:\\kovi dir\\kovi.exe", L""},
+      {L"\"C:\\kovi", L"C:\\kovi", L""},
+      // Quotes in the middle of the name protect its blank, for a runtime that reads them so...
+      {L"C:\\\"kovi dir\"\\kovi.exe install x app", L"C:\\kovi dir\\kovi.exe", L"install x app"},
+      {L"C:\\k\"o v\"i.exe\"x y\" z", L"C:\\ko vi.exex y", L"z"},
+      // ...and not for one that ends an unquoted name at the first blank.
+      {L"C:\\\"kovi dir\"\\kovi.exe install", L"C:\\\"kovi", L"dir\"\\kovi.exe install"},
+      // A closing quote ends a quoted name without a blank after it, for a runtime that reads it so...
+      {L"\"C:\\kovi\\kovi.exe\"install x", L"C:\\kovi\\kovi.exe", L"install x"},
+      // ...and not for one that goes on to the next blank.
+      {L"\"C:\\kovi\\kovi.exe\"install x", L"C:\\kovi\\kovi.exeinstall", L"x"},
   };
   for (const row &r : rows) EXPECT_STREQ(elevated_parameters(r.command_line, r.program_name), r.parameters) << r.command_line;
 }
