@@ -198,6 +198,14 @@ int read_affinity(HWND window, kovi_service_t *service) {
   return 0;
 }
 
+// Every entry names a variable before its first "=" after the first character (so that the
+// hidden "=C:=C:\\" entries pass).
+bool all_assignments(const wchar_t *block) {
+  for (const wchar_t *entry = block; *entry; entry = next_list_entry(entry))
+    if (!wcschr(entry + 1, L'=')) return false;
+  return true;
+}
+
 // Results as dialog_to_service: 0 or 5.
 int read_environment(HWND window, kovi_service_t *service) {
   wchar_t *text = nullptr;
@@ -220,7 +228,7 @@ int read_environment(HWND window, kovi_service_t *service) {
     show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"environment", L"install()");
     return 5;
   }
-  if (test_environment_block(block)) {
+  if (!all_assignments(block) || test_environment_block(block)) {
     heap_free(block);
     show_message_box(window, ERROR_BOX, MSG_INVALID_ENVIRONMENT);
     return 5;
