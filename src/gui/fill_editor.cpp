@@ -82,7 +82,11 @@ void fill_shutdown(const kovi_service_t *service) {
 }
 
 void fill_rotation(HWND window, const kovi_service_t *service) {
-  set_check(TAB_ROTATION, IDC_REPLACE_FILES, service->app_stdout_creation_disposition == CREATE_ALWAYS);
+  // A stream without a path keeps no disposition of its own (loading leaves it at 0): the box
+  // shows what the streams with a path do.
+  DWORD shown = service->app_stdout[0] || !service->app_stderr[0] ? service->app_stdout_creation_disposition
+                                                                  : service->app_stderr_creation_disposition;
+  set_check(TAB_ROTATION, IDC_REPLACE_FILES, shown == CREATE_ALWAYS);
   if (service->app_rotate_files) {
     set_check(TAB_ROTATION, IDC_ROTATE, true);
     enable_rotation_fields(true);
@@ -90,7 +94,8 @@ void fill_rotation(HWND window, const kovi_service_t *service) {
   if (service->rotate_stdout_online || service->rotate_stderr_online) set_check(TAB_ROTATION, IDC_ROTATE_ONLINE, true);
   set_number(TAB_ROTATION, IDC_ROTATE_SECONDS, service->app_rotate_seconds);
   if (!service->app_rotate_bytes_high) set_number(TAB_ROTATION, IDC_ROTATE_BYTES_LOW, service->app_rotate_bytes_low);
-  if (!io_settings_representable(service->app_stdout_creation_disposition, service->app_stderr_creation_disposition))
+  if (!io_settings_representable(service->app_stdout[0] != L'\0', service->app_stdout_creation_disposition,
+                                 service->app_stderr[0] != L'\0', service->app_stderr_creation_disposition))
     show_message_box(window, WARNING_BOX, MSG_IO_NOT_REPRESENTABLE);
   if (service->app_rotate_bytes_high) show_message_box(window, WARNING_BOX, MSG_ROTATE_SIZE_64BIT);
 }
@@ -111,9 +116,11 @@ void fill_environment(HWND window, const kovi_service_t *service) {
 
 }  // namespace
 
-bool io_settings_representable(DWORD stdout_disposition, DWORD stderr_disposition) {
-  if (stdout_disposition != stderr_disposition) return false;
-  return stdout_disposition == 0 || stdout_disposition == CREATE_ALWAYS || stdout_disposition == OPEN_ALWAYS;
+bool io_settings_representable(bool has_stdout, DWORD stdout_disposition, bool has_stderr, DWORD stderr_disposition) {
+  if (!has_stdout && !has_stderr) return true;
+  if (has_stdout && has_stderr && stdout_disposition != stderr_disposition) return false;
+  DWORD disposition = has_stdout ? stdout_disposition : stderr_disposition;
+  return disposition == 0 || disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
 }
 
 void fill_editor(HWND window, const kovi_service_t *service) {

@@ -131,8 +131,10 @@ extern void (*secret_released)(const wchar_t *secret, size_t length);
 // --- fill_editor.cpp
 // Sets the pages from the loaded record and shows the warnings about what they cannot show.
 void fill_editor(HWND window, const kovi_service_t *service);
-// Whether the editor's pages can show the stdout and stderr creation dispositions. Pure.
-bool io_settings_representable(DWORD stdout_disposition, DWORD stderr_disposition);
+// Whether the editor's one "replace" box can show the creation dispositions of the output
+// streams that have a path: equal, and the default or CREATE_ALWAYS. A stream without a path
+// does not count. Pure.
+bool io_settings_representable(bool has_stdout, DWORD stdout_disposition, bool has_stderr, DWORD stderr_disposition);
 
 // --- actions.cpp
 // The buttons: each returns 0 (the window closes) or the failure code (it stays open).

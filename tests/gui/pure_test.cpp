@@ -131,15 +131,31 @@ TEST(filter_list, pairs_each_display_text_with_its_pattern) {
 
 TEST(io_settings_representable, only_equal_dispositions_the_pages_can_show) {
   struct row {
-    DWORD out, err;
+    bool has_out;
+    DWORD out;
+    bool has_err;
+    DWORD err;
     bool representable;
   };
   const row rows[] = {
-      {OPEN_ALWAYS, OPEN_ALWAYS, true},     {CREATE_ALWAYS, CREATE_ALWAYS, true}, {0, 0, true},
-      {OPEN_EXISTING, OPEN_EXISTING, false}, {CREATE_NEW, CREATE_NEW, false},     {CREATE_ALWAYS, OPEN_ALWAYS, false},
-      {OPEN_ALWAYS, CREATE_ALWAYS, false},   {TRUNCATE_EXISTING, TRUNCATE_EXISTING, false},
+      {true, OPEN_ALWAYS, true, OPEN_ALWAYS, true},
+      {true, CREATE_ALWAYS, true, CREATE_ALWAYS, true},
+      {false, 0, false, 0, true},
+      {true, OPEN_EXISTING, true, OPEN_EXISTING, false},
+      {true, CREATE_NEW, true, CREATE_NEW, false},
+      {true, CREATE_ALWAYS, true, OPEN_ALWAYS, false},
+      {true, OPEN_ALWAYS, true, CREATE_ALWAYS, false},
+      {true, TRUNCATE_EXISTING, true, TRUNCATE_EXISTING, false},
+      // A stream without a path has no disposition of its own.
+      {true, OPEN_ALWAYS, false, 0, true},
+      {false, 0, true, CREATE_ALWAYS, true},
+      {true, OPEN_EXISTING, false, 0, false},
+      {false, 0, true, TRUNCATE_EXISTING, false},
+      {false, OPEN_EXISTING, false, CREATE_NEW, true},
   };
-  for (const row &r : rows) EXPECT_EQ(io_settings_representable(r.out, r.err), r.representable) << r.out << " " << r.err;
+  for (const row &r : rows)
+    EXPECT_EQ(io_settings_representable(r.has_out, r.out, r.has_err, r.err), r.representable)
+        << r.has_out << r.out << " " << r.has_err << r.err;
 }
 
 TEST(priorities, map_list_positions_to_classes_and_back) {
