@@ -99,6 +99,7 @@ HWND open_service_dialog(int dialog, kovi_service_t *service) {
   set_icon(window, ICON_SMALL, SM_CXSMICON, SM_CYSMICON);
   set_icon(window, ICON_BIG, SM_CXICON, SM_CYICON);
   SetWindowLongPtrW(window, GWLP_USERDATA, dialog);
+  SendDlgItemMessageW(window, IDC_NAME, EM_LIMITTEXT, SERVICE_NAME_CAPACITY - 1, 0);
   centre_window(window);
   ShowWindow(window, SW_SHOW);
 

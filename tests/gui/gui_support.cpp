@@ -9,7 +9,6 @@ namespace {
 
 constexpr int BOX_TEXT_ID = 0xFFFF;
 constexpr int FILE_NAME_ID = 0x47C;    // the Explorer-style dialog's name box
-constexpr int FILE_TYPES_ID = 0x470;   // its "files of type" list
 constexpr UINT WATCHDOG_MS = 20000;
 
 modal_script *active_script = nullptr;
@@ -59,15 +58,6 @@ void answer_file_dialog(modal_script *script, HWND dialog) {
   modal_seen seen;
   seen.file_dialog = true;
   seen.text = window_text(dialog);
-  HWND types = GetDlgItem(dialog, FILE_TYPES_ID);
-  LRESULT count = types ? SendMessageW(types, CB_GETCOUNT, 0, 0) : 0;
-  for (LRESULT i = 0; i < count; ++i) {
-    wchar_t entry[256] = {};
-    if (SendMessageW(types, CB_GETLBTEXTLEN, i, 0) < 255) SendMessageW(types, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(entry));
-    seen.filters.emplace_back(entry);
-  }
-  wchar_t folder[MAX_PATH] = {};
-  if (SendMessageW(dialog, CDM_GETFOLDERPATH, MAX_PATH, reinterpret_cast<LPARAM>(folder)) > 0) seen.folder = folder;
   script->handled.insert(dialog);
   if (!scripted) {
     seen.scripted = false;

@@ -25,8 +25,6 @@ struct modal_seen {
   std::wstring caption;
   bool has_no_button = false;  // Yes/No box
   bool has_icon = false;
-  std::vector<std::wstring> filters;  // a file dialog's "files of type" entries
-  std::wstring folder;                // a file dialog's initial folder, when it can be read
   bool scripted = true;
 };
 
