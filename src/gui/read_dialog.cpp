@@ -3,7 +3,6 @@
 #include "gui.h"
 #include "owned.h"
 
-#include <commctrl.h>
 #include <cwchar>
 
 void (*secret_released)(const wchar_t *secret, size_t length) = nullptr;

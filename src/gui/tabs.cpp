@@ -157,7 +157,7 @@ void select_tab(HWND window) {
   current_tab = selected;
 }
 
-// Results as the actions: 0 closes the window.
+// Results as the actions (0 closes the window), or -1 for a command that is no action.
 int run_command(HWND window, WPARAM wparam, LPARAM lparam) {
   int control = LOWORD(wparam);
   switch (control) {
@@ -214,6 +214,9 @@ INT_PTR CALLBACK service_dialog_proc(HWND window, UINT message, WPARAM wparam, L
     DestroyWindow(window);
     return FALSE;
   case WM_DESTROY:
+    // The pages go with the window; nothing may reach them through the table afterwards.
+    if (GetDlgItem(window, IDC_TABS))
+      for (HWND &page : tab_pages) page = nullptr;
     PostQuitMessage(0);
     return FALSE;
   default:
