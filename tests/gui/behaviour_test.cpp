@@ -407,3 +407,14 @@ TEST(gui_language, the_windows_and_pages_come_in_the_users_language) {
   GetWindowTextW(first, shown, 256);
   EXPECT_EQ(std::wstring(shown), group);
 }
+
+TEST(gui_window, a_window_that_cannot_be_created_says_why_and_fails_with_1) {
+  modal_script script;
+  script.box(IDOK);
+  kovi_service_t *service = alloc_kovi_service();
+  ASSERT_NE(service, nullptr);
+  constexpr int NO_SUCH_TEMPLATE = 199;
+  EXPECT_EQ(kovi_dlg(NO_SUCH_TEMPLATE, service), 1);
+  EXPECT_EQ(script.box_texts(),
+            std::vector<std::wstring>{box_text(MSG_CREATE_DIALOG_FAILED, error_text(ERROR_RESOURCE_NAME_NOT_FOUND))});
+}
