@@ -1,5 +1,6 @@
 #include "entry.h"
 #include "catalogue.h"
+#include "gui.h"
 #include "runtime.h"
 #include "scm.h"
 #include "settings.h"
@@ -22,8 +23,32 @@ bool edit_needs_elevation(int result, bool administrator, int argc) {
   return result == EXIT_CODE_NO_SERVICE && !administrator && argc == 3;
 }
 
+// `install` and `remove` with at most a service name open their windows on a record holding that
+// name; with more words they act at once.
+static int install_group(int rest_count, wchar_t **rest) {
+  if (rest_count >= 2) return pre_install_service(rest_count, rest);
+  int result = 0;
+  kovi_service_t *service = command_record(rest_count, rest, L"pre_install_service()", &result);
+  return service ? gui_install_service(service) : result;
+}
+
+static int remove_group(int rest_count, wchar_t **rest) {
+  if (rest_count >= 2) return pre_remove_service(rest_count, rest);
+  int result = 0;
+  kovi_service_t *service = command_record(rest_count, rest, L"pre_remove_service()", &result);
+  return service ? gui_remove_service(service) : result;
+}
+
+// `edit <servicename>` loads the service as the settings command does for a change and opens the
+// editor on it.
+static int edit_in_dialog(const wchar_t *name) {
+  kovi_service_t *service = nullptr;
+  int result = load_service(name, true, &service);
+  return result ? result : gui_edit_service(service);
+}
+
 static int edit_group(int argc, wchar_t **argv) {
-  int result = edit_service(argc - 1, argv + 1);
+  int result = argc == 3 && names_equal(argv[1], L"edit") ? edit_in_dialog(argv[2]) : edit_service(argc - 1, argv + 1);
   if (edit_needs_elevation(result, running_as_administrator, argc)) return elevate(3, argv, MSG_ADMIN_NEEDED_EDIT);
   wipe_arguments(argc, argv);
   return result;
@@ -60,7 +85,7 @@ int dispatch_verb(int argc, wchar_t **argv, int *exit_code) {
     return 1;
   }
   if (names_equal(verb, L"install")) {
-    *exit_code = running_as_administrator ? pre_install_service(rest_count, rest)
+    *exit_code = running_as_administrator ? install_group(rest_count, rest)
                                           : elevate(argc, argv, MSG_ADMIN_NEEDED_INSTALL);
     return 1;
   }
@@ -71,7 +96,7 @@ int dispatch_verb(int argc, wchar_t **argv, int *exit_code) {
     return 1;
   }
   if (names_equal(verb, L"remove")) {
-    *exit_code = running_as_administrator ? pre_remove_service(rest_count, rest)
+    *exit_code = running_as_administrator ? remove_group(rest_count, rest)
                                           : elevate(argc, argv, MSG_ADMIN_NEEDED_REMOVE);
     return 1;
   }

@@ -16,10 +16,14 @@ message_text load_message_text_in(DWORD message_id, LANGID language) {
   return message_text(text);
 }
 
-// The user's own language first; then the system's search order, which ends with US English, so
-// a user language the table lacks gets English.
+// The user's own language first, then its primary language (a French-Canadian or Swiss-Italian
+// user reads the French or Italian texts, as the dialogs show them); then the system's search
+// order, which ends with US English, so a user language the table lacks gets English.
 message_text load_message_text(DWORD message_id) {
-  message_text text = load_message_text_in(message_id, GetUserDefaultLangID());
+  LANGID user = GetUserDefaultLangID();
+  message_text text = load_message_text_in(message_id, user);
+  LANGID primary = MAKELANGID(PRIMARYLANGID(user), SUBLANG_DEFAULT);
+  if (!text && primary != user) text = load_message_text_in(message_id, primary);
   if (!text) text = load_message_text_in(message_id, 0);
   if (text) return text;
   auto *fallback = static_cast<wchar_t *>(LocalAlloc(LPTR, UNKNOWN_MESSAGE_CAPACITY * sizeof(wchar_t)));

@@ -256,11 +256,11 @@ TEST(kovi_exe, without_a_console_shows_the_usage_in_a_box_with_its_own_icon) {
   CloseHandle(in_write);
 }
 
-// The settings command and the editor are not in this build: each of their verbs says so on
-// standard error and fails, whatever its arguments.
+// The settings command is not in this build: each of its verbs says so on standard error and
+// fails, whatever its arguments.
 TEST(kovi_exe, verbs_not_in_this_build_fail_loudly) {
   const std::vector<std::vector<std::wstring>> commands = {
-      {L"edit", L"svc"}, {L"GET", L"svc", L"AppThrottle"}, {L"set", L"svc", L"AppThrottle", L"0"},
+      {L"GET", L"svc", L"AppThrottle"}, {L"set", L"svc", L"AppThrottle", L"0"},
       {L"reset", L"svc", L"AppThrottle"}, {L"unset", L"svc", L"AppThrottle"}};
   for (const std::vector<std::wstring> &command : commands) {
     run_result run = run_kovi(command);

@@ -122,20 +122,6 @@ TEST(kovi_install, refuses_an_empty_application_and_takes_a_quoted_one_without_i
   }
 }
 
-// The installer and remover dialogs are not part of this build: asking for them must fail
-// plainly and leave everything as it was.
-TEST(kovi_install, without_an_application_asks_for_the_dialog_and_fails_plainly_for_now) {
-  removed_at_end service(unique_name(L"koviinst"));
-  for (const std::vector<std::wstring> &arguments :
-       {std::vector<std::wstring>{L"install"}, {L"install", service.name}}) {
-    run_result run = run_kovi(arguments);
-    EXPECT_EQ(run.exit_code, 1u) << arguments.size();
-    EXPECT_EQ(run.err, expected_message(MSG_CREATE_DIALOG_FAILED, error_text(ERROR_CALL_NOT_IMPLEMENTED)));
-    EXPECT_EQ(run.out, L"") << arguments.size();
-  }
-  EXPECT_TRUE(service_gone(service.name));
-}
-
 TEST(kovi_remove, removes_with_confirm_in_any_letter_case) {
   for (const wchar_t *confirm : {L"confirm", L"CONFIRM", L"Confirm"}) {
     removed_at_end service(unique_name(L"kovirm"));
@@ -156,12 +142,6 @@ TEST(kovi_remove, without_confirm_removes_nothing) {
     EXPECT_EQ(run.exit_code, 100u) << utf8(word);
     EXPECT_EQ(run.err, expected_message(MSG_REMOVE_WITHOUT_CONFIRM)) << utf8(word);
     EXPECT_EQ(run.out, L"");
-  }
-  for (const std::vector<std::wstring> &arguments :
-       {std::vector<std::wstring>{L"remove"}, {L"remove", service.name}}) {
-    run_result run = run_kovi(arguments);
-    EXPECT_EQ(run.exit_code, 1u) << arguments.size();
-    EXPECT_EQ(run.err, expected_message(MSG_CREATE_DIALOG_FAILED, error_text(ERROR_CALL_NOT_IMPLEMENTED)));
   }
   EXPECT_TRUE(read_config(service.name).found);
 }

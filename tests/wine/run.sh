@@ -26,6 +26,9 @@ up() {
     wineboot -i </dev/null >/dev/null 2>&1 9>&- || { echo "wineboot -i failed" >&2; return 1; }
     # Dialogs and message boxes work without an X server under the null graphics driver.
     wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1 9>&-
+    # Debian's Wine reads its own fonts (fonts-wine) only from C:\windows\Fonts: without its bitmap
+    # "MS Sans Serif" the dialogs get DejaVu Sans, a sixth wider, and their labels are cut.
+    [ -d /usr/share/wine/fonts ] && cp /usr/share/wine/fonts/* "$WINEPREFIX/drive_c/windows/Fonts/"
     wineserver -w
     touch "$root/booted"
   fi

@@ -1,0 +1,107 @@
+#include "catalogue.h"
+#include "gui.h"
+#include "scm.h"
+
+namespace {
+
+constexpr UINT ERROR_BOX = MB_ICONEXCLAMATION;
+// Success boxes show the program's own icon.
+constexpr UINT SUCCESS_BOX = 0;
+
+}  // namespace
+
+int install(HWND window) {
+  kovi_service_t *service = alloc_kovi_service();
+  if (!service) {
+    show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"service", L"install()");
+    return 1;
+  }
+  if (int rejected = dialog_to_service(window, service, nullptr)) return rejected;
+  int result = install_service(service);
+  switch (result) {
+  case 0:
+    show_message_box(window, SUCCESS_BOX, MSG_INSTALL_SUCCEEDED, service->name);
+    break;
+  case 1:
+    show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"service", L"install()");
+    break;
+  case 2:
+    show_message_box(window, ERROR_BOX, MSG_OPEN_MANAGER_FAILED);
+    break;
+  case 5:
+    show_message_box(window, ERROR_BOX, MSG_GUI_CREATE_FAILED);
+    break;
+  default:
+    show_message_box(window, ERROR_BOX, MSG_GUI_INSTALL_PARAMETERS_FAILED);
+    break;
+  }
+  cleanup_kovi_service(service);
+  return result;
+}
+
+int edit(HWND window, kovi_service_t *loaded) {
+  kovi_service_t *service = alloc_kovi_service();
+  if (!service) {
+    show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"service", L"edit()");
+    return 1;
+  }
+  if (int rejected = dialog_to_service(window, service, loaded)) return rejected;
+  int result = configure_service(service, true);
+  switch (result) {
+  case 0:
+    show_message_box(window, SUCCESS_BOX, MSG_EDIT_SUCCEEDED, service->name);
+    break;
+  case 1:
+    show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"service", L"edit()");
+    break;
+  default:
+    show_message_box(window, ERROR_BOX, MSG_GUI_EDIT_PARAMETERS_FAILED);
+    result = 6;
+    break;
+  }
+  // The handle belongs to the loaded record, which keeps it until the window closes.
+  service->service_handle = nullptr;
+  cleanup_kovi_service(service);
+  return result;
+}
+
+int remove(HWND window) {
+  kovi_service_t *service = alloc_kovi_service();
+  if (!service) {
+    show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"service", L"remove()");
+    return 1;
+  }
+  // A name that does not fit whole would name another service.
+  HWND name = GetDlgItem(window, IDC_NAME);
+  int length = GetWindowTextLengthW(name);
+  if (length <= 0 || static_cast<size_t>(length) >= SERVICE_NAME_CAPACITY ||
+      !GetWindowTextW(name, service->name, static_cast<int>(SERVICE_NAME_CAPACITY))) {
+    show_message_box(window, ERROR_BOX, MSG_NO_SERVICE_NAME);
+    cleanup_kovi_service(service);
+    return 2;
+  }
+  if (show_message_box(window, MB_YESNO, MSG_CONFIRM_REMOVE, service->name) != IDYES) {
+    cleanup_kovi_service(service);
+    return 0;
+  }
+  int result = remove_service(service);
+  switch (result) {
+  case 0:
+    show_message_box(window, SUCCESS_BOX, MSG_REMOVE_SUCCEEDED, service->name);
+    break;
+  case 1:
+    show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"service", L"remove()");
+    break;
+  case 2:
+    show_message_box(window, ERROR_BOX, MSG_OPEN_MANAGER_FAILED);
+    break;
+  case 3:
+    show_message_box(window, ERROR_BOX, MSG_GUI_OPEN_FAILED);
+    break;
+  default:
+    show_message_box(window, ERROR_BOX, MSG_GUI_DELETE_FAILED);
+    break;
+  }
+  cleanup_kovi_service(service);
+  return result;
+}

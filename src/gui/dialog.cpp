@@ -1,0 +1,152 @@
+#include "catalogue.h"
+#include "gui.h"
+
+#include <commctrl.h>
+
+namespace {
+
+// More than the three languages the templates come in.
+constexpr size_t TEMPLATE_LANGUAGES_MAX = 16;
+
+struct language_list {
+  LANGID languages[TEMPLATE_LANGUAGES_MAX];
+  size_t count;
+};
+
+BOOL CALLBACK add_language(HMODULE, LPCWSTR, LPCWSTR, WORD language, LONG_PTR parameter) {
+  auto *list = reinterpret_cast<language_list *>(parameter);
+  if (list->count < TEMPLATE_LANGUAGES_MAX) list->languages[list->count++] = language;
+  return TRUE;
+}
+
+void set_icon(HWND window, WPARAM which, int width_metric, int height_metric) {
+  // Shared icons of the module live as long as the process; a missing one is simply not set.
+  auto icon = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_KOVI), IMAGE_ICON,
+                                            GetSystemMetrics(width_metric), GetSystemMetrics(height_metric),
+                                            LR_SHARED));
+  if (icon) SendMessageW(window, WM_SETICON, which, reinterpret_cast<LPARAM>(icon));
+}
+
+// A quit message left in the queue would end the next modal loop of the thread at once.
+void drop_quit_messages() {
+  MSG message;
+  while (PeekMessageW(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+  }
+}
+
+}  // namespace
+
+LANGID template_language(LANGID user, const LANGID *available, size_t count) {
+  if (!count) return user;
+  for (size_t i = 0; i < count; ++i)
+    if (available[i] == user) return user;
+  // A French-Canadian or Swiss-Italian user reads French or Italian, not the neutral English.
+  LANGID primary_default = MAKELANGID(PRIMARYLANGID(user), SUBLANG_DEFAULT);
+  const LANGID *same_primary = nullptr;
+  for (size_t i = 0; i < count; ++i) {
+    if (available[i] == primary_default) return primary_default;
+    if (!same_primary && PRIMARYLANGID(available[i]) == PRIMARYLANGID(user) && PRIMARYLANGID(user) != LANG_NEUTRAL)
+      same_primary = &available[i];
+  }
+  if (same_primary) return *same_primary;
+  for (size_t i = 0; i < count; ++i)
+    if (available[i] == MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL)) return available[i];
+  for (size_t i = 0; i < count; ++i)
+    if (available[i] == MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)) return available[i];
+  return available[0];
+}
+
+// FindResourceEx alone would hand a French-Canadian user the neutral English of pages 108 to 112
+// (it falls back to neutral entries by itself) and English for the rest (it does not look for
+// other French entries), so the language is chosen from the template's own list first.
+HWND create_dialog(int template_id, HWND parent, DLGPROC procedure, LPARAM parameter) {
+  HMODULE module = GetModuleHandleW(nullptr);
+  language_list list = {};
+  EnumResourceLanguagesW(module, RT_DIALOG, MAKEINTRESOURCEW(template_id), add_language,
+                         reinterpret_cast<LONG_PTR>(&list));
+  LANGID language = template_language(GetUserDefaultLangID(), list.languages, list.count);
+  HRSRC found = FindResourceExW(module, RT_DIALOG, MAKEINTRESOURCEW(template_id), language);
+  if (!found && GetLastError() == ERROR_RESOURCE_LANG_NOT_FOUND)
+    found = FindResourceExW(module, RT_DIALOG, MAKEINTRESOURCEW(template_id), MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL));
+  if (!found) return nullptr;
+  HGLOBAL loaded = LoadResource(module, found);
+  if (!loaded) return nullptr;
+  auto *dialog_template = static_cast<const DLGTEMPLATE *>(LockResource(loaded));
+  if (!dialog_template) return nullptr;
+  return CreateDialogIndirectParamW(module, dialog_template, parent, procedure, parameter);
+}
+
+// The templates put the window at the desktop's top-left corner, so halving the space left
+// over on each side centres it.
+void centre_window(HWND window) {
+  RECT own, desktop;
+  if (!GetWindowRect(window, &own) || !GetWindowRect(GetDesktopWindow(), &desktop)) return;
+  SetWindowPos(window, nullptr, (desktop.right - own.right) / 2, (desktop.bottom - own.bottom) / 2, 0, 0,
+               SWP_NOSIZE | SWP_NOZORDER | SWP_NOREDRAW | SWP_NOACTIVATE);
+}
+
+HWND open_service_dialog(int dialog, kovi_service_t *service) {
+  // The tab control's window class comes from the common controls.
+  INITCOMMONCONTROLSEX classes = {sizeof classes, ICC_TAB_CLASSES | ICC_STANDARD_CLASSES};
+  InitCommonControlsEx(&classes);
+
+  HWND window = create_dialog(dialog, nullptr, service_dialog_proc, reinterpret_cast<LPARAM>(service));
+  if (!window) {
+    DWORD error = GetLastError();
+    show_message_box(nullptr, 0, MSG_CREATE_DIALOG_FAILED, error_text(error));
+    return nullptr;
+  }
+  set_icon(window, ICON_SMALL, SM_CXSMICON, SM_CYSMICON);
+  set_icon(window, ICON_BIG, SM_CXICON, SM_CYICON);
+  SetWindowLongPtrW(window, GWLP_USERDATA, dialog);
+  SendDlgItemMessageW(window, IDC_NAME, EM_LIMITTEXT, SERVICE_NAME_CAPACITY - 1, 0);
+  centre_window(window);
+  ShowWindow(window, SW_SHOW);
+
+  if (service && service->name[0]) {
+    SetDlgItemTextW(window, IDC_NAME, service->name);
+    // A click reported by the button itself asks for the confirmation at once.
+    if (dialog == IDD_REMOVE) {
+      HWND button = GetDlgItem(window, IDC_REMOVE);
+      SendMessageW(button, WM_LBUTTONDOWN, MK_LBUTTON, 0);
+      SendMessageW(button, WM_LBUTTONUP, 0, 0);
+    }
+  }
+  if (dialog == IDD_EDIT) {
+    SetWindowLongPtrW(window, DWLP_USER, reinterpret_cast<LONG_PTR>(service));
+    // The editor never renames a service.
+    EnableWindow(GetDlgItem(window, IDC_NAME), FALSE);
+    SetFocus(GetDlgItem(window, IDOK));
+    if (service) fill_editor(window, service);
+  }
+  return window;
+}
+
+int run_dialog_loop(HWND window) {
+  MSG message;
+  BOOL got;
+  while ((got = GetMessageW(&message, nullptr, 0, 0)) != 0) {
+    if (got == -1) return 1;
+    if (IsDialogMessageW(window, &message)) continue;
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  return static_cast<int>(message.wParam);
+}
+
+int kovi_dlg(int dialog, kovi_service_t *service) {
+  HWND window = open_service_dialog(dialog, service);
+  int result = 1;
+  if (window) {
+    result = run_dialog_loop(window);
+    // A successful action ends the loop with the window still there.
+    if (IsWindow(window)) DestroyWindow(window);
+    drop_quit_messages();
+  }
+  cleanup_kovi_service(service);
+  return result;
+}
+
+int gui_install_service(kovi_service_t *service) { return kovi_dlg(IDD_INSTALL, service); }
+int gui_remove_service(kovi_service_t *service) { return kovi_dlg(IDD_REMOVE, service); }
+int gui_edit_service(kovi_service_t *service) { return kovi_dlg(IDD_EDIT, service); }

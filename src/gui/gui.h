@@ -1,0 +1,143 @@
+// The graphical installer, editor and remover: modeless dialogs from the templates of
+// res/dialogs, run by the program's own message loop on the main thread, one window per process.
+#pragma once
+
+#include <windows.h>
+#include <commdlg.h>
+#include <cstddef>
+
+#include "config.h"
+#include "owned.h"
+#include "resource.h"
+
+// The installer and editor show their pages on ten tabs; an unmanaged service gets the first four.
+constexpr int TAB_COUNT = 10;
+constexpr int UNMANAGED_TAB_COUNT = 4;
+// Positions of the pages that the enabling rules and the readers address.
+enum : int {
+  TAB_APPLICATION = 0,
+  TAB_DETAILS = 1,
+  TAB_LOGON = 2,
+  TAB_DEPENDENCIES = 3,
+  TAB_PROCESS = 4,
+  TAB_SHUTDOWN = 5,
+  TAB_APPEXIT = 6,
+  TAB_IO = 7,
+  TAB_ROTATION = 8,
+  TAB_ENVIRONMENT = 9,
+};
+
+// Characters a number field takes (4294967295) with the terminator.
+constexpr size_t NUMBER_CAPACITY = 11;
+
+// The stop methods as bits of the record's stop_method, each with its own check box.
+enum : DWORD {
+  STOP_METHOD_CONSOLE = 1,
+  STOP_METHOD_WINDOW = 2,
+  STOP_METHOD_THREADS = 4,
+  STOP_METHOD_TERMINATE = 8,
+};
+
+// Process-wide dialog state: the page windows by tab position (null where a page was not
+// built) and the position of the page shown. Set when the installer or editor builds its tabs.
+extern HWND tab_pages[TAB_COUNT];
+extern int current_tab;
+
+// --- dialog.cpp
+// Runs the installer (IDD_INSTALL), remover (IDD_REMOVE) or editor (IDD_EDIT) until it closes.
+// The window takes the record (for the installer and remover at most a name, for the editor the
+// loaded service) and releases it once it has closed. Results: the quit message's value (0), or
+// 1 when the window could not be created (the record has been released too).
+int kovi_dlg(int dialog, kovi_service_t *service);
+// The two halves of kovi_dlg. Opening creates, decorates, centres and shows the window, puts the
+// name in, presses the remover's button and fills the editor; the record stays the caller's and
+// must outlive the window. Null when the window could not be created (reported in a box).
+HWND open_service_dialog(int dialog, kovi_service_t *service);
+// Runs the thread's messages through the window's keyboard handling until the quit message.
+// Returns its value.
+int run_dialog_loop(HWND window);
+// A modeless dialog from the program's own template in the user's language (see
+// template_language). Null on failure, with the error in GetLastError.
+HWND create_dialog(int template_id, HWND parent, DLGPROC procedure, LPARAM parameter);
+// The language whose template to load, of those a template exists in: the user's own, else one
+// of the same primary language (its default sublanguage first), else the language-neutral one,
+// else US English, else the first there is. Pure.
+LANGID template_language(LANGID user, const LANGID *available, size_t count);
+void centre_window(HWND window);
+
+// The verbs: `install` and `remove` with at most a service name, `edit <servicename>` once the
+// service has been loaded. Each takes the record as kovi_dlg does; the result is the exit code.
+int gui_install_service(kovi_service_t *service);
+int gui_remove_service(kovi_service_t *service);
+int gui_edit_service(kovi_service_t *service);
+
+// --- tabs.cpp
+INT_PTR CALLBACK service_dialog_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+// The CPU list's new size for `count` processors, from its template size in pixels: a column of
+// four items for every four processors, and fewer rows below four. Returns false when the list
+// keeps its size. Pure.
+bool cpu_list_size(int count, SIZE *size, int item_height);
+
+// --- priorities.cpp
+// The priority list shows the classes from the highest to the lowest, "Normal" at position 3.
+constexpr int PRIORITY_NORMAL_POSITION = 3;
+// The priority class of a list position (anything but a known position is the normal class),
+// and the position of a stored class (masked with PRIORITY_MASK; unknown classes show as
+// normal). Pure.
+DWORD priority_of_position(int position);
+int position_of_priority(DWORD priority);
+
+// --- pages.cpp
+INT_PTR CALLBACK tab_page_proc(HWND page, UINT message, WPARAM wparam, LPARAM lparam);
+void enable_account_fields(bool account);
+void enable_rotation_fields(bool enabled);
+void enable_timeout_field(int check_box, int field);
+
+// --- browse.cpp
+// Flags the open-file dialog always gets, and the one that asks for a folder instead of a file.
+constexpr DWORD BROWSE_FLAGS = OFN_EXPLORER | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY;
+constexpr DWORD BROWSE_DIRECTORY = OFN_NOVALIDATE;
+constexpr size_t FILTER_CAPACITY = 256;
+// Opens the open-file dialog for an edit control (nothing happens for none), starting from its
+// text; a confirmed choice replaces the text. `filters` is a list of filter messages ended by 0.
+void browse(HWND edit, const wchar_t *current, DWORD flags, const DWORD *filters);
+const wchar_t *filter_pattern(DWORD filter_message);
+// The filter list of the open-file dialog: display text and pattern of each filter, each ended
+// by a null, the list by one more. Filters that do not fit are left out. Returns the characters
+// used, final null included.
+size_t build_filter_list(const DWORD *filters, wchar_t *buffer, size_t capacity);
+// The folder a directory-mode choice stands for, in place: the folder the dialog showed when it
+// returned its placeholder name, or the folder itself when a folder was typed (`is_directory`:
+// the returned path names an existing folder). Pure.
+void directory_choice(wchar_t *path, bool is_directory);
+
+// --- read_dialog.cpp
+// Reads and checks every control into `service`, a new record; `loaded` is the editor's loaded
+// record (null when installing). Results: 0; 1 no record; 2 no service name; 3 no application; 4
+// arguments unreadable; 5 display name, description, CPU selection or environment rejected; 6
+// account, password or dependencies rejected. Each rejection has shown its box, and on any
+// nonzero result the record has been released.
+int dialog_to_service(HWND window, kovi_service_t *service, const kovi_service_t *loaded);
+void read_io_path(HWND window, const wchar_t *label, wchar_t *buffer, size_t capacity, int control);
+void read_stop_method(kovi_service_t *service, DWORD method, int check_box);
+// A number field's value: only a text of digits alone that fits 32 bits is a number. Pure.
+bool digits_value(const wchar_t *text, DWORD *value);
+// Wipes a buffer that held a password over its whole length and releases it.
+void release_secret(wchar_t *secret, size_t length);
+// Called with every secret buffer after its wipe and before its release; null in the program.
+// Tests put a function in to see that nothing of a password survives.
+extern void (*secret_released)(const wchar_t *secret, size_t length);
+
+// --- fill_editor.cpp
+// Sets the pages from the loaded record and shows the warnings about what they cannot show.
+void fill_editor(HWND window, const kovi_service_t *service);
+// Whether the editor's one "replace" box can show the creation dispositions of the output
+// streams that have a path: equal, and the default or CREATE_ALWAYS. A stream without a path
+// does not count. Pure.
+bool io_settings_representable(bool has_stdout, DWORD stdout_disposition, bool has_stderr, DWORD stderr_disposition);
+
+// --- actions.cpp
+// The buttons: each returns 0 (the window closes) or the failure code (it stays open).
+int install(HWND window);
+int edit(HWND window, kovi_service_t *loaded);
+int remove(HWND window);

@@ -1,0 +1,374 @@
+#include "accounts.h"
+#include "catalogue.h"
+#include "gui.h"
+#include "owned.h"
+
+#include <cwchar>
+
+void (*secret_released)(const wchar_t *secret, size_t length) = nullptr;
+
+namespace {
+
+constexpr UINT ERROR_BOX = MB_ICONEXCLAMATION;
+
+// What reading a text field gave.
+enum field_read : int { FIELD_READ = 0, FIELD_TOO_LONG = 1, FIELD_UNREADABLE = 2 };
+
+HWND page_control(int tab, int control) { return tab_pages[tab] ? GetDlgItem(tab_pages[tab], control) : nullptr; }
+
+bool page_checked(int tab, int check_box) {
+  return tab_pages[tab] && IsDlgButtonChecked(tab_pages[tab], check_box) == BST_CHECKED;
+}
+
+int text_length(HWND control) { return control ? GetWindowTextLengthW(control) : 0; }
+
+// Reads a field into a buffer of `capacity` characters. A text that does not fit whole is not
+// read at all: a cut name or path would name something else than what the user typed.
+field_read read_field(HWND control, wchar_t *buffer, size_t capacity) {
+  buffer[0] = L'\0';
+  int length = text_length(control);
+  if (!length) return FIELD_READ;
+  if (static_cast<size_t>(length) >= capacity) return FIELD_TOO_LONG;
+  if (!GetWindowTextW(control, buffer, static_cast<int>(capacity))) return FIELD_UNREADABLE;
+  return FIELD_READ;
+}
+
+// A multi-line field in a new zero-filled block of its length + 2 characters, so that the text
+// becomes a list with room for its final nulls. Results: 0 read (an empty field gives no block),
+// 1 out of memory, 2 unreadable.
+int read_lines(HWND control, wchar_t **text, DWORD *length) {
+  *text = nullptr;
+  *length = static_cast<DWORD>(text_length(control));
+  if (!*length) return 0;
+  auto *block = static_cast<wchar_t *>(heap_alloc_zero((static_cast<size_t>(*length) + 2) * sizeof(wchar_t)));
+  if (!block) return 1;
+  DWORD read = static_cast<DWORD>(GetWindowTextW(control, block, static_cast<int>(*length + 1)));
+  if (!read) {
+    heap_free(block);
+    return 2;
+  }
+  *length = read;
+  *text = block;
+  return 0;
+}
+
+// Only digits make a number; the record keeps its default for anything else.
+void read_number(int tab, int control, DWORD *value) {
+  wchar_t text[NUMBER_CAPACITY + 1];
+  if (read_field(page_control(tab, control), text, std::size(text)) != FIELD_READ) return;
+  DWORD number;
+  if (digits_value(text, &number)) *value = number;
+}
+
+int selected_position(int tab, int control) {
+  LRESULT position = tab_pages[tab] ? SendDlgItemMessageW(tab_pages[tab], control, CB_GETCURSEL, 0, 0) : CB_ERR;
+  return position == CB_ERR ? 0 : static_cast<int>(position);
+}
+
+wchar_t *heap_copy(const wchar_t *text) {
+  size_t length = wcslen(text) + 1;
+  auto *copy = static_cast<wchar_t *>(heap_alloc_zero(length * sizeof(wchar_t)));
+  if (copy) wmemcpy(copy, text, length);
+  return copy;
+}
+
+// Results as dialog_to_service: 0 or 6.
+int read_account(HWND window, kovi_service_t *service, const kovi_service_t *loaded) {
+  if (page_checked(TAB_LOGON, IDC_LOCALSYSTEM) || !page_checked(TAB_LOGON, IDC_ACCOUNT)) {
+    if (page_checked(TAB_LOGON, IDC_INTERACT)) service->service_type |= SERVICE_INTERACTIVE_PROCESS;
+    return 0;
+  }
+  HWND name_field = page_control(TAB_LOGON, IDC_USERNAME);
+  int name_length = text_length(name_field);
+  if (!name_length) {
+    show_message_box(window, ERROR_BOX, MSG_MISSING_ACCOUNT);
+    return 6;
+  }
+  heap_ptr<wchar_t> username(
+      static_cast<wchar_t *>(heap_alloc_zero((static_cast<size_t>(name_length) + 1) * sizeof(wchar_t))));
+  if (!username) {
+    show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"account name", L"install()");
+    return 6;
+  }
+  if (!GetWindowTextW(name_field, username.get(), name_length + 1)) {
+    show_message_box(window, ERROR_BOX, MSG_INVALID_ACCOUNT);
+    return 6;
+  }
+
+  const wchar_t *well_known = well_known_username(username.get());
+  if (well_known && names_equal(well_known, LOCAL_SYSTEM_ACCOUNT)) return 0;
+  if (well_known) {
+    wchar_t *canonical = heap_copy(well_known);
+    if (!canonical) {
+      write_message(stderr, MSG_OUT_OF_MEMORY, L"canon", L"install()");
+      return 6;
+    }
+    service->username = canonical;
+    service->username_length = wcslen(canonical) + 1;
+    return 0;
+  }
+
+  HWND password_field = page_control(TAB_LOGON, IDC_PASSWORD1);
+  HWND confirmation_field = page_control(TAB_LOGON, IDC_PASSWORD2);
+  int password_length = text_length(password_field);
+  int confirmation_length = text_length(confirmation_field);
+  // An account left as it was keeps its stored password.
+  if (loaded && loaded->username && names_equal(loaded->username, username.get()) && !password_length &&
+      !confirmation_length) {
+    service->username_length = static_cast<uint64_t>(name_length) + 1;
+    service->username = username.release();
+    return 0;
+  }
+  if (!password_length || password_length != confirmation_length) {
+    show_message_box(window, ERROR_BOX, MSG_PASSWORD_MISMATCH);
+    return 6;
+  }
+
+  size_t secret_length = static_cast<size_t>(password_length) + 1;
+  auto *confirmation = static_cast<wchar_t *>(heap_alloc_zero(secret_length * sizeof(wchar_t)));
+  if (!confirmation) {
+    show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"password confirmation", L"install()");
+    return 6;
+  }
+  auto *password = static_cast<wchar_t *>(heap_alloc_zero(secret_length * sizeof(wchar_t)));
+  if (!password) {
+    release_secret(confirmation, secret_length);
+    show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"password", L"install()");
+    return 6;
+  }
+  int result = 0;
+  if (!GetWindowTextW(password_field, password, static_cast<int>(secret_length)) ||
+      !GetWindowTextW(confirmation_field, confirmation, static_cast<int>(secret_length))) {
+    show_message_box(window, ERROR_BOX, MSG_INVALID_PASSWORD);
+    result = 6;
+  } else if (wmemcmp(password, confirmation, secret_length)) {
+    show_message_box(window, ERROR_BOX, MSG_PASSWORD_MISMATCH);
+    result = 6;
+  }
+  release_secret(confirmation, secret_length);
+  if (result) {
+    release_secret(password, secret_length);
+    return result;
+  }
+  service->username_length = static_cast<uint64_t>(name_length) + 1;
+  service->username = username.release();
+  service->password = password;
+  service->password_length = secret_length;
+  return 0;
+}
+
+// Results as dialog_to_service: 0 or 6.
+int read_dependencies(HWND window, kovi_service_t *service) {
+  wchar_t *text = nullptr;
+  DWORD length = 0;
+  int read = read_lines(page_control(TAB_DEPENDENCIES, IDC_DEPENDENCIES), &text, &length);
+  if (read == 1) {
+    show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"dependencies", L"install()");
+    return 6;
+  }
+  if (read == 2) {
+    show_message_box(window, ERROR_BOX, MSG_INVALID_DEPENDENCIES);
+    return 6;
+  }
+  if (!text) return 0;
+  int converted = text_to_list(text, length, &service->dependencies, &service->dependencies_length);
+  heap_free(text);
+  if (converted) {
+    show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"dependencies", L"install()");
+    return 6;
+  }
+  return 0;
+}
+
+// Results as dialog_to_service: 0 or 5.
+int read_affinity(HWND window, kovi_service_t *service) {
+  service->app_affinity = 0;
+  if (page_checked(TAB_PROCESS, IDC_AFFINITY_ALL)) return 0;
+  HWND list = page_control(TAB_PROCESS, IDC_AFFINITY);
+  LRESULT selected = list ? SendMessageW(list, LB_GETSELCOUNT, 0, 0) : 0;
+  LRESULT count = list ? SendMessageW(list, LB_GETCOUNT, 0, 0) : 0;
+  if (selected <= 0) {
+    show_message_box(window, ERROR_BOX, MSG_NO_CPUS_SELECTED);
+    return 5;
+  }
+  if (selected >= count) return 0;
+  for (LRESULT i = 0; i < count && i < 64; ++i)
+    if (SendMessageW(list, LB_GETSEL, static_cast<WPARAM>(i), 0) > 0) service->app_affinity |= 1ULL << i;
+  return 0;
+}
+
+// Every entry names a variable before its first "=" after the first character (so that the
+// hidden "=C:=C:\\" entries pass).
+bool all_assignments(const wchar_t *block) {
+  for (const wchar_t *entry = block; *entry; entry = next_list_entry(entry))
+    if (!wcschr(entry + 1, L'=')) return false;
+  return true;
+}
+
+// Results as dialog_to_service: 0 or 5.
+int read_environment(HWND window, kovi_service_t *service) {
+  wchar_t *text = nullptr;
+  DWORD length = 0;
+  int read = read_lines(page_control(TAB_ENVIRONMENT, IDC_ENVIRONMENT), &text, &length);
+  if (read == 1) {
+    show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"environment", L"install()");
+    return 5;
+  }
+  if (read == 2) {
+    show_message_box(window, ERROR_BOX, MSG_INVALID_ENVIRONMENT);
+    return 5;
+  }
+  if (!text) return 0;
+  wchar_t *block = nullptr;
+  DWORD block_length = 0;
+  int converted = text_to_list(text, length, &block, &block_length);
+  heap_free(text);
+  if (converted) {
+    show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"environment", L"install()");
+    return 5;
+  }
+  if (!all_assignments(block) || test_environment_block(block)) {
+    heap_free(block);
+    show_message_box(window, ERROR_BOX, MSG_INVALID_ENVIRONMENT);
+    return 5;
+  }
+  if (page_checked(TAB_ENVIRONMENT, IDC_ENVIRONMENT_REPLACE)) {
+    service->app_environment = block;
+    service->app_environment_length = block_length;
+  } else {
+    service->app_environment_extra = block;
+    service->app_environment_extra_length = block_length;
+  }
+  return 0;
+}
+
+// Reads every page but the account, dependencies and environment. Results as dialog_to_service.
+int read_fields(HWND window, kovi_service_t *service, const kovi_service_t *loaded) {
+  if (loaded) {
+    service->unmanaged = loaded->unmanaged;
+    service->service_handle = loaded->service_handle;
+  }
+  if (read_field(GetDlgItem(window, IDC_NAME), service->name, SERVICE_NAME_CAPACITY) != FIELD_READ ||
+      !service->name[0]) {
+    show_message_box(window, ERROR_BOX, MSG_NO_SERVICE_NAME);
+    return 2;
+  }
+  if (!service->unmanaged) {
+    if (read_field(page_control(TAB_APPLICATION, IDC_PATH), service->application, APPLICATION_CAPACITY) !=
+            FIELD_READ ||
+        !service->application[0]) {
+      show_message_box(window, ERROR_BOX, MSG_NO_EXECUTABLE);
+      return 3;
+    }
+    field_read directory = read_field(page_control(TAB_APPLICATION, IDC_DIR), service->app_directory,
+                                      APP_DIRECTORY_CAPACITY);
+    if (directory == FIELD_TOO_LONG) {
+      show_message_box(window, ERROR_BOX, MSG_PATH_TOO_LONG, VALUE_APP_DIRECTORY);
+      return 3;
+    }
+    if (!service->app_directory[0]) {
+      copy_text(service->app_directory, APP_DIRECTORY_CAPACITY, service->application);
+      cut_to_directory(service->app_directory);
+    }
+    if (read_field(page_control(TAB_APPLICATION, IDC_ARGUMENTS), service->app_parameters, APP_PARAMETERS_CAPACITY) !=
+        FIELD_READ) {
+      show_message_box(window, ERROR_BOX, MSG_NO_ARGUMENTS);
+      return 4;
+    }
+  }
+  if (read_field(page_control(TAB_DETAILS, IDC_DISPLAYNAME), service->display_name, SERVICE_NAME_CAPACITY) !=
+      FIELD_READ) {
+    show_message_box(window, ERROR_BOX, MSG_INVALID_DISPLAYNAME);
+    return 5;
+  }
+  if (read_field(page_control(TAB_DETAILS, IDC_DESCRIPTION), service->description, DESCRIPTION_CAPACITY) !=
+      FIELD_READ) {
+    show_message_box(window, ERROR_BOX, MSG_INVALID_DESCRIPTION);
+    return 5;
+  }
+  service->startup = static_cast<DWORD>(selected_position(TAB_DETAILS, IDC_STARTUP));
+  return 0;
+}
+
+// The pages a managed service has beyond the first four. Results as dialog_to_service: 0 or 5.
+int read_process_pages(HWND window, kovi_service_t *service) {
+  service->app_priority = priority_of_position(selected_position(TAB_PROCESS, IDC_PRIORITY));
+  if (int result = read_affinity(window, service)) return result;
+  service->app_no_console = page_checked(TAB_PROCESS, IDC_CONSOLE) ? 0 : 1;
+
+  read_stop_method(service, STOP_METHOD_CONSOLE, IDC_METHOD_CONSOLE);
+  read_stop_method(service, STOP_METHOD_WINDOW, IDC_METHOD_WINDOW);
+  read_stop_method(service, STOP_METHOD_THREADS, IDC_METHOD_THREADS);
+  read_stop_method(service, STOP_METHOD_TERMINATE, IDC_METHOD_TERMINATE);
+  read_number(TAB_SHUTDOWN, IDC_KILL_CONSOLE, &service->app_stop_method_console);
+  read_number(TAB_SHUTDOWN, IDC_KILL_WINDOW, &service->app_stop_method_window);
+  read_number(TAB_SHUTDOWN, IDC_KILL_THREADS, &service->app_stop_method_threads);
+  read_number(TAB_APPEXIT, IDC_THROTTLE, &service->app_throttle);
+  service->default_exit_action = static_cast<DWORD>(selected_position(TAB_APPEXIT, IDC_APPEXIT));
+  read_number(TAB_APPEXIT, IDC_RESTART_DELAY, &service->app_restart_delay);
+
+  read_io_path(window, L"stdin", service->app_stdin, STREAM_PATH_CAPACITY, IDC_STDIN);
+  read_io_path(window, L"stdout", service->app_stdout, STREAM_PATH_CAPACITY, IDC_STDOUT);
+  read_io_path(window, L"stderr", service->app_stderr, STREAM_PATH_CAPACITY, IDC_STDERR);
+  if (page_checked(TAB_ROTATION, IDC_REPLACE_FILES)) {
+    if (service->app_stdout[0]) service->app_stdout_creation_disposition = CREATE_ALWAYS;
+    if (service->app_stderr[0]) service->app_stderr_creation_disposition = CREATE_ALWAYS;
+  }
+  if (page_checked(TAB_ROTATION, IDC_ROTATE)) {
+    service->app_rotate_files = true;
+    if (page_checked(TAB_ROTATION, IDC_ROTATE_ONLINE)) {
+      service->rotate_stdout_online = 1;
+      service->rotate_stderr_online = 1;
+    }
+    read_number(TAB_ROTATION, IDC_ROTATE_SECONDS, &service->app_rotate_seconds);
+    read_number(TAB_ROTATION, IDC_ROTATE_BYTES_LOW, &service->app_rotate_bytes_low);
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool digits_value(const wchar_t *text, DWORD *value) {
+  if (!text || !*text) return false;
+  unsigned long long number = 0;
+  for (const wchar_t *c = text; *c; ++c) {
+    if (*c < L'0' || *c > L'9') return false;
+    number = number * 10 + static_cast<unsigned>(*c - L'0');
+    if (number > 0xFFFFFFFFULL) return false;
+  }
+  *value = static_cast<DWORD>(number);
+  return true;
+}
+
+void release_secret(wchar_t *secret, size_t length) {
+  if (!secret) return;
+  SecureZeroMemory(secret, length * sizeof(wchar_t));
+  if (secret_released) secret_released(secret, length);
+  heap_free(secret);
+}
+
+void read_io_path(HWND window, const wchar_t *label, wchar_t *buffer, size_t capacity, int control) {
+  if (read_field(page_control(TAB_IO, control), buffer, capacity) == FIELD_READ) return;
+  show_message_box(window, ERROR_BOX, MSG_PATH_TOO_LONG, label);
+  buffer[0] = L'\0';
+}
+
+void read_stop_method(kovi_service_t *service, DWORD method, int check_box) {
+  if (!page_checked(TAB_SHUTDOWN, check_box)) service->stop_method &= ~method;
+}
+
+int dialog_to_service(HWND window, kovi_service_t *service, const kovi_service_t *loaded) {
+  if (!service) return 1;
+  set_service_defaults(service);
+  int result = read_fields(window, service, loaded);
+  if (!result) result = read_account(window, service, loaded);
+  if (!result) result = read_dependencies(window, service);
+  if (!result && !service->unmanaged) result = read_process_pages(window, service);
+  if (!result && !service->unmanaged) result = read_environment(window, service);
+  if (result) {
+    // The handle stays with the loaded record.
+    service->service_handle = nullptr;
+    cleanup_kovi_service(service);
+  }
+  return result;
+}

@@ -1,0 +1,299 @@
+// The editor on a loaded service: every page filled from the record, the four-tab form of a
+// service this program does not run, the warnings about what the pages cannot show, and what
+// applying the edit changes (and keeps).
+#include "gui_support.h"
+
+#include "accounts.h"
+#include "catalogue.h"
+#include "harness/registry.h"
+#include "harness/services.h"
+#include "scm.h"
+
+#include <cstring>
+
+namespace {
+
+std::wstring user_name() {
+  wchar_t name[256] = {};
+  DWORD length = 256;
+  GetUserNameW(name, &length);
+  return name;
+}
+
+// The service manager's side of a throwaway service.
+bool change_config(const std::wstring &name, DWORD start_type, const wchar_t *account, const wchar_t *password,
+                   const wchar_t *display_name) {
+  owned_service manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  owned_service service(manager ? OpenServiceW(manager.get(), name.c_str(), SERVICE_ALL_ACCESS) : nullptr);
+  return service && ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, start_type, SERVICE_NO_CHANGE, nullptr,
+                                         nullptr, nullptr, nullptr, account, password, display_name);
+}
+bool set_description(const std::wstring &name, const wchar_t *text) {
+  owned_service manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  owned_service service(manager ? OpenServiceW(manager.get(), name.c_str(), SERVICE_ALL_ACCESS) : nullptr);
+  SERVICE_DESCRIPTIONW description = {const_cast<wchar_t *>(text)};
+  return service && ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &description);
+}
+
+// The record the editor gets, loaded as `kovi edit` loads it.
+test_record loaded(const std::wstring &name) {
+  kovi_service_t *service = nullptr;
+  EXPECT_EQ(load_service(name.c_str(), true, &service), 0) << utf8(name);
+  return test_record(service);
+}
+
+DWORD number_at(const std::wstring &path, const wchar_t *value) {
+  std::vector<BYTE> data;
+  DWORD type = 0, n = 0xDEADBEEF;
+  if (read_value(path, value, &data, &type) && data.size() == 4) memcpy(&n, data.data(), 4);
+  return n;
+}
+
+struct managed_service : test_service {
+  managed_service() : test_service(L"koviguiedit") {
+    EXPECT_TRUE(created);
+    EXPECT_TRUE(set_application(testapp_exe(), L"--lines 3 40", module_directory()));
+  }
+};
+
+}  // namespace
+
+TEST(gui_edit, fills_every_page_from_the_loaded_service) {
+  managed_service service;
+  ASSERT_TRUE(change_config(service.name, SERVICE_DEMAND_START, (L".\\" + user_name()).c_str(), L"pw",
+                            L"Le service \u00e9dit\u00e9"));
+  ASSERT_TRUE(set_description(service.name, L"Une description"));
+  service.set_number(L"AppPriority", BELOW_NORMAL_PRIORITY_CLASS);
+  service.set_string(L"AppAffinity", L"0");
+  service.set_number(L"AppNoConsole", 1);
+  service.set_number(L"AppStopMethodSkip", 2);
+  service.set_number(L"AppStopMethodConsole", 3000);
+  service.set_number(L"AppStopMethodWindow", 4000);
+  service.set_number(L"AppStopMethodThreads", 5000);
+  service.set_number(L"AppThrottle", 7000);
+  service.set_exit_action(L"", L"Exit");
+  service.set_number(L"AppRestartDelay", 250);
+  service.set_string(L"AppStdin", L"C:\\in.txt", REG_EXPAND_SZ);
+  service.set_string(L"AppStdout", L"%TEMP%\\out.log", REG_EXPAND_SZ);
+  service.set_string(L"AppStderr", L"C:\\err.log", REG_EXPAND_SZ);
+  service.set_number(L"AppStdoutCreationDisposition", CREATE_ALWAYS);
+  service.set_number(L"AppStderrCreationDisposition", CREATE_ALWAYS);
+  service.set_number(L"AppRotateFiles", 1);
+  service.set_number(L"AppRotateOnline", 1);
+  service.set_number(L"AppRotateSeconds", 60);
+  service.set_number(L"AppRotateBytes", 123456);
+  service.set_multi_string(L"AppEnvironment", {L"A=1", L"B=\u00e9"});
+
+  modal_script script;
+  test_record record = loaded(service.name);
+  ASSERT_TRUE(record);
+  test_window w(IDD_EDIT, record.get());
+  ASSERT_NE(w.window, nullptr);
+  EXPECT_TRUE(script.seen.empty()) << "no warning for settings the pages can show";
+  EXPECT_EQ(w.tab_count(), TAB_COUNT);
+
+  wchar_t name[SERVICE_NAME_CAPACITY] = {};
+  GetDlgItemTextW(w.window, IDC_NAME, name, SERVICE_NAME_CAPACITY);
+  EXPECT_EQ(std::wstring(name), service.name);
+  EXPECT_FALSE(IsWindowEnabled(w.main_control(IDC_NAME)));
+  EXPECT_EQ(GetFocus(), w.main_control(IDOK));
+
+  EXPECT_EQ(w.text(TAB_APPLICATION, IDC_PATH), testapp_exe());
+  EXPECT_EQ(w.text(TAB_APPLICATION, IDC_DIR), module_directory());
+  EXPECT_EQ(w.text(TAB_APPLICATION, IDC_ARGUMENTS), L"--lines 3 40");
+  EXPECT_EQ(w.text(TAB_DETAILS, IDC_DISPLAYNAME), L"Le service \u00e9dit\u00e9");
+  EXPECT_EQ(w.text(TAB_DETAILS, IDC_DESCRIPTION), L"Une description");
+  EXPECT_EQ(w.selection(TAB_DETAILS, IDC_STARTUP), static_cast<int>(STARTUP_MANUAL));
+  EXPECT_TRUE(w.checked(TAB_LOGON, IDC_ACCOUNT));
+  EXPECT_FALSE(w.checked(TAB_LOGON, IDC_LOCALSYSTEM));
+  EXPECT_EQ(w.text(TAB_LOGON, IDC_USERNAME), std::wstring(record->username));
+  EXPECT_EQ(w.text(TAB_LOGON, IDC_PASSWORD1), L"");
+  EXPECT_TRUE(w.enabled(TAB_LOGON, IDC_PASSWORD1));
+  EXPECT_FALSE(w.enabled(TAB_LOGON, IDC_INTERACT));
+  EXPECT_EQ(w.selection(TAB_PROCESS, IDC_PRIORITY), 4);
+  EXPECT_FALSE(w.checked(TAB_PROCESS, IDC_AFFINITY_ALL));
+  EXPECT_TRUE(w.enabled(TAB_PROCESS, IDC_AFFINITY));
+  HWND cpus = w.control(TAB_PROCESS, IDC_AFFINITY);
+  EXPECT_EQ(SendMessageW(cpus, LB_GETSELCOUNT, 0, 0), 1);
+  EXPECT_GT(SendMessageW(cpus, LB_GETSEL, 0, 0), 0);
+  EXPECT_FALSE(w.checked(TAB_PROCESS, IDC_CONSOLE));
+  EXPECT_TRUE(w.checked(TAB_SHUTDOWN, IDC_METHOD_CONSOLE));
+  EXPECT_FALSE(w.checked(TAB_SHUTDOWN, IDC_METHOD_WINDOW));
+  EXPECT_FALSE(w.enabled(TAB_SHUTDOWN, IDC_KILL_WINDOW));
+  EXPECT_TRUE(w.enabled(TAB_SHUTDOWN, IDC_KILL_CONSOLE));
+  EXPECT_TRUE(w.checked(TAB_SHUTDOWN, IDC_METHOD_THREADS));
+  EXPECT_TRUE(w.checked(TAB_SHUTDOWN, IDC_METHOD_TERMINATE));
+  EXPECT_EQ(w.text(TAB_SHUTDOWN, IDC_KILL_CONSOLE), L"3000");
+  EXPECT_EQ(w.text(TAB_SHUTDOWN, IDC_KILL_WINDOW), L"4000");
+  EXPECT_EQ(w.text(TAB_SHUTDOWN, IDC_KILL_THREADS), L"5000");
+  EXPECT_EQ(w.text(TAB_APPEXIT, IDC_THROTTLE), L"7000");
+  EXPECT_EQ(w.selection(TAB_APPEXIT, IDC_APPEXIT), static_cast<int>(EXIT_ACTION_EXIT));
+  EXPECT_EQ(w.text(TAB_APPEXIT, IDC_RESTART_DELAY), L"250");
+  EXPECT_EQ(w.text(TAB_IO, IDC_STDIN), L"C:\\in.txt");
+  // Shown and stored unexpanded.
+  EXPECT_EQ(w.text(TAB_IO, IDC_STDOUT), L"%TEMP%\\out.log");
+  EXPECT_EQ(w.text(TAB_IO, IDC_STDERR), L"C:\\err.log");
+  EXPECT_TRUE(w.checked(TAB_ROTATION, IDC_REPLACE_FILES));
+  EXPECT_TRUE(w.checked(TAB_ROTATION, IDC_ROTATE));
+  EXPECT_TRUE(w.checked(TAB_ROTATION, IDC_ROTATE_ONLINE));
+  EXPECT_TRUE(w.enabled(TAB_ROTATION, IDC_ROTATE_SECONDS));
+  EXPECT_EQ(w.text(TAB_ROTATION, IDC_ROTATE_SECONDS), L"60");
+  EXPECT_EQ(w.text(TAB_ROTATION, IDC_ROTATE_BYTES_LOW), L"123456");
+  EXPECT_EQ(w.text(TAB_ENVIRONMENT, IDC_ENVIRONMENT), L"A=1\r\nB=\u00e9");
+  EXPECT_TRUE(w.checked(TAB_ENVIRONMENT, IDC_ENVIRONMENT_REPLACE));
+}
+
+TEST(gui_edit, applies_the_pages_and_deletes_what_went_back_to_its_default) {
+  managed_service service;
+  service.set_number(L"AppThrottle", 7000);
+  service.set_string(L"AppStdout", L"C:\\out.log", REG_EXPAND_SZ);
+  modal_script script;
+  test_record record = loaded(service.name);
+  test_window w(IDD_EDIT, record.get());
+  w.set(TAB_DETAILS, IDC_DISPLAYNAME, L"Renamed display");
+  w.set(TAB_APPEXIT, IDC_THROTTLE, L"1500");
+  w.set(TAB_IO, IDC_STDOUT, L"");
+  w.set(TAB_APPLICATION, IDC_ARGUMENTS, L"--wait");
+  script.box(IDOK);
+  w.press(IDOK);
+  EXPECT_EQ(script.box_texts(), std::vector<std::wstring>{box_text(MSG_EDIT_SUCCEEDED, service.name.c_str())});
+  EXPECT_TRUE(w.quit);
+  EXPECT_EQ(read_config(service.name).display_name, L"Renamed display");
+  std::wstring p = service.parameters_key();
+  EXPECT_EQ(read_text(p, L"AppThrottle"), L"<absent>");
+  EXPECT_EQ(read_text(p, L"AppStdout"), L"<absent>");
+  EXPECT_EQ(read_text(p, L"AppParameters"), L"--wait");
+  // The loaded record keeps its handle for the next attempt, and is itself unchanged.
+  EXPECT_NE(record->service_handle, nullptr);
+  EXPECT_EQ(record->app_throttle, 7000u);
+}
+
+TEST(gui_edit, keeps_an_unchanged_account_and_its_password) {
+  managed_service service;
+  const std::wstring account = L".\\" + user_name();
+  ASSERT_TRUE(change_config(service.name, SERVICE_NO_CHANGE, account.c_str(), L"pw", nullptr));
+  modal_script script;
+  test_record record = loaded(service.name);
+  ASSERT_NE(record->username, nullptr);
+  test_window w(IDD_EDIT, record.get());
+
+  // What the apply action would pass on: the account without a password, so the stored one stays.
+  test_record fresh(alloc_kovi_service());
+  ASSERT_EQ(dialog_to_service(w.window, fresh.get(), record.get()), 0);
+  EXPECT_STREQ(fresh->username, record->username);
+  EXPECT_EQ(fresh->password, nullptr);
+  EXPECT_EQ(fresh->password_length, 0u);
+  fresh->service_handle = nullptr;
+
+  // The same name in other letter case is the same account.
+  std::wstring other_case = record->username;
+  for (wchar_t &c : other_case) c = static_cast<wchar_t>(towupper(c));
+  w.set(TAB_LOGON, IDC_USERNAME, other_case);
+  fresh.reset(alloc_kovi_service());
+  ASSERT_EQ(dialog_to_service(w.window, fresh.get(), record.get()), 0);
+  EXPECT_EQ(fresh->password, nullptr);
+  fresh->service_handle = nullptr;
+
+  w.set(TAB_LOGON, IDC_USERNAME, record->username);
+  script.box(IDOK);
+  w.press(IDOK);
+  EXPECT_EQ(script.box_texts(), std::vector<std::wstring>{box_text(MSG_EDIT_SUCCEEDED, service.name.c_str())});
+  // The service manager keeps the account in its canonical form.
+  wchar_t *canonical = nullptr;
+  ASSERT_EQ(canonical_username(record->username, &canonical), 0);
+  EXPECT_EQ(read_config(service.name).account, canonical);
+  heap_free(canonical);
+}
+
+TEST(gui_edit, another_account_without_a_password_is_refused) {
+  managed_service service;
+  ASSERT_TRUE(change_config(service.name, SERVICE_NO_CHANGE, (L".\\" + user_name()).c_str(), L"pw", nullptr));
+  modal_script script;
+  test_record record = loaded(service.name);
+  test_window w(IDD_EDIT, record.get());
+  w.set(TAB_LOGON, IDC_USERNAME, L".\\somebody_else");
+  script.box(IDOK);
+  w.press(IDOK);
+  EXPECT_EQ(script.box_texts(), std::vector<std::wstring>{box_text(MSG_PASSWORD_MISMATCH)});
+  EXPECT_FALSE(w.quit);
+  EXPECT_TRUE(IsWindow(w.window));
+}
+
+TEST(gui_edit, an_unmanaged_service_gets_four_tabs_and_its_image_path_read_only) {
+  plain_service service(fresh_name(L"koviguinative"), L"Someone else's service", SERVICE_WIN32_OWN_PROCESS,
+                        SERVICE_DEMAND_START, L"C:\\windows\\system32\\other.exe -k");
+  ASSERT_TRUE(service.created);
+  modal_script script;
+  test_record record = loaded(service.name);
+  ASSERT_TRUE(record->unmanaged);
+  test_window w(IDD_EDIT, record.get());
+  EXPECT_EQ(w.tab_count(), UNMANAGED_TAB_COUNT);
+  EXPECT_EQ(w.tab_title(0), std::wstring(load_message_text(MSG_TAB_SERVICE).get()));
+  EXPECT_EQ(w.tab_title(1), std::wstring(load_message_text(MSG_TAB_DETAILS).get()));
+  EXPECT_EQ(w.text(TAB_APPLICATION, IDC_PATH), L"C:\\windows\\system32\\other.exe -k");
+  EXPECT_FALSE(IsWindowEnabled(w.page(TAB_APPLICATION)));
+  EXPECT_FALSE(w.enabled(TAB_APPLICATION, IDC_PATH));
+  for (int tab = TAB_PROCESS; tab < TAB_COUNT; ++tab) EXPECT_EQ(w.page(tab), nullptr) << tab;
+  EXPECT_EQ(w.text(TAB_DETAILS, IDC_DISPLAYNAME), L"Someone else's service");
+
+  // Applying changes the service manager's settings only.
+  w.set(TAB_DETAILS, IDC_DISPLAYNAME, L"Renamed");
+  script.box(IDOK);
+  w.press(IDOK);
+  EXPECT_EQ(script.box_texts(), std::vector<std::wstring>{box_text(MSG_EDIT_SUCCEEDED, service.name.c_str())});
+  EXPECT_EQ(read_config(service.name).display_name, L"Renamed");
+  EXPECT_EQ(read_config(service.name).binary_path, L"C:\\windows\\system32\\other.exe -k");
+  EXPECT_FALSE(key_exists(service_key_path(service.name) + L"\\Parameters\\AppExit"));
+}
+
+TEST(gui_edit, warns_in_order_about_what_the_pages_cannot_show) {
+  managed_service service;
+  service.set_string(L"AppAffinity", L"0,63");
+  service.set_string(L"AppStdout", L"C:\\out.log", REG_EXPAND_SZ);
+  service.set_number(L"AppStdoutCreationDisposition", OPEN_EXISTING);
+  service.set_number(L"AppRotateBytes", 5);
+  service.set_number(L"AppRotateBytesHigh", 1);
+  service.set_multi_string(L"AppEnvironment", {L"A=1"});
+  service.set_multi_string(L"AppEnvironmentExtra", {L"EXTRA=2", L"MORE=3"});
+  modal_script script;
+  script.box().box().box().box();
+  test_record record = loaded(service.name);
+  test_window w(IDD_EDIT, record.get());
+  EXPECT_EQ(script.box_texts(), (std::vector<std::wstring>{box_text(MSG_AFFINITY_EXTRA_CPUS), box_text(MSG_IO_NOT_REPRESENTABLE),
+                                                           box_text(MSG_ROTATE_SIZE_64BIT),
+                                                           box_text(MSG_TWO_ENVIRONMENT_BLOCKS)}));
+  // The 64-bit threshold leaves the 32-bit field at 0; the extra block is the one shown.
+  EXPECT_EQ(w.text(TAB_ROTATION, IDC_ROTATE_BYTES_LOW), L"0");
+  EXPECT_EQ(w.text(TAB_ENVIRONMENT, IDC_ENVIRONMENT), L"EXTRA=2\r\nMORE=3");
+  EXPECT_FALSE(w.checked(TAB_ENVIRONMENT, IDC_ENVIRONMENT_REPLACE));
+  EXPECT_FALSE(w.checked(TAB_ROTATION, IDC_REPLACE_FILES));
+  // CPU 63 is not in the list; CPU 0 is the one left selected.
+  HWND cpus = w.control(TAB_PROCESS, IDC_AFFINITY);
+  EXPECT_EQ(SendMessageW(cpus, LB_GETSELCOUNT, 0, 0), 1);
+
+  // Applying keeps the shown block as the one block.
+  script.box(IDOK);
+  w.press(IDOK);
+  std::wstring p = service.parameters_key();
+  EXPECT_EQ(read_list(p, L"AppEnvironmentExtra"), (std::vector<std::wstring>{L"EXTRA=2", L"MORE=3"}));
+  EXPECT_EQ(read_text(p, L"AppEnvironment"), L"<absent>");
+  EXPECT_EQ(read_text(p, L"AppAffinity"), L"0");
+  EXPECT_EQ(number_at(p, L"AppRotateBytesHigh"), 0xDEADBEEFu);
+}
+
+// The streams without a path have no disposition of their own: a service that writes only one
+// stream is shown without a warning, and its "replace" setting survives the edit.
+TEST(gui_edit, shows_the_replace_setting_of_the_one_stream_with_a_path) {
+  managed_service service;
+  service.set_string(L"AppStderr", L"C:\\err.log", REG_EXPAND_SZ);
+  service.set_number(L"AppStderrCreationDisposition", CREATE_ALWAYS);
+  modal_script script;
+  test_record record = loaded(service.name);
+  test_window w(IDD_EDIT, record.get());
+  EXPECT_TRUE(script.seen.empty());
+  EXPECT_TRUE(w.checked(TAB_ROTATION, IDC_REPLACE_FILES));
+  script.box(IDOK);
+  w.press(IDOK);
+  EXPECT_EQ(number_at(service.parameters_key(), L"AppStderrCreationDisposition"), static_cast<DWORD>(CREATE_ALWAYS));
+  EXPECT_EQ(read_text(service.parameters_key(), L"AppStdout"), L"<absent>");
+}

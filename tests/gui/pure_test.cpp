@@ -1,0 +1,174 @@
+// The dialogs' small pure functions, by tables.
+#include <gtest/gtest.h>
+
+#include "gui.h"
+#include "catalogue.h"
+#include "harness/harness.h"
+
+#include <string>
+#include <vector>
+
+TEST(template_language, takes_the_users_language_then_its_primary_language_then_neutral) {
+  const std::vector<LANGID> main_window = {1033, 1036, 1040};
+  const std::vector<LANGID> neutral_page = {0, 1036, 1040};
+  struct row {
+    LANGID user;
+    const std::vector<LANGID> *available;
+    LANGID expected;
+  };
+  const row rows[] = {
+      {1036, &main_window, 1036},  {1040, &main_window, 1040},  {1033, &main_window, 1033},
+      {3084, &main_window, 1036},  // fr_CA
+      {4108, &main_window, 1036},  // fr_CH
+      {2060, &main_window, 1036},  // fr_BE
+      {2064, &main_window, 1040},  // it_CH
+      {1031, &main_window, 1033},  // de_DE: English
+      {2057, &main_window, 1033},  // en_GB: English
+      {3084, &neutral_page, 1036}, {2064, &neutral_page, 1040}, {1033, &neutral_page, 0},
+      {2057, &neutral_page, 0},    {1031, &neutral_page, 0},    {1036, &neutral_page, 1036},
+  };
+  for (const row &r : rows)
+    EXPECT_EQ(template_language(r.user, r.available->data(), r.available->size()), r.expected) << r.user;
+  // A same-language entry other than the default sublanguage still beats English.
+  const LANGID swiss_only[] = {1033, 4108};
+  EXPECT_EQ(template_language(3084, swiss_only, 2), 4108);
+  const LANGID german_only[] = {1031};
+  EXPECT_EQ(template_language(1036, german_only, 1), 1031);
+}
+
+TEST(digits_value, takes_digits_alone_that_fit_32_bits) {
+  struct row {
+    const wchar_t *text;
+    bool number;
+    DWORD value;
+  };
+  const row rows[] = {
+      {L"0", true, 0},           {L"1500", true, 1500},      {L"4294967295", true, 4294967295u},
+      {L"0001500", true, 1500},  {L"", false, 0},            {L"4294967296", false, 0},
+      {L"-5", false, 0},         {L"-12x", false, 0},        {L"12a", false, 0},
+      {L" 42", false, 0},        {L"42 ", false, 0},         {L"0x10", false, 0},
+      {L"+3", false, 0},         {L"99999999999999999999", false, 0},
+      {L"\x0663", false, 0},  // an Arabic-Indic three is not one of our digits
+  };
+  for (const row &r : rows) {
+    DWORD value = 777;
+    EXPECT_EQ(digits_value(r.text, &value), r.number) << utf8(r.text);
+    EXPECT_EQ(value, r.number ? r.value : 777u) << utf8(r.text);
+  }
+}
+
+TEST(cpu_list_size, leaves_room_for_the_columns_the_processors_need) {
+  // The template's list: eight columns of four 13-pixel items, 132 by 68 pixels.
+  struct row {
+    int count;
+    bool resized;
+    LONG width, height;
+  };
+  const row rows[] = {
+      {64, false, 132, 68}, {32, false, 132, 68}, {31, true, 132, 68}, {15, true, 68, 68}, {6, true, 36, 68},
+      {4, true, 20, 68},    {3, true, 20, 55},    {2, true, 20, 42},   {1, true, 20, 29},
+  };
+  for (const row &r : rows) {
+    SIZE size = {132, 68};
+    EXPECT_EQ(cpu_list_size(r.count, &size, 13), r.resized) << r.count;
+    EXPECT_EQ(size.cx, r.width) << r.count;
+    EXPECT_EQ(size.cy, r.height) << r.count;
+  }
+}
+
+TEST(directory_choice, gives_the_folder_the_user_chose) {
+  struct row {
+    const wchar_t *returned;
+    bool is_directory;
+    const wchar_t *folder;
+  };
+  const row rows[] = {
+      {L"C:\\users\\:Directories:", false, L"C:\\users"},
+      {L"C:\\:Directories:", false, L"C:\\"},
+      {L"C:\\users\\app\\:Dossiers:", false, L"C:\\users\\app"},
+      // A folder typed into the name box comes back as the file itself.
+      {L"C:\\users", true, L"C:\\users"},
+      {L"C:\\users\\", true, L"C:\\users"},
+      {L"C:\\", true, L"C:\\"},
+      {L"\\\\server\\share\\dir\\:Directories:", false, L"\\\\server\\share\\dir"},
+      {L"C:\\users\\caf\u00e9\\:Directories:", false, L"C:\\users\\caf\u00e9"},
+  };
+  for (const row &r : rows) {
+    std::wstring path = r.returned;
+    directory_choice(path.data(), r.is_directory);
+    EXPECT_EQ(std::wstring(path.c_str()), r.folder) << utf8(r.returned);
+  }
+}
+
+TEST(filter_list, pairs_each_display_text_with_its_pattern) {
+  EXPECT_STREQ(filter_pattern(MSG_FILTER_APPLICATIONS), L"*.exe;*.bat;*.cmd");
+  EXPECT_STREQ(filter_pattern(MSG_FILTER_DIRECTORIES), L".");
+  EXPECT_STREQ(filter_pattern(MSG_FILTER_ALL_FILES), L"*.*");
+  EXPECT_STREQ(filter_pattern(12345), L"*.*");
+
+  auto text = [](DWORD id) { return std::wstring(load_message_text(id).get()); };
+  const DWORD filters[] = {MSG_FILTER_APPLICATIONS, MSG_FILTER_ALL_FILES, 0};
+  wchar_t buffer[FILTER_CAPACITY];
+  size_t used = build_filter_list(filters, buffer, FILTER_CAPACITY);
+  std::wstring expected = text(MSG_FILTER_APPLICATIONS) + L'\0' + L"*.exe;*.bat;*.cmd" + L'\0' +
+                          text(MSG_FILTER_ALL_FILES) + L'\0' + L"*.*" + L'\0' + L'\0';
+  EXPECT_EQ(std::wstring(buffer, used), expected);
+  EXPECT_EQ(text(MSG_FILTER_APPLICATIONS).find_first_of(L"\r\n"), std::wstring::npos);
+
+  // A filter that does not fit is left out whole; the list still ends with its two nulls.
+  wchar_t small[16];
+  size_t small_used = build_filter_list(filters, small, std::size(small));
+  EXPECT_EQ(small[small_used - 1], L'\0');
+  EXPECT_LE(small_used, std::size(small));
+  std::wstring kept(small, small_used);
+  EXPECT_TRUE(kept == std::wstring(2, L'\0') ||
+              kept == text(MSG_FILTER_APPLICATIONS) + L'\0' + L"*.exe;*.bat;*.cmd" + L'\0' + L'\0')
+      << kept.size();
+  const DWORD none[] = {0};
+  EXPECT_EQ(build_filter_list(none, buffer, FILTER_CAPACITY), 2u);
+  EXPECT_EQ(std::wstring(buffer, 2), std::wstring(2, L'\0'));
+}
+
+TEST(io_settings_representable, only_equal_dispositions_the_pages_can_show) {
+  struct row {
+    bool has_out;
+    DWORD out;
+    bool has_err;
+    DWORD err;
+    bool representable;
+  };
+  const row rows[] = {
+      {true, OPEN_ALWAYS, true, OPEN_ALWAYS, true},
+      {true, CREATE_ALWAYS, true, CREATE_ALWAYS, true},
+      {false, 0, false, 0, true},
+      {true, OPEN_EXISTING, true, OPEN_EXISTING, false},
+      {true, CREATE_NEW, true, CREATE_NEW, false},
+      {true, CREATE_ALWAYS, true, OPEN_ALWAYS, false},
+      {true, OPEN_ALWAYS, true, CREATE_ALWAYS, false},
+      {true, TRUNCATE_EXISTING, true, TRUNCATE_EXISTING, false},
+      // A stream without a path has no disposition of its own.
+      {true, OPEN_ALWAYS, false, 0, true},
+      {false, 0, true, CREATE_ALWAYS, true},
+      {true, OPEN_EXISTING, false, 0, false},
+      {false, 0, true, TRUNCATE_EXISTING, false},
+      {false, OPEN_EXISTING, false, CREATE_NEW, true},
+  };
+  for (const row &r : rows)
+    EXPECT_EQ(io_settings_representable(r.has_out, r.out, r.has_err, r.err), r.representable)
+        << r.has_out << r.out << " " << r.has_err << r.err;
+}
+
+TEST(priorities, map_list_positions_to_classes_and_back) {
+  const DWORD classes[] = {REALTIME_PRIORITY_CLASS,     HIGH_PRIORITY_CLASS,         ABOVE_NORMAL_PRIORITY_CLASS,
+                           NORMAL_PRIORITY_CLASS,       BELOW_NORMAL_PRIORITY_CLASS, IDLE_PRIORITY_CLASS};
+  for (int position = 0; position < 6; ++position) {
+    EXPECT_EQ(priority_of_position(position), classes[position]);
+    EXPECT_EQ(position_of_priority(classes[position]), position);
+  }
+  EXPECT_EQ(priority_of_position(-1), static_cast<DWORD>(NORMAL_PRIORITY_CLASS));
+  EXPECT_EQ(priority_of_position(6), static_cast<DWORD>(NORMAL_PRIORITY_CLASS));
+  EXPECT_EQ(position_of_priority(0), PRIORITY_NORMAL_POSITION);
+  EXPECT_EQ(position_of_priority(0x12345678 & ~PRIORITY_MASK), PRIORITY_NORMAL_POSITION);
+  EXPECT_EQ(position_of_priority(HIGH_PRIORITY_CLASS | 0x10000), 1);
+  EXPECT_EQ(position_of_priority(HIGH_PRIORITY_CLASS | IDLE_PRIORITY_CLASS), PRIORITY_NORMAL_POSITION);
+}
