@@ -23,7 +23,8 @@ bool edit_needs_elevation(int result, bool administrator, int argc) {
 }
 
 static int edit_group(int argc, wchar_t **argv) {
-  int result = edit_service(argc - 1, argv + 1);
+  static constexpr edit_callbacks_t callbacks = {show_usage, open_editor};
+  int result = edit_service(argc - 1, argv + 1, callbacks);
   if (edit_needs_elevation(result, running_as_administrator, argc)) return elevate(3, argv, MSG_ADMIN_NEEDED_EDIT);
   wipe_arguments(argc, argv);
   return result;
