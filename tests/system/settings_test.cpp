@@ -1,0 +1,487 @@
+// kovi get, set and reset as a user runs them, on throwaway services: the exit code, what reaches
+// standard output and standard error, and what the registry and the service manager hold
+// afterwards, read through their own API rather than through kovi get.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include "config.h"
+#include "harness/console.h"
+#include "harness/harness.h"
+#include "harness/registry.h"
+#include "harness/services.h"
+
+#include <algorithm>
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The 41 settings in the order kovi lists them.
+const std::vector<std::wstring> SETTING_NAMES = {
+    L"Application", L"AppParameters", L"AppDirectory", L"AppExit", L"AppAffinity", L"AppEnvironment",
+    L"AppEnvironmentExtra", L"AppNoConsole", L"AppPriority", L"AppRestartDelay", L"AppStdin", L"AppStdinShareMode",
+    L"AppStdinCreationDisposition", L"AppStdinFlagsAndAttributes", L"AppStdout", L"AppStdoutShareMode",
+    L"AppStdoutCreationDisposition", L"AppStdoutFlagsAndAttributes", L"AppStderr", L"AppStderrShareMode",
+    L"AppStderrCreationDisposition", L"AppStderrFlagsAndAttributes", L"AppStopMethodSkip", L"AppStopMethodConsole",
+    L"AppStopMethodWindow", L"AppStopMethodThreads", L"AppThrottle", L"AppRotateFiles", L"AppRotateOnline",
+    L"AppRotateSeconds", L"AppRotateBytes", L"AppRotateBytesHigh", L"DependOnGroup", L"DependOnService",
+    L"Description", L"DisplayName", L"ImagePath", L"ObjectName", L"Name", L"Start", L"Type"};
+
+// The numbers and their defaults, as get prints them when nothing is stored.
+struct number_setting {
+  const wchar_t *name;
+  DWORD default_value;
+};
+const number_setting NUMBER_SETTINGS[] = {
+    {L"AppNoConsole", 0},
+    {L"AppRestartDelay", 0},
+    {L"AppStdinShareMode", 2},
+    {L"AppStdinCreationDisposition", 3},
+    {L"AppStdinFlagsAndAttributes", 128},
+    {L"AppStdoutShareMode", 3},
+    {L"AppStdoutCreationDisposition", 4},
+    {L"AppStdoutFlagsAndAttributes", 128},
+    {L"AppStderrShareMode", 3},
+    {L"AppStderrCreationDisposition", 4},
+    {L"AppStderrFlagsAndAttributes", 128},
+    {L"AppStopMethodSkip", 0},
+    {L"AppStopMethodConsole", 1500},
+    {L"AppStopMethodWindow", 1500},
+    {L"AppStopMethodThreads", 1500},
+    {L"AppThrottle", 1500},
+    {L"AppRotateFiles", 0},
+    {L"AppRotateOnline", 0},
+    {L"AppRotateSeconds", 0},
+    {L"AppRotateBytes", 0},
+    {L"AppRotateBytesHigh", 0},
+};
+
+// A service that kovi runs: Application, AppParameters, AppDirectory and the default exit action
+// as an install writes them.
+struct managed_service : test_service {
+  managed_service() : test_service(L"kovisettings") {
+    if (created) set_application(testapp_exe(), L"", module_directory());
+  }
+  std::wstring exit_key() const { return parameters_key() + L"\\AppExit"; }
+};
+
+run_result kovi(const wchar_t *verb, const std::wstring &service, const std::vector<std::wstring> &words) {
+  std::vector<std::wstring> arguments = {verb, service};
+  arguments.insert(arguments.end(), words.begin(), words.end());
+  return run_kovi(arguments);
+}
+
+std::wstring command_text(const wchar_t *verb, const std::vector<std::wstring> &words) {
+  std::wstring text = verb;
+  for (const std::wstring &word : words) text += L" " + word;
+  return text;
+}
+
+std::wstring set_line(const std::wstring &setting, const std::wstring &service) {
+  return expected_message(MSG_PARAMETER_SET, setting.c_str(), service.c_str());
+}
+std::wstring reset_line(const std::wstring &setting, const std::wstring &service) {
+  return expected_message(MSG_PARAMETER_RESET, setting.c_str(), service.c_str());
+}
+std::wstring set_failed(const std::wstring &setting, const std::wstring &service) {
+  return expected_message(MSG_SET_PARAMETER_FAILED, setting.c_str(), service.c_str());
+}
+std::wstring lines(const std::vector<std::wstring> &each) {
+  std::wstring out;
+  for (const std::wstring &line : each) out += line + L"\r\n";
+  return out;
+}
+
+// A registry value as stored, type and data: "dword:7", "sz:text|", "expand_sz:..." or
+// "multi_sz:A=1|B=2||", every null shown as "|"; "<absent>" when there is none.
+std::wstring stored(const std::wstring &path, const wchar_t *value) {
+  std::vector<BYTE> data;
+  DWORD type = 0;
+  if (!read_value(path, value, &data, &type)) return L"<absent>";
+  if (type == REG_DWORD) {
+    DWORD number = 0;
+    memcpy(&number, data.data(), data.size() < sizeof number ? data.size() : sizeof number);
+    return L"dword:" + std::to_wstring(number);
+  }
+  std::wstring text(reinterpret_cast<const wchar_t *>(data.data()), data.size() / sizeof(wchar_t));
+  for (wchar_t &c : text)
+    if (!c) c = L'|';
+  switch (type) {
+    case REG_SZ: return L"sz:" + text;
+    case REG_EXPAND_SZ: return L"expand_sz:" + text;
+    case REG_MULTI_SZ: return L"multi_sz:" + text;
+    default: return L"type" + std::to_wstring(type) + L":" + text;
+  }
+}
+
+// The names of a key's values, sorted; the unnamed value is "".
+std::vector<std::wstring> value_names(const std::wstring &path) {
+  std::vector<std::wstring> names;
+  owned_key key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS) return names;
+  for (DWORD i = 0;; ++i) {
+    wchar_t value[256] = {};
+    DWORD length = 256;
+    if (RegEnumValueW(key.get(), i, value, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    names.emplace_back(value);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::wstring description_of(const std::wstring &name) {
+  owned_service manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  owned_service service(manager ? OpenServiceW(manager.get(), name.c_str(), SERVICE_QUERY_CONFIG) : nullptr);
+  if (!service) return L"<no service>";
+  DWORD needed = 0;
+  QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &needed);
+  std::vector<BYTE> buffer(needed + sizeof(SERVICE_DESCRIPTIONW));
+  if (!QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, buffer.data(),
+                            static_cast<DWORD>(buffer.size()), &needed))
+    return L"<not read>";
+  const wchar_t *text = reinterpret_cast<SERVICE_DESCRIPTIONW *>(buffer.data())->lpDescription;
+  return text ? text : L"<none>";
+}
+
+}  // namespace
+
+// Every setting reads on a service as an install leaves it: the numbers' defaults, empty lines
+// for texts that are not stored, and the service manager's own configuration.
+TEST(kovi_get, reads_every_setting_of_a_fresh_service) {
+  managed_service service;
+  ASSERT_TRUE(service.created) << service.create_error;
+  struct get_case {
+    std::vector<std::wstring> words;
+    std::wstring printed;
+  };
+  std::vector<get_case> cases = {
+      {{L"Application"}, testapp_exe()},
+      {{L"AppParameters"}, L""},
+      {{L"AppDirectory"}, module_directory()},
+      {{L"AppExit", L"default"}, L"Restart"},
+      {{L"AppExit", L"*"}, L"Restart"},
+      {{L"AppExit", L"3"}, L"Restart"},
+      {{L"AppAffinity"}, L"All"},
+      {{L"AppEnvironment"}, L""},
+      {{L"AppEnvironmentExtra"}, L""},
+      {{L"AppPriority"}, L""},
+      {{L"AppStdin"}, L""},
+      {{L"AppStdout"}, L""},
+      {{L"AppStderr"}, L""},
+      {{L"DependOnGroup"}, L""},
+      {{L"DependOnService"}, L""},
+      {{L"Description"}, L""},
+      {{L"DisplayName"}, service.name},
+      {{L"ImagePath"}, L"\"" + kovi_exe() + L"\""},
+      {{L"ObjectName"}, L"LocalSystem"},
+      {{L"Name"}, service.name},
+      {{L"Start"}, L"SERVICE_DEMAND_START"},
+      {{L"Type"}, L"SERVICE_WIN32_OWN_PROCESS"},
+  };
+  for (const number_setting &number : NUMBER_SETTINGS)
+    cases.push_back({{number.name}, std::to_wstring(number.default_value)});
+  for (const get_case &c : cases) {
+    run_result run = kovi(L"get", service.name, c.words);
+    EXPECT_EQ(run.exit_code, 0u) << utf8(command_text(L"get", c.words)) << " " << utf8(run.err);
+    EXPECT_EQ(run.out, c.printed + L"\r\n") << utf8(command_text(L"get", c.words));
+    EXPECT_EQ(run.err, L"") << utf8(command_text(L"get", c.words));
+  }
+}
+
+// Each setting under Parameters is written where the service reads it, in the type it reads,
+// read back by get, and reset to its default.
+TEST(kovi_set_and_reset, store_every_parameters_setting_and_take_it_back) {
+  managed_service service;
+  ASSERT_TRUE(service.created) << service.create_error;
+  const std::wstring parameters = service.parameters_key();
+  struct row_case {
+    std::vector<std::wstring> set_words;
+    // Where the value lives: the setting's name under Parameters, or a value of AppExit.
+    std::wstring value_name;
+    bool in_exit_key;
+    std::wstring stored_after_set, printed;
+    // The subparameter a reset and a get take (AppExit's exit code).
+    std::vector<std::wstring> reset_words;
+    std::wstring stored_after_reset;
+    bool reset_reports_a_set;
+  };
+  std::vector<row_case> cases = {
+      {{L"Application", L"C:\\Program Files\\app\\app.exe"}, L"Application", false,
+       L"expand_sz:C:\\Program Files\\app\\app.exe|", L"C:\\Program Files\\app\\app.exe", {L"Application"},
+       L"expand_sz:|", true},
+      {{L"AppParameters", L"-a", L"--b=c"}, L"AppParameters", false, L"expand_sz:-a --b=c|", L"-a --b=c",
+       {L"AppParameters"}, L"expand_sz:|", true},
+      {{L"AppDirectory", L"%SystemRoot%\\Temp"}, L"AppDirectory", false, L"expand_sz:%SystemRoot%\\Temp|",
+       L"%SystemRoot%\\Temp", {L"AppDirectory"}, L"expand_sz:|", true},
+      {{L"AppExit", L"2", L"exit"}, L"2", true, L"sz:Exit|", L"Exit", {L"AppExit", L"2"}, L"<absent>", false},
+      {{L"AppAffinity", L"1-0,0-1"}, L"AppAffinity", false, L"sz:0,1|", L"0,1", {L"AppAffinity"}, L"<absent>",
+       false},
+      {{L"AppEnvironment", L"A=1", L"B=%A%2"}, L"AppEnvironment", false, L"multi_sz:A=1|B=%A%2||",
+       L"A=1\r\nB=%A%2", {L"AppEnvironment"}, L"<absent>", false},
+      {{L"AppEnvironmentExtra", L"A=1", L"B=2"}, L"AppEnvironmentExtra", false, L"multi_sz:A=1|B=2||",
+       L"A=1\r\nB=2", {L"AppEnvironmentExtra"}, L"<absent>", false},
+      {{L"AppPriority", L"below_normal_priority_class"}, L"AppPriority", false, L"dword:16384",
+       L"BELOW_NORMAL_PRIORITY_CLASS", {L"AppPriority"}, L"<absent>", false},
+      {{L"AppStdin", L"%TEMP%\\in.txt"}, L"AppStdin", false, L"expand_sz:%TEMP%\\in.txt|", L"%TEMP%\\in.txt",
+       {L"AppStdin"}, L"<absent>", false},
+      {{L"AppStdout", L"%TEMP%\\out.log"}, L"AppStdout", false, L"expand_sz:%TEMP%\\out.log|", L"%TEMP%\\out.log",
+       {L"AppStdout"}, L"<absent>", false},
+      {{L"AppStderr", L"C:\\logs\\err.log"}, L"AppStderr", false, L"expand_sz:C:\\logs\\err.log|",
+       L"C:\\logs\\err.log", {L"AppStderr"}, L"<absent>", false},
+  };
+  for (const number_setting &number : NUMBER_SETTINGS)
+    cases.push_back({{number.name, L"7"}, number.name, false, L"dword:7", L"7", {number.name}, L"<absent>", false});
+
+  for (const row_case &c : cases) {
+    const std::wstring &setting = c.set_words[0];
+    const std::wstring where = c.in_exit_key ? service.exit_key() : parameters;
+    const std::string label = utf8(command_text(L"set", c.set_words));
+    run_result set = kovi(L"set", service.name, c.set_words);
+    EXPECT_EQ(set.exit_code, 0u) << label << " " << utf8(set.err);
+    EXPECT_EQ(set.out, set_line(setting, service.name)) << label;
+    EXPECT_EQ(set.err, L"") << label;
+    EXPECT_EQ(stored(where, c.value_name.c_str()), c.stored_after_set) << label;
+
+    run_result get = kovi(L"get", service.name, c.reset_words);
+    EXPECT_EQ(get.out, c.printed + L"\r\n") << label;
+
+    for (const wchar_t *verb : {L"reset", L"unset"}) {
+      run_result reset = kovi(verb, service.name, c.reset_words);
+      EXPECT_EQ(reset.exit_code, 0u) << label << " " << utf8(verb) << " " << utf8(reset.err);
+      EXPECT_EQ(reset.out, c.reset_reports_a_set ? set_line(setting, service.name) : reset_line(setting, service.name))
+          << label << " " << utf8(verb);
+      EXPECT_EQ(stored(where, c.value_name.c_str()), c.stored_after_reset) << label << " " << utf8(verb);
+      // Without an Application the service is no longer one that kovi runs.
+      if (setting == L"Application") service.set_application(testapp_exe(), L"", module_directory());
+    }
+  }
+}
+
+// Which value a set stores follows the row's default: a number equal to a non-zero default is
+// removed and reported as a reset, also when written in another base; a zero default is stored.
+// Value words are joined by one blank, or one per line for the lists; a quoted word stays whole.
+TEST(kovi_set, stores_what_differs_from_the_default_and_joins_value_words) {
+  managed_service service;
+  ASSERT_TRUE(service.created) << service.create_error;
+  const std::wstring parameters = service.parameters_key();
+  struct value_case {
+    std::vector<std::wstring> words;
+    std::wstring value_name;
+    std::wstring stored;
+    bool reports_a_reset;
+  };
+  const value_case cases[] = {
+      {{L"AppThrottle", L"1600"}, L"AppThrottle", L"dword:1600", false},
+      {{L"AppThrottle", L"1500"}, L"AppThrottle", L"<absent>", true},
+      {{L"AppThrottle", L"1600"}, L"AppThrottle", L"dword:1600", false},
+      {{L"AppThrottle", L"0x5DC"}, L"AppThrottle", L"<absent>", true},
+      {{L"AppStopMethodConsole", L"02734"}, L"AppStopMethodConsole", L"<absent>", true},
+      {{L"AppStdinShareMode", L"2"}, L"AppStdinShareMode", L"<absent>", true},
+      {{L"AppStdoutFlagsAndAttributes", L"0x80"}, L"AppStdoutFlagsAndAttributes", L"<absent>", true},
+      {{L"AppNoConsole", L"0"}, L"AppNoConsole", L"dword:0", false},
+      {{L"AppRotateBytes", L"0x10"}, L"AppRotateBytes", L"dword:16", false},
+      {{L"AppRotateSeconds", L"010"}, L"AppRotateSeconds", L"dword:8", false},
+      {{L"AppParameters", L"-a", L"-b"}, L"AppParameters", L"expand_sz:-a -b|", false},
+      {{L"AppParameters", L"-a   -b"}, L"AppParameters", L"expand_sz:-a   -b|", false},
+      {{L"AppParameters", L""}, L"AppParameters", L"expand_sz:|", false},
+      {{L"AppEnvironmentExtra", L"A=1 B=2"}, L"AppEnvironmentExtra", L"multi_sz:A=1 B=2||", false},
+      {{L"AppEnvironmentExtra", L""}, L"AppEnvironmentExtra", L"<absent>", true},
+      {{L"AppPriority", L"Normal_Priority_Class"}, L"AppPriority", L"dword:32", false},
+      {{L"AppAffinity", L"all"}, L"AppAffinity", L"<absent>", true},
+      {{L"AppAffinity", L"0"}, L"AppAffinity", L"sz:0|", false},
+      {{L"AppAffinity", L"*"}, L"AppAffinity", L"<absent>", true},
+      {{L"AppAffinity", L"0"}, L"AppAffinity", L"sz:0|", false},
+      {{L"AppAffinity", L"default"}, L"AppAffinity", L"<absent>", true},
+      {{L"AppAffinity", L"0"}, L"AppAffinity", L"sz:0|", false},
+      {{L"AppAffinity", L""}, L"AppAffinity", L"<absent>", true},
+      {{L"AppAffinity", L"0"}, L"AppAffinity", L"sz:0|", false},
+      {{L"AppAffinity", L"5-3"}, L"AppAffinity", L"<absent>", true},
+  };
+  for (const value_case &c : cases) {
+    const std::string label = utf8(command_text(L"set", c.words));
+    run_result run = kovi(L"set", service.name, c.words);
+    EXPECT_EQ(run.exit_code, 0u) << label << " " << utf8(run.err);
+    EXPECT_EQ(run.out, c.reports_a_reset ? reset_line(c.words[0], service.name) : set_line(c.words[0], service.name))
+        << label;
+    EXPECT_EQ(run.err, L"") << label;
+    EXPECT_EQ(stored(parameters, c.value_name.c_str()), c.stored) << label;
+  }
+}
+
+// Exit actions live in the AppExit key: one value per exit code in decimal, the unnamed value
+// for the default. Resetting the default action writes Restart, the action a service takes when
+// nothing is stored, as an install leaves it.
+TEST(kovi_set, writes_exit_actions_by_code_and_the_default_action) {
+  managed_service service;
+  ASSERT_TRUE(service.created) << service.create_error;
+  const std::wstring exits = service.exit_key();
+  struct exit_case {
+    const wchar_t *verb;
+    std::vector<std::wstring> words;
+    const wchar_t *value_name;
+    std::wstring stored;
+    bool reports_a_reset;
+  };
+  const exit_case cases[] = {
+      {L"set", {L"AppExit", L"2", L"exit"}, L"2", L"sz:Exit|", false},
+      {L"set", {L"AppExit", L"0x10", L"SUICIDE"}, L"16", L"sz:Suicide|", false},
+      {L"set", {L"AppExit", L"010", L"ignore"}, L"8", L"sz:Ignore|", false},
+      {L"set", {L"AppExit", L"default", L"Ignore"}, nullptr, L"sz:Ignore|", false},
+      {L"set", {L"AppExit", L"*", L"exit"}, nullptr, L"sz:Exit|", false},
+      {L"reset", {L"AppExit", L"2"}, L"2", L"<absent>", true},
+      {L"reset", {L"AppExit", L"2"}, L"2", L"<absent>", true},
+      {L"reset", {L"AppExit", L"default"}, nullptr, L"sz:Restart|", true},
+      {L"set", {L"AppExit", L"default", L"Ignore"}, nullptr, L"sz:Ignore|", false},
+      {L"unset", {L"AppExit", L"*"}, nullptr, L"sz:Restart|", true},
+  };
+  for (const exit_case &c : cases) {
+    const std::string label = utf8(command_text(c.verb, c.words));
+    run_result run = kovi(c.verb, service.name, c.words);
+    EXPECT_EQ(run.exit_code, 0u) << label << " " << utf8(run.err);
+    EXPECT_EQ(run.out, c.reports_a_reset ? reset_line(L"AppExit", service.name) : set_line(L"AppExit", service.name))
+        << label;
+    EXPECT_EQ(stored(exits, c.value_name), c.stored) << label;
+  }
+  // An exit code without an action of its own reads as the default action.
+  ASSERT_TRUE(service.set_exit_action(L"", L"Ignore"));
+  ASSERT_TRUE(service.set_exit_action(L"4", L"Exit"));
+  EXPECT_EQ(kovi(L"get", service.name, {L"AppExit", L"3"}).out, L"Ignore\r\n");
+  EXPECT_EQ(kovi(L"get", service.name, {L"AppExit", L"4"}).out, L"Exit\r\n");
+  EXPECT_EQ(kovi(L"get", service.name, {L"AppExit", L"0x4"}).out, L"Exit\r\n");
+  // Without any action the line is empty.
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, exits.c_str());
+  EXPECT_EQ(kovi(L"get", service.name, {L"AppExit", L"3"}).out, L"\r\n");
+}
+
+// An environment entry is found by its name in any letter case; a name that no entry has gives
+// an empty line.
+TEST(kovi_get, reads_one_variable_of_an_environment_block) {
+  managed_service service;
+  ASSERT_TRUE(service.created) << service.create_error;
+  ASSERT_TRUE(service.set_multi_string(L"AppEnvironmentExtra", {L"PATHEXT=.x", L"A=1", L"Bb=2=3", L"C="}));
+  const std::pair<std::wstring, std::wstring> cases[] = {
+      {L"a", L"1"}, {L"BB", L"2=3"}, {L"C", L""}, {L"PATH", L""}, {L"PATHEXT", L".x"},
+  };
+  for (const auto &[name, printed] : cases) {
+    run_result run = kovi(L"get", service.name, {L"AppEnvironmentExtra", name});
+    EXPECT_EQ(run.exit_code, 0u) << utf8(name);
+    EXPECT_EQ(run.out, printed + L"\r\n") << utf8(name);
+  }
+}
+
+// A stored list in another form than kovi writes is shown in the canonical one; the notice for
+// processors this system lacks names the typed list, what the system has and what the service
+// will get, and the list is stored all the same.
+TEST(kovi_affinity, is_shown_canonically_and_stored_even_beyond_this_systems_processors) {
+  managed_service service;
+  ASSERT_TRUE(service.created) << service.create_error;
+  ASSERT_TRUE(service.set_string(L"AppAffinity", L"0-2, 4"));
+  EXPECT_EQ(kovi(L"get", service.name, {L"AppAffinity"}).out, L"0-2,4\r\n");
+  ASSERT_TRUE(service.set_string(L"AppAffinity", L"5-3"));
+  EXPECT_EQ(kovi(L"get", service.name, {L"AppAffinity"}).out, L"\r\n");
+
+  const int processors = processor_count();
+  if (processors >= 60) GTEST_SKIP() << "this system has every processor a list can name";
+  auto list_of = [](int first, int last) {
+    return first == last ? std::to_wstring(first)
+                         : std::to_wstring(first) + (last == first + 1 ? L"," : L"-") + std::to_wstring(last);
+  };
+  const std::wstring system = list_of(0, processors - 1);
+  struct beyond_case {
+    std::wstring typed, stored, effective;
+  };
+  const beyond_case cases[] = {
+      {L"0-63", L"0-63", system},
+      {list_of(processors, processors + 1), list_of(processors, processors + 1), system},
+      {std::to_wstring(processors + 2), std::to_wstring(processors + 2), system},
+      {L"0," + std::to_wstring(processors), L"0," + std::to_wstring(processors), L"0"},
+  };
+  for (const beyond_case &c : cases) {
+    run_result run = kovi(L"set", service.name, {L"AppAffinity", c.typed});
+    EXPECT_EQ(run.exit_code, 0u) << utf8(c.typed);
+    EXPECT_EQ(run.out, set_line(L"AppAffinity", service.name)) << utf8(c.typed);
+    EXPECT_EQ(run.err, expected_message(MSG_AFFINITY_NOT_APPROPRIATE, c.typed.c_str(), system.c_str(),
+                                        c.effective.c_str()))
+        << utf8(c.typed);
+    EXPECT_EQ(stored(service.parameters_key(), L"AppAffinity"), L"sz:" + c.stored + L"|") << utf8(c.typed);
+  }
+}
+
+// Bad input gets its message on standard error and the exit code of the failing step, and the
+// stored setting stays as it was.
+TEST(kovi_settings, refuse_bad_input_and_change_nothing) {
+  managed_service service;
+  ASSERT_TRUE(service.created) << service.create_error;
+  ASSERT_TRUE(service.set_number(L"AppThrottle", 1600));
+  ASSERT_TRUE(service.set_number(L"AppPriority", HIGH_PRIORITY_CLASS));
+  ASSERT_TRUE(service.set_string(L"AppAffinity", L"1"));
+  ASSERT_TRUE(service.set_exit_action(L"2", L"Ignore"));
+  const std::wstring &name = service.name;
+  auto affinity_refused = [&](const wchar_t *typed) {
+    return expected_message(MSG_AFFINITY_INVALID, typed, processor_count() - 1) + set_failed(L"AppAffinity", name);
+  };
+  struct refusal {
+    const wchar_t *verb;
+    std::vector<std::wstring> words;
+    DWORD exit_code;
+    std::wstring err;
+  };
+  const refusal cases[] = {
+      {L"get", {L"Foo"}, 1, expected_message(MSG_INVALID_PARAMETER, L"Foo") + lines(SETTING_NAMES)},
+      {L"set", {L"AppThrottl", L"5"}, 1, expected_message(MSG_INVALID_PARAMETER, L"AppThrottl") + lines(SETTING_NAMES)},
+      {L"reset", {L"AppThrottleX"}, 1,
+       expected_message(MSG_INVALID_PARAMETER, L"AppThrottleX") + lines(SETTING_NAMES)},
+      {L"get", {L"AppExit"}, 1, expected_message(MSG_SUBPARAMETER_REQUIRED, L"AppExit")},
+      {L"set", {L"appexit", L"2"}, 1, expected_message(MSG_SUBPARAMETER_REQUIRED, L"appexit")},
+      {L"reset", {L"AppExit"}, 1, expected_message(MSG_SUBPARAMETER_REQUIRED, L"AppExit")},
+      {L"set", {L"AppThrottle", L"15x"}, 6, set_failed(L"AppThrottle", name)},
+      {L"set", {L"AppThrottle", L"1 500"}, 6, set_failed(L"AppThrottle", name)},
+      {L"set", {L"AppExit", L"abc", L"Restart"}, 6, set_failed(L"AppExit", name)},
+      {L"set", {L"AppExit", L"2", L"Reboot"}, 6,
+       expected_message(MSG_INVALID_EXIT_ACTION, L"Reboot") + lines({L"Restart", L"Ignore", L"Exit", L"Suicide"}) +
+           set_failed(L"AppExit", name)},
+      {L"get", {L"AppExit", L"2x"}, 5, expected_message(MSG_GET_PARAMETER_FAILED, L"AppExit", name.c_str())},
+      {L"set", {L"AppPriority", L"HIGH"}, 6,
+       expected_message(MSG_INVALID_PRIORITY, L"HIGH") +
+           lines({L"REALTIME_PRIORITY_CLASS", L"HIGH_PRIORITY_CLASS", L"ABOVE_NORMAL_PRIORITY_CLASS",
+                  L"NORMAL_PRIORITY_CLASS", L"BELOW_NORMAL_PRIORITY_CLASS", L"IDLE_PRIORITY_CLASS"}) +
+           set_failed(L"AppPriority", name)},
+      {L"set", {L"AppAffinity", L"64"}, 6, affinity_refused(L"64")},
+      {L"set", {L"AppAffinity", L"-1"}, 6, affinity_refused(L"-1")},
+      {L"set", {L"AppAffinity", L"0-64"}, 6, affinity_refused(L"0-64")},
+      {L"set", {L"AppAffinity", L"1,a"}, 6, affinity_refused(L"1,a")},
+      {L"set", {L"AppAffinity", L"1-"}, 6, affinity_refused(L"1-")},
+      {L"set", {L"AppAffinity", L"1", L"2"}, 6, affinity_refused(L"1 2")},
+  };
+  for (const refusal &c : cases) {
+    const std::string label = utf8(command_text(c.verb, c.words));
+    run_result run = kovi(c.verb, name, c.words);
+    EXPECT_EQ(run.exit_code, c.exit_code) << label;
+    EXPECT_EQ(run.err, c.err) << label;
+    EXPECT_EQ(run.out, L"") << label;
+  }
+  const std::wstring parameters = service.parameters_key();
+  EXPECT_EQ(stored(parameters, L"AppThrottle"), L"dword:1600");
+  EXPECT_EQ(stored(parameters, L"AppPriority"), L"dword:128");
+  EXPECT_EQ(stored(parameters, L"AppAffinity"), L"sz:1|");
+  EXPECT_EQ(value_names(service.exit_key()), (std::vector<std::wstring>{L"", L"2"}));
+  EXPECT_EQ(stored(service.exit_key(), L"2"), L"sz:Ignore|");
+}
+
+// Too few words for the verb show the usage; nothing is loaded or changed.
+TEST(kovi_settings, with_too_few_words_show_the_usage) {
+  managed_service service;
+  ASSERT_TRUE(service.created) << service.create_error;
+  const std::wstring usage = expected_message(MSG_USAGE, L"0.0", L"64-bit", L"29/09/2015");
+  const std::vector<std::vector<std::wstring>> commands = {
+      {L"get"}, {L"get", service.name}, {L"set", service.name, L"AppThrottle"}, {L"reset", service.name},
+      {L"unset", service.name}, {L"edit"}};
+  for (const std::vector<std::wstring> &command : commands) {
+    run_result run = run_kovi(command);
+    EXPECT_EQ(run.exit_code, 1u) << utf8(command_text(command[0].c_str(), {}));
+    EXPECT_EQ(run.err, usage) << command.size();
+    EXPECT_EQ(run.out, L"");
+  }
+}
