@@ -485,3 +485,301 @@ TEST(kovi_settings, with_too_few_words_show_the_usage) {
     EXPECT_EQ(run.out, L"");
   }
 }
+
+namespace {
+
+std::wstring user_name() {
+  wchar_t name[256] = {};
+  DWORD length = static_cast<DWORD>(std::size(name));
+  GetUserNameW(name, &length);
+  return name;
+}
+
+bool delayed_start_of(const std::wstring &name, BOOL *delayed) {
+  owned_service manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  owned_service service(manager ? OpenServiceW(manager.get(), name.c_str(), SERVICE_QUERY_CONFIG) : nullptr);
+  SERVICE_DELAYED_AUTO_START_INFO info = {};
+  DWORD needed = 0;
+  if (!service || !QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DELAYED_AUTO_START_INFO,
+                                        reinterpret_cast<BYTE *>(&info), sizeof info, &needed))
+    return false;
+  *delayed = info.fDelayedAutostart;
+  return true;
+}
+
+std::vector<std::wstring> depend_on(const std::wstring &name, const wchar_t *value) {
+  return read_list(service_key_path(name), value);
+}
+
+}  // namespace
+
+// The service manager's own texts: what is set is what QueryServiceConfig and QueryServiceConfig2
+// return, the key name is the display name's default, and a binary path has no default.
+TEST(kovi_native, display_name_description_and_image_path) {
+  managed_service service;
+  ASSERT_TRUE(service.created) << service.create_error;
+  const std::wstring &name = service.name;
+  const std::wstring display = L"Kovi Ünïcode 名前 сервис";
+  run_result run = kovi(L"set", name, {L"DisplayName", display});
+  EXPECT_EQ(run.exit_code, 0u) << utf8(run.err);
+  EXPECT_EQ(run.out, set_line(L"DisplayName", name));
+  EXPECT_EQ(read_config(name).display_name, display);
+  EXPECT_EQ(kovi(L"get", name, {L"DisplayName"}).out, display + L"\r\n");
+  std::wstring upper = name;
+  for (wchar_t &c : upper) c = static_cast<wchar_t>(towupper(c));
+  run = kovi(L"set", name, {L"DisplayName", upper});
+  EXPECT_EQ(run.out, reset_line(L"DisplayName", name));
+  EXPECT_EQ(read_config(name).display_name, upper);
+  run = kovi(L"reset", name, {L"DisplayName"});
+  EXPECT_EQ(run.out, reset_line(L"DisplayName", name));
+  EXPECT_EQ(read_config(name).display_name, name);
+
+  run = kovi(L"set", name, {L"Description", L"Serves", L"the  web"});
+  EXPECT_EQ(run.out, set_line(L"Description", name));
+  EXPECT_EQ(description_of(name), L"Serves the  web");
+  EXPECT_EQ(kovi(L"get", name, {L"Description"}).out, L"Serves the  web\r\n");
+  run = kovi(L"set", name, {L"Description", L""});
+  EXPECT_EQ(run.out, reset_line(L"Description", name));
+  EXPECT_EQ(description_of(name), L"<none>");
+  ASSERT_EQ(kovi(L"set", name, {L"Description", L"x"}).exit_code, 0u);
+  run = kovi(L"reset", name, {L"Description"});
+  EXPECT_EQ(run.out, reset_line(L"Description", name));
+  EXPECT_EQ(description_of(name), L"<none>");
+
+  const std::wstring path = L"\"C:\\Program Files\\kovi\\kovi.exe\" -x";
+  run = kovi(L"set", name, {L"ImagePath", path});
+  EXPECT_EQ(run.out, set_line(L"ImagePath", name));
+  EXPECT_EQ(read_config(name).binary_path, path);
+  EXPECT_EQ(kovi(L"get", name, {L"ImagePath"}).out, path + L"\r\n");
+  run = kovi(L"reset", name, {L"ImagePath"});
+  EXPECT_EQ(run.exit_code, 6u);
+  EXPECT_EQ(run.err, expected_message(MSG_NO_DEFAULT_VALUE, L"ImagePath") + set_failed(L"ImagePath", name));
+  EXPECT_EQ(run.out, L"");
+  EXPECT_EQ(read_config(name).binary_path, path);
+}
+
+TEST(kovi_native, start_takes_the_four_startup_words_and_has_no_default) {
+  managed_service service;
+  ASSERT_TRUE(service.created) << service.create_error;
+  const std::wstring &name = service.name;
+  struct start_case {
+    const wchar_t *typed;
+    DWORD start_type;
+    const wchar_t *printed;
+    BOOL delayed;
+  };
+  const start_case cases[] = {
+      {L"service_delayed_auto_start", SERVICE_AUTO_START, L"SERVICE_DELAYED_AUTO_START", TRUE},
+      {L"SERVICE_AUTO_START", SERVICE_AUTO_START, L"SERVICE_AUTO_START", FALSE},
+      {L"Service_Disabled", SERVICE_DISABLED, L"SERVICE_DISABLED", FALSE},
+      {L"SERVICE_DEMAND_START", SERVICE_DEMAND_START, L"SERVICE_DEMAND_START", FALSE},
+  };
+  bool delayed_start_known = true;
+  for (const start_case &c : cases) {
+    run_result run = kovi(L"set", name, {L"Start", c.typed});
+    EXPECT_EQ(run.exit_code, 0u) << utf8(c.typed) << " " << utf8(run.err);
+    EXPECT_EQ(run.out, set_line(L"Start", name)) << utf8(c.typed);
+    // A system without delayed start refuses the level silently.
+    EXPECT_EQ(run.err, L"") << utf8(c.typed);
+    EXPECT_EQ(read_config(name).start_type, c.start_type) << utf8(c.typed);
+    BOOL delayed = FALSE;
+    if (!delayed_start_of(name, &delayed)) {
+      delayed_start_known = false;
+      continue;
+    }
+    EXPECT_EQ(delayed, c.delayed) << utf8(c.typed);
+    EXPECT_EQ(kovi(L"get", name, {L"Start"}).out, std::wstring(c.printed) + L"\r\n") << utf8(c.typed);
+  }
+  run_result run = kovi(L"set", name, {L"Start", L"SERVICE_BOOT_START"});
+  EXPECT_EQ(run.exit_code, 6u);
+  EXPECT_EQ(run.err, expected_message(MSG_INVALID_STARTUP_TYPE, L"SERVICE_BOOT_START") +
+                         lines({L"SERVICE_AUTO_START", L"SERVICE_DELAYED_AUTO_START", L"SERVICE_DEMAND_START",
+                                L"SERVICE_DISABLED"}) +
+                         set_failed(L"Start", name));
+  run = kovi(L"reset", name, {L"Start"});
+  EXPECT_EQ(run.exit_code, 6u);
+  EXPECT_EQ(run.err, expected_message(MSG_NO_DEFAULT_VALUE, L"Start") + set_failed(L"Start", name));
+  EXPECT_EQ(read_config(name).start_type, static_cast<DWORD>(SERVICE_DEMAND_START));
+  if (!delayed_start_known)
+    GTEST_SKIP() << "this system (Wine) has no delayed automatic start (QueryServiceConfig2 gives 124): the "
+                    "start types were checked, the delayed flag could not be";
+}
+
+TEST(kovi_native, type_is_own_process_interactive_only_for_local_system) {
+  managed_service service;
+  ASSERT_TRUE(service.created) << service.create_error;
+  const std::wstring &name = service.name;
+  run_result run = kovi(L"set", name, {L"Type", L"service_interactive_process"});
+  EXPECT_EQ(run.exit_code, 0u) << utf8(run.err);
+  EXPECT_EQ(run.out, set_line(L"Type", name));
+  EXPECT_EQ(read_config(name).service_type, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS));
+  EXPECT_EQ(kovi(L"get", name, {L"Type"}).out, L"SERVICE_INTERACTIVE_PROCESS\r\n");
+
+  run = kovi(L"set", name, {L"Type", L"SERVICE_WIN32_SHARE_PROCESS"});
+  EXPECT_EQ(run.exit_code, 6u);
+  EXPECT_EQ(run.err, expected_message(MSG_INVALID_SERVICE_TYPE, L"SERVICE_WIN32_SHARE_PROCESS") +
+                         lines({L"SERVICE_WIN32_OWN_PROCESS", L"SERVICE_INTERACTIVE_PROCESS"}) + set_failed(L"Type", name));
+  run = kovi(L"reset", name, {L"Type"});
+  EXPECT_EQ(run.exit_code, 6u);
+  EXPECT_EQ(run.err, expected_message(MSG_NO_DEFAULT_VALUE, L"Type") + set_failed(L"Type", name));
+  EXPECT_EQ(read_config(name).service_type, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS));
+
+  run = kovi(L"set", name, {L"Type", L"SERVICE_WIN32_OWN_PROCESS"});
+  EXPECT_EQ(run.out, set_line(L"Type", name));
+  EXPECT_EQ(read_config(name).service_type, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+
+  // A service of another account may not interact with the desktop.
+  ASSERT_EQ(kovi(L"set", name, {L"ObjectName", L"NT Authority\\LocalService"}).exit_code, 0u);
+  run = kovi(L"set", name, {L"Type", L"SERVICE_INTERACTIVE_PROCESS"});
+  EXPECT_EQ(run.exit_code, 6u);
+  EXPECT_EQ(run.err, expected_message(MSG_INTERACTIVE_NOT_ALLOWED, L"SERVICE_INTERACTIVE_PROCESS", name.c_str(),
+                                      L"LocalSystem") +
+                         set_failed(L"Type", name));
+  EXPECT_EQ(read_config(name).service_type, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+}
+
+// Other types are shown as the service manager has them; a service that is no own process can be
+// read but not changed.
+TEST(kovi_native, other_service_types_are_read_but_not_changed) {
+  const std::wstring name = unique_name(L"kovishared");
+  plain_service shared(name, name, SERVICE_WIN32_SHARE_PROCESS);
+  ASSERT_TRUE(shared.created);
+  EXPECT_EQ(kovi(L"get", name, {L"Type"}).out, L"SERVICE_WIN32_SHARE_PROCESS\r\n");
+  run_result run = kovi(L"get", name, {L"Start"});
+  EXPECT_EQ(run.exit_code, 0u) << utf8(run.err);
+  EXPECT_EQ(run.out, L"SERVICE_DEMAND_START\r\n");
+  for (const wchar_t *verb : {L"set", L"reset", L"edit"}) {
+    std::vector<std::wstring> words;
+    if (std::wstring(verb) != L"edit") words = {L"Start"};
+    if (std::wstring(verb) == L"set") words.push_back(L"SERVICE_DISABLED");
+    run = kovi(verb, name, words);
+    EXPECT_EQ(run.exit_code, 3u) << utf8(verb);
+    EXPECT_EQ(run.err, expected_message(MSG_WRONG_SERVICE_TYPE, name.c_str(), L"SERVICE_WIN32_OWN_PROCESS"))
+        << utf8(verb);
+    EXPECT_EQ(run.out, L"") << utf8(verb);
+  }
+  EXPECT_EQ(read_config(name).start_type, static_cast<DWORD>(SERVICE_DEMAND_START));
+}
+
+TEST(kovi_native, object_name_sets_the_account_and_the_local_system_resets_it) {
+  managed_service service;
+  ASSERT_TRUE(service.created) << service.create_error;
+  const std::wstring &name = service.name;
+  run_result run = kovi(L"set", name, {L"ObjectName", L"NT Authority\\NetworkService"});
+  EXPECT_EQ(run.exit_code, 0u) << utf8(run.err);
+  EXPECT_EQ(run.out, set_line(L"ObjectName", name));
+  EXPECT_EQ(run.err, L"");
+  EXPECT_EQ(read_config(name).account, L"NT Authority\\NetworkService");
+  EXPECT_EQ(kovi(L"get", name, {L"ObjectName"}).out, L"NT Authority\\NetworkService\r\n");
+
+  // Any other account needs a password.
+  const std::wstring user = L".\\" + user_name();
+  run = kovi(L"set", name, {L"ObjectName", user});
+  EXPECT_EQ(run.exit_code, 6u);
+  EXPECT_EQ(run.err, expected_message(MSG_CREDENTIALS_REQUIRED, L"ObjectName") + set_failed(L"ObjectName", name));
+  EXPECT_EQ(read_config(name).account, L"NT Authority\\NetworkService");
+
+  // The type loses its interactive bit with the local system account.
+  ASSERT_EQ(kovi(L"reset", name, {L"ObjectName"}).exit_code, 0u);
+  ASSERT_EQ(kovi(L"set", name, {L"Type", L"SERVICE_INTERACTIVE_PROCESS"}).exit_code, 0u);
+  run = kovi(L"set", name, {L"ObjectName", user, L"two", L"words"});
+  EXPECT_EQ(run.exit_code, 0u) << utf8(run.err);
+  // Wine's LSA says every account holds no rights, so the right is granted each time.
+  if (under_wine())
+    EXPECT_EQ(run.out, expected_message(MSG_LOGON_RIGHT_GRANTED, user.c_str()) + set_line(L"ObjectName", name));
+  else
+    EXPECT_NE(run.out.find(set_line(L"ObjectName", name)), std::wstring::npos) << utf8(run.out);
+  EXPECT_EQ(run.err, L"");
+  stored_config config = read_config(name);
+  EXPECT_EQ(config.account, user);
+  EXPECT_EQ(config.service_type, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+
+  // Going back to the local system account leaves the type alone.
+  run = kovi(L"reset", name, {L"ObjectName"});
+  EXPECT_EQ(run.exit_code, 0u) << utf8(run.err);
+  EXPECT_EQ(run.out, reset_line(L"ObjectName", name));
+  config = read_config(name);
+  EXPECT_EQ(config.account, L"LocalSystem");
+  EXPECT_EQ(config.service_type, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+  ASSERT_EQ(kovi(L"set", name, {L"Type", L"SERVICE_INTERACTIVE_PROCESS"}).exit_code, 0u);
+  ASSERT_EQ(kovi(L"reset", name, {L"ObjectName"}).exit_code, 0u);
+  EXPECT_EQ(read_config(name).service_type,
+            static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS));
+}
+
+TEST(kovi_native, name_is_the_key_name_and_cannot_be_changed) {
+  const std::wstring name = unique_name(L"KoviNamed");
+  const std::wstring display = L"Kovi Named Display " + name;
+  plain_service service(name, display);
+  ASSERT_TRUE(service.created);
+  std::wstring typed = display;
+  for (wchar_t &c : typed) c = static_cast<wchar_t>(towlower(c));
+  EXPECT_EQ(kovi(L"get", typed, {L"Name"}).out, name + L"\r\n");
+  run_result run = kovi(L"set", typed, {L"Name", L"other"});
+  EXPECT_EQ(run.exit_code, 6u);
+  // The service is not one that kovi runs, which a change notes first.
+  EXPECT_EQ(run.err, expected_message(MSG_NOT_MANAGED_SERVICE, name.c_str(), L"KOVI", read_config(name).binary_path.c_str()) +
+                         expected_message(MSG_RENAME_NOT_ALLOWED) + set_failed(L"Name", name));
+  EXPECT_TRUE(read_config(name).found);
+}
+
+// Dependencies are checked and stored under the names the service manager knows: services by key
+// name, groups in the group order's spelling. Setting one kind keeps the other, which needs the
+// service manager to return the stored list.
+TEST(kovi_native, dependencies_are_stored_by_kind) {
+  managed_service service;
+  ASSERT_TRUE(service.created) << service.create_error;
+  const std::wstring &name = service.name;
+  const std::wstring first = unique_name(L"KoviDepA"), second = unique_name(L"kovidepb");
+  const std::wstring first_display = L"Kovi Dependency " + first;
+  plain_service a(first, first_display), b(second, second);
+  ASSERT_TRUE(a.created && b.created);
+  std::wstring typed = first_display;
+  for (wchar_t &c : typed) c = static_cast<wchar_t>(towupper(c));
+
+  run_result run = kovi(L"set", name, {L"DependOnService", typed, second});
+  EXPECT_EQ(run.exit_code, 0u) << utf8(run.err);
+  EXPECT_EQ(run.out, set_line(L"DependOnService", name));
+  EXPECT_EQ(depend_on(name, L"DependOnService"), (std::vector<std::wstring>{first, second}));
+
+  run = kovi(L"set", name, {L"DependOnService", second, L"kovi_no_such_service"});
+  EXPECT_EQ(run.exit_code, 6u);
+  EXPECT_EQ(run.err, expected_message(MSG_OPEN_SERVICE_FAILED, error_text(ERROR_SERVICE_DOES_NOT_EXIST)) +
+                         joined({L"kovi_no_such_service", system_text(ERROR_SERVICE_DEPENDENCY_DELETED)}) +
+                         set_failed(L"DependOnService", name));
+  EXPECT_EQ(depend_on(name, L"DependOnService"), (std::vector<std::wstring>{first, second}));
+
+  const std::vector<std::wstring> groups = read_list(L"SYSTEM\\CurrentControlSet\\Control\\ServiceGroupOrder", L"List");
+  if (groups.empty()) GTEST_SKIP() << "this system's ServiceGroupOrder has no groups";
+  std::wstring group = groups[0], lower = groups[0];
+  for (wchar_t &c : lower) c = static_cast<wchar_t>(towlower(c));
+  run = kovi(L"set", name, {L"DependOnGroup", lower, L"+" + group});
+  EXPECT_EQ(run.exit_code, 0u) << utf8(run.err);
+  EXPECT_EQ(run.out, set_line(L"DependOnGroup", name));
+  EXPECT_EQ(depend_on(name, L"DependOnGroup"), (std::vector<std::wstring>{group, group}));
+  run = kovi(L"set", name, {L"DependOnGroup", L"+"});
+  EXPECT_EQ(run.exit_code, 6u);
+  EXPECT_EQ(depend_on(name, L"DependOnGroup"), (std::vector<std::wstring>{group, group}));
+
+  run_result read = kovi(L"get", name, {L"DependOnGroup"});
+  EXPECT_EQ(read.exit_code, 0u);
+  if (under_wine() && read.out == L"\r\n") {
+    // What the registry holds after a reset is still Windows' behaviour under Wine.
+    run = kovi(L"reset", name, {L"DependOnGroup"});
+    EXPECT_EQ(run.out, reset_line(L"DependOnGroup", name));
+    EXPECT_EQ(depend_on(name, L"DependOnGroup"), std::vector<std::wstring>{});
+    GTEST_SKIP() << "Wine's QueryServiceConfigW returns no dependencies: reading them back, and keeping the "
+                    "services when the groups are set, can't be shown (the registry values hold them)";
+  }
+  EXPECT_EQ(read.out, L"+" + group + L"\r\n+" + group + L"\r\n");
+  EXPECT_EQ(depend_on(name, L"DependOnService"), (std::vector<std::wstring>{first, second}));
+  EXPECT_EQ(kovi(L"get", name, {L"DependOnService"}).out, first + L"\r\n" + second + L"\r\n");
+  run = kovi(L"reset", name, {L"DependOnGroup"});
+  EXPECT_EQ(run.out, reset_line(L"DependOnGroup", name));
+  EXPECT_EQ(depend_on(name, L"DependOnGroup"), std::vector<std::wstring>{});
+  EXPECT_EQ(depend_on(name, L"DependOnService"), (std::vector<std::wstring>{first, second}));
+  EXPECT_EQ(kovi(L"get", name, {L"DependOnGroup"}).out, L"\r\n");
+  run = kovi(L"reset", name, {L"DependOnService"});
+  EXPECT_EQ(run.out, reset_line(L"DependOnService", name));
+  EXPECT_EQ(depend_on(name, L"DependOnService"), std::vector<std::wstring>{});
+}
