@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <sddl.h>
+
 #include "config.h"
 #include "harness/console.h"
 #include "harness/harness.h"
@@ -782,4 +784,229 @@ TEST(kovi_native, dependencies_are_stored_by_kind) {
   run = kovi(L"reset", name, {L"DependOnService"});
   EXPECT_EQ(run.out, reset_line(L"DependOnService", name));
   EXPECT_EQ(depend_on(name, L"DependOnService"), std::vector<std::wstring>{});
+}
+
+// A service that kovi does not run has only the service manager's settings; a change notes
+// first that kovi does not run it.
+TEST(kovi_settings, of_a_service_kovi_does_not_run_are_the_native_ones) {
+  const std::wstring name = unique_name(L"koviother");
+  plain_service other(name, name);
+  ASSERT_TRUE(other.created);
+  const std::wstring not_managed =
+      expected_message(MSG_NOT_MANAGED_SERVICE, name.c_str(), L"KOVI", read_config(name).binary_path.c_str());
+  run_result run = kovi(L"get", name, {L"DisplayName"});
+  EXPECT_EQ(run.exit_code, 0u) << utf8(run.err);
+  EXPECT_EQ(run.out, name + L"\r\n");
+  EXPECT_EQ(run.err, L"");
+  run = kovi(L"set", name, {L"Description", L"not ours"});
+  EXPECT_EQ(run.exit_code, 0u) << utf8(run.err);
+  EXPECT_EQ(run.out, set_line(L"Description", name));
+  EXPECT_EQ(run.err, not_managed);
+  EXPECT_EQ(description_of(name), L"not ours");
+
+  const std::wstring refused = expected_message(MSG_PARAMETER_NOT_MANAGED, L"AppThrottle", L"KOVI");
+  run = kovi(L"get", name, {L"AppThrottle"});
+  EXPECT_EQ(run.exit_code, 1u);
+  EXPECT_EQ(run.err, refused);
+  EXPECT_EQ(run.out, L"");
+  run = kovi(L"set", name, {L"AppThrottle", L"5"});
+  EXPECT_EQ(run.exit_code, 1u);
+  EXPECT_EQ(run.err, not_managed + refused);
+  EXPECT_EQ(run.out, L"");
+  EXPECT_EQ(stored(service_key_path(name) + L"\\Parameters", L"AppThrottle"), L"<absent>");
+}
+
+// The service may be named by its display name in any ASCII letter case; the messages and the
+// registry then use its key name.
+TEST(kovi_settings, take_a_display_name_for_the_service) {
+  managed_service service;
+  ASSERT_TRUE(service.created) << service.create_error;
+  const std::wstring display = L"Kovi Settings Display " + service.name;
+  ASSERT_EQ(kovi(L"set", service.name, {L"DisplayName", display}).exit_code, 0u);
+  std::wstring typed = display;
+  for (wchar_t &c : typed) c = static_cast<wchar_t>(towupper(c));
+  run_result run = kovi(L"set", typed, {L"AppThrottle", L"2000"});
+  EXPECT_EQ(run.exit_code, 0u) << utf8(run.err);
+  EXPECT_EQ(run.out, set_line(L"AppThrottle", service.name));
+  EXPECT_EQ(stored(service.parameters_key(), L"AppThrottle"), L"dword:2000");
+  run = kovi(L"get", typed, {L"AppThrottle"});
+  EXPECT_EQ(run.out, L"2000\r\n");
+  run = kovi(L"reset", typed, {L"AppThrottle"});
+  EXPECT_EQ(run.out, reset_line(L"AppThrottle", service.name));
+  EXPECT_EQ(stored(service.parameters_key(), L"AppThrottle"), L"<absent>");
+}
+
+// A name that is no service fails to open with exit code 3; one longer than a service name can
+// be is refused before anything is looked up, since a cut name would name another service.
+TEST(kovi_settings, refuse_a_service_that_is_not_there_or_a_name_too_long_for_one) {
+  const std::wstring missing = unique_name(L"kovinone");
+  std::wstring too_long = unique_name(L"kovilong");
+  too_long += std::wstring(256 - too_long.size(), L'x');
+  // The name cut to fit names a real service, which must stay untouched.
+  plain_service cut(too_long.substr(0, 255), L"kovi cut name");
+  ASSERT_TRUE(cut.created);
+  const std::vector<std::vector<std::wstring>> commands = {
+      {L"get", L"AppThrottle"}, {L"set", L"AppThrottle", L"5"}, {L"reset", L"DisplayName"}, {L"edit"}};
+  for (const std::vector<std::wstring> &command : commands) {
+    std::vector<std::wstring> words(command.begin() + 1, command.end());
+    run_result run = kovi(command[0].c_str(), missing, words);
+    EXPECT_EQ(run.exit_code, 3u) << utf8(command[0]);
+    EXPECT_EQ(run.err, expected_message(MSG_OPEN_SERVICE_FAILED, error_text(ERROR_SERVICE_DOES_NOT_EXIST)))
+        << utf8(command[0]);
+    EXPECT_EQ(run.out, L"");
+    run = kovi(command[0].c_str(), too_long, words);
+    EXPECT_EQ(run.exit_code, 1u) << utf8(command[0]);
+    EXPECT_EQ(run.err, expected_message(MSG_NO_SERVICE_NAME)) << utf8(command[0]);
+    EXPECT_EQ(run.out, L"");
+  }
+  EXPECT_EQ(read_config(cut.name).display_name, L"kovi cut name");
+}
+
+// Until the editor dialog is part of the program, `edit` loads the service as a change does and
+// then says plainly that the editor can't be shown.
+TEST(kovi_edit, loads_the_service_then_fails_plainly_without_the_editor) {
+  managed_service service;
+  ASSERT_TRUE(service.created) << service.create_error;
+  const std::wstring no_editor = expected_message(MSG_CREATE_DIALOG_FAILED, error_text(ERROR_CALL_NOT_IMPLEMENTED));
+  run_result run = kovi(L"edit", service.name, {});
+  EXPECT_EQ(run.exit_code, 1u);
+  EXPECT_EQ(run.err, no_editor);
+  EXPECT_EQ(run.out, L"");
+
+  const std::wstring name = unique_name(L"koviother");
+  plain_service other(name, name);
+  ASSERT_TRUE(other.created);
+  run = kovi(L"EDIT", name, {});
+  EXPECT_EQ(run.exit_code, 1u);
+  EXPECT_EQ(run.err, expected_message(MSG_NOT_MANAGED_SERVICE, name.c_str(), L"KOVI",
+                                      read_config(name).binary_path.c_str()) +
+                         no_editor);
+}
+
+// A Parameters key that can't be opened for writing ends a change with exit code 4 and nothing
+// written.
+TEST(kovi_set, fails_with_exit_code_4_when_the_parameters_key_cannot_be_opened) {
+  managed_service service;
+  ASSERT_TRUE(service.created) << service.create_error;
+  // Everyone may read the key, nobody may change it.
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;KR;;;WD)", SDDL_REVISION_1, &descriptor,
+                                                                   nullptr));
+  owned_key key;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, service.parameters_key().c_str(), 0, WRITE_DAC | READ_CONTROL,
+                          key.put()),
+            ERROR_SUCCESS);
+  LONG set = RegSetKeySecurity(key.get(), DACL_SECURITY_INFORMATION, descriptor);
+  LocalFree(descriptor);
+  ASSERT_EQ(set, ERROR_SUCCESS);
+  // Whoever can change a key's security can give the rights back at the end.
+  struct restore_at_end {
+    HKEY key;
+    ~restore_at_end() {
+      PSECURITY_DESCRIPTOR open = nullptr;
+      if (ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;KA;;;WD)", SDDL_REVISION_1, &open, nullptr)) {
+        RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, open);
+        LocalFree(open);
+      }
+    }
+  } restore{key.get()};
+  owned_key probe;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, service.parameters_key().c_str(), 0, KEY_WRITE, probe.put()) == ERROR_SUCCESS)
+    GTEST_SKIP() << "this system lets an administrator write a key its security denies";
+
+  run_result run = kovi(L"set", service.name, {L"AppThrottle", L"5"});
+  EXPECT_EQ(run.exit_code, 4u) << utf8(run.err);
+  EXPECT_EQ(run.out, L"");
+  EXPECT_EQ(stored(service.parameters_key(), L"AppThrottle"), L"<absent>");
+  EXPECT_EQ(kovi(L"get", service.name, {L"AppThrottle"}).out, L"1500\r\n");
+}
+
+namespace {
+
+// Letters beyond ASCII: French, Italian, German, Cyrillic, and CJK ideographs and syllables
+// (all in the basic plane), and one character outside it.
+const std::vector<std::wstring> NON_ASCII_WORDS = {L"données", L"été", L"perché", L"città", L"Straße",
+                                                   L"сервис", L"日本語", L"中文", L"한국어", L"\U0001F600"};
+
+std::vector<std::wstring> prefixed(const wchar_t *first, const std::vector<std::wstring> &rest) {
+  std::vector<std::wstring> words = {first};
+  words.insert(words.end(), rest.begin(), rest.end());
+  return words;
+}
+
+std::wstring joined_words(const std::vector<std::wstring> &words, const wchar_t *separator) {
+  std::wstring text;
+  for (const std::wstring &word : words) text += (text.empty() ? L"" : separator) + word;
+  return text;
+}
+
+// Runs kovi with its standard output and error on a console screen buffer of its own, as when it
+// is started from a command prompt, and returns what the buffer shows, each line without its
+// trailing blanks.
+std::vector<std::wstring> console_lines(const std::vector<std::wstring> &arguments, DWORD *exit_code) {
+  std::vector<std::wstring> shown;
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  owned_handle screen(CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                &inherit, CONSOLE_TEXTMODE_BUFFER, nullptr));
+  if (!screen || screen.get() == INVALID_HANDLE_VALUE) return shown;
+  std::wstring line = quote_argument(kovi_exe());
+  for (const std::wstring &argument : arguments) line += L" " + quote_argument(argument);
+  STARTUPINFOW startup = {sizeof startup};
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = screen.get();
+  startup.hStdError = screen.get();
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process))
+    return shown;
+  owned_handle process_handle(process.hProcess), thread_handle(process.hThread);
+  if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 99);
+  GetExitCodeProcess(process.hProcess, exit_code);
+  CONSOLE_SCREEN_BUFFER_INFO info = {};
+  if (!GetConsoleScreenBufferInfo(screen.get(), &info)) return shown;
+  for (SHORT row = 0; row < info.dwCursorPosition.Y; ++row) {
+    std::vector<wchar_t> cells(static_cast<size_t>(info.dwSize.X));
+    DWORD read = 0;
+    ReadConsoleOutputCharacterW(screen.get(), cells.data(), static_cast<DWORD>(cells.size()), COORD{0, row}, &read);
+    std::wstring text(cells.data(), read);
+    while (!text.empty() && text.back() == L' ') text.pop_back();
+    shown.push_back(text);
+  }
+  return shown;
+}
+
+}  // namespace
+
+// Text beyond ASCII is stored exactly as typed and printed back exactly, through a pipe (as
+// UTF-16) and on a console.
+TEST(kovi_settings, keep_text_beyond_ascii_exactly) {
+  managed_service service;
+  ASSERT_TRUE(service.created) << service.create_error;
+  const std::wstring parameters = service.parameters_key();
+  const std::wstring text = joined_words(NON_ASCII_WORDS, L" ");
+  run_result run = kovi(L"set", service.name, prefixed(L"AppParameters", NON_ASCII_WORDS));
+  ASSERT_EQ(run.exit_code, 0u) << utf8(run.err);
+  EXPECT_EQ(stored(parameters, L"AppParameters"), L"expand_sz:" + text + L"|");
+  EXPECT_EQ(kovi(L"get", service.name, {L"AppParameters"}).out, text + L"\r\n");
+
+  const std::vector<std::wstring> variables = {L"CHEMIN=C:\\données\\été", L"CITTÀ=Città di Castello",
+                                               L"名前=日本語"};
+  run = kovi(L"set", service.name, prefixed(L"AppEnvironmentExtra", variables));
+  ASSERT_EQ(run.exit_code, 0u) << utf8(run.err);
+  EXPECT_EQ(stored(parameters, L"AppEnvironmentExtra"), L"multi_sz:" + joined_words(variables, L"|") + L"||");
+  EXPECT_EQ(kovi(L"get", service.name, {L"AppEnvironmentExtra"}).out, joined_words(variables, L"\r\n") + L"\r\n");
+  // Only the ASCII letters of a variable's name fold.
+  EXPECT_EQ(kovi(L"get", service.name, {L"AppEnvironmentExtra", L"cittÀ"}).out, L"Città di Castello\r\n");
+  EXPECT_EQ(kovi(L"get", service.name, {L"AppEnvironmentExtra", L"città"}).out, L"\r\n");
+
+  run = kovi(L"set", service.name, {L"AppStdout", L"C:\\journaux\\été\\日志.log"});
+  ASSERT_EQ(run.exit_code, 0u) << utf8(run.err);
+  EXPECT_EQ(stored(parameters, L"AppStdout"), L"expand_sz:C:\\journaux\\été\\日志.log|");
+
+  DWORD exit_code = 99;
+  std::vector<std::wstring> shown = console_lines({L"get", service.name, L"AppParameters"}, &exit_code);
+  EXPECT_EQ(exit_code, 0u);
+  EXPECT_EQ(shown, std::vector<std::wstring>{text});
+  shown = console_lines({L"get", service.name, L"AppEnvironmentExtra"}, &exit_code);
+  EXPECT_EQ(shown, variables);
 }
