@@ -16,6 +16,7 @@
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -1009,4 +1010,200 @@ TEST(kovi_settings, keep_text_beyond_ascii_exactly) {
   EXPECT_EQ(shown, std::vector<std::wstring>{text});
   shown = console_lines({L"get", service.name, L"AppEnvironmentExtra"}, &exit_code);
   EXPECT_EQ(shown, variables);
+}
+
+namespace {
+
+// What a process holds at the moment it exits, seen by this test as its debugger: kovi runs until
+// it calls RtlExitUserProcess, where a breakpoint stops it with its whole memory intact. Every
+// readable region is searched for the byte patterns.
+struct memory_hit {
+  const BYTE *address;
+  // The bytes of the region before the hit (at most 512) and the pattern.
+  std::string before;
+  std::string pattern;
+};
+
+struct exit_snapshot {
+  DWORD exit_code = 99;
+  bool stopped_at_exit = false;
+  std::string out_bytes, err_bytes;
+  std::vector<memory_hit> hits;
+};
+
+void find_patterns(HANDLE process, const std::vector<std::string> &patterns, std::vector<memory_hit> *hits) {
+  MEMORY_BASIC_INFORMATION region = {};
+  for (BYTE *at = nullptr; VirtualQueryEx(process, at, &region, sizeof region) == sizeof region;
+       at = static_cast<BYTE *>(region.BaseAddress) + region.RegionSize) {
+    if (region.State != MEM_COMMIT || (region.Protect & (PAGE_NOACCESS | PAGE_GUARD))) continue;
+    std::string bytes(region.RegionSize, '\0');
+    SIZE_T read = 0;
+    if (!ReadProcessMemory(process, region.BaseAddress, bytes.data(), bytes.size(), &read)) continue;
+    bytes.resize(read);
+    for (const std::string &pattern : patterns) {
+      for (size_t found = bytes.find(pattern); found != std::string::npos; found = bytes.find(pattern, found + 1)) {
+        size_t from = found > 512 ? found - 512 : 0;
+        hits->push_back({static_cast<const BYTE *>(region.BaseAddress) + found, bytes.substr(from, found - from),
+                         pattern});
+      }
+    }
+  }
+}
+
+exit_snapshot run_to_exit(const std::vector<std::wstring> &arguments, const std::vector<std::string> &patterns) {
+  exit_snapshot snapshot;
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
+  CreatePipe(&out_read, &out_write, &inherit, 0);
+  CreatePipe(&err_read, &err_write, &inherit, 0);
+  owned_handle out_reader(out_read), err_reader(err_read);
+  SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+  std::wstring line = quote_argument(kovi_exe());
+  for (const std::wstring &argument : arguments) line += L" " + quote_argument(argument);
+  STARTUPINFOW startup = {sizeof startup};
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = out_write;
+  startup.hStdError = err_write;
+  PROCESS_INFORMATION process = {};
+  BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, DEBUG_ONLY_THIS_PROCESS, nullptr,
+                                nullptr, &startup, &process);
+  // The line holds the password too: it is this test's own copy.
+  SecureZeroMemory(line.data(), line.size() * sizeof(wchar_t));
+  CloseHandle(out_write);
+  CloseHandle(err_write);
+  if (!started) return snapshot;
+  owned_handle process_handle(process.hProcess), thread_handle(process.hThread);
+  std::thread drain_out([&] {
+    char chunk[4096];
+    DWORD read = 0;
+    while (ReadFile(out_read, chunk, sizeof chunk, &read, nullptr) && read) snapshot.out_bytes.append(chunk, read);
+  });
+  std::thread drain_err([&] {
+    char chunk[4096];
+    DWORD read = 0;
+    while (ReadFile(err_read, chunk, sizeof chunk, &read, nullptr) && read) snapshot.err_bytes.append(chunk, read);
+  });
+
+  // ntdll is mapped at the same address in every process of the session.
+  BYTE *exit_function =
+      reinterpret_cast<BYTE *>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlExitUserProcess"));
+  BYTE original = 0;
+  ULONGLONG deadline = GetTickCount64() + 60000;
+  for (bool running = true; running && GetTickCount64() < deadline;) {
+    DEBUG_EVENT event = {};
+    if (!WaitForDebugEvent(&event, 1000)) continue;
+    DWORD status = DBG_CONTINUE;
+    switch (event.dwDebugEventCode) {
+      case CREATE_PROCESS_DEBUG_EVENT: {
+        if (event.u.CreateProcessInfo.hFile) CloseHandle(event.u.CreateProcessInfo.hFile);
+        const BYTE breakpoint = 0xCC;
+        SIZE_T done = 0;
+        if (exit_function && ReadProcessMemory(process.hProcess, exit_function, &original, 1, &done))
+          WriteProcessMemory(process.hProcess, exit_function, &breakpoint, 1, &done);
+        FlushInstructionCache(process.hProcess, exit_function, 1);
+        break;
+      }
+      case LOAD_DLL_DEBUG_EVENT:
+        if (event.u.LoadDll.hFile) CloseHandle(event.u.LoadDll.hFile);
+        break;
+      case EXCEPTION_DEBUG_EVENT: {
+        const EXCEPTION_RECORD &record = event.u.Exception.ExceptionRecord;
+        if (record.ExceptionCode != EXCEPTION_BREAKPOINT) {
+          status = DBG_EXCEPTION_NOT_HANDLED;
+          break;
+        }
+        if (record.ExceptionAddress != exit_function) break;
+        snapshot.stopped_at_exit = true;
+        find_patterns(process.hProcess, patterns, &snapshot.hits);
+        // Put the instruction back and let the exit run.
+        SIZE_T done = 0;
+        WriteProcessMemory(process.hProcess, exit_function, &original, 1, &done);
+        FlushInstructionCache(process.hProcess, exit_function, 1);
+        owned_handle thread(OpenThread(THREAD_GET_CONTEXT | THREAD_SET_CONTEXT, FALSE, event.dwThreadId));
+        CONTEXT context = {};
+        context.ContextFlags = CONTEXT_CONTROL;
+        if (thread && GetThreadContext(thread.get(), &context)) {
+          context.Rip = reinterpret_cast<DWORD64>(exit_function);
+          SetThreadContext(thread.get(), &context);
+        }
+        break;
+      }
+      case EXIT_PROCESS_DEBUG_EVENT:
+        snapshot.exit_code = event.u.ExitProcess.dwExitCode;
+        running = false;
+        break;
+      default:
+        break;
+    }
+    ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
+  }
+  if (WaitForSingleObject(process.hProcess, 10000) != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 99);
+  drain_out.join();
+  drain_err.join();
+  return snapshot;
+}
+
+std::string utf16_bytes(const std::string &ascii) {
+  std::string bytes;
+  for (char c : ascii) bytes += std::string{c, '\0'};
+  return bytes;
+}
+
+uint64_t file_size(const std::wstring &path) {
+  WIN32_FILE_ATTRIBUTE_DATA data = {};
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+  return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+}  // namespace
+
+// The password given to set ObjectName is used, and then it is nowhere: not in the output, not
+// in the event-log trace, and not in the process's memory when it exits (its command line, the
+// argument strings, the value text and every copy the runtime made of them).
+TEST(kovi_set, leaves_no_trace_of_the_password) {
+  managed_service service;
+  ASSERT_TRUE(service.created) << service.create_error;
+  wchar_t trace[MAX_PATH * 4] = {};
+  GetEnvironmentVariableW(L"KOVI_EVENT_TRACE", trace, static_cast<DWORD>(std::size(trace)));
+  const std::wstring trace_path = trace;
+  const uint64_t trace_start = trace_path.empty() ? 0 : file_size(trace_path);
+
+  const std::string password = "Kpw" + std::to_string(GetCurrentProcessId()) + "x" + std::to_string(GetTickCount64());
+  const std::wstring user = L".\\" + user_name();
+  exit_snapshot snapshot = run_to_exit({L"set", service.name, L"ObjectName", user, widen(password), L"more words"},
+                                       {password, utf16_bytes(password)});
+  ASSERT_TRUE(snapshot.stopped_at_exit) << "the breakpoint at the process's exit was not reached";
+  EXPECT_EQ(snapshot.exit_code, 0u) << utf8(utf16_from_bytes(snapshot.err_bytes));
+  EXPECT_EQ(read_config(service.name).account, user);
+  EXPECT_EQ(snapshot.out_bytes.find(password), std::string::npos);
+  EXPECT_EQ(snapshot.out_bytes.find(utf16_bytes(password)), std::string::npos);
+  EXPECT_EQ(snapshot.err_bytes, "");
+  // Wine keeps two copies out of the program's reach: the request its ChangeServiceConfigW sends
+  // to the service manager carries the password unencrypted (a byte count, then the text), and
+  // the ring buffer of its debug strings holds the command line as debugstr_a printed it (every
+  // backslash doubled). Windows encrypts the first and has no second.
+  const std::wstring value = widen(password) + L" more words";
+  const DWORD value_bytes = static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t));
+  const std::string printed_account = ".\\\\" + utf8(user_name());
+  std::string wine_copies, kovi_copies;
+  for (const memory_hit &hit : snapshot.hits) {
+    char place[32];
+    snprintf(place, sizeof place, " %p", static_cast<const void *>(hit.address));
+    DWORD count = 0;
+    if (hit.before.size() >= sizeof count) memcpy(&count, hit.before.data() + hit.before.size() - sizeof count, sizeof count);
+    bool request = hit.pattern == utf16_bytes(password) && count == value_bytes;
+    bool debug_string = hit.before.find(printed_account) != std::string::npos;
+    ((under_wine() && (request || debug_string)) ? wine_copies : kovi_copies) += place;
+  }
+  EXPECT_EQ(kovi_copies, "") << "the password is still in the process's memory at these places";
+  if (!wine_copies.empty())
+    std::printf("Wine's own copies of the password (its service manager request, its debug strings) at%s\n",
+                wine_copies.c_str());
+
+  if (trace_path.empty()) return;
+  std::string log = read_file_bytes(trace_path);
+  log.erase(0, static_cast<size_t>(std::min<uint64_t>(trace_start, log.size())));
+  EXPECT_EQ(log.find(password), std::string::npos) << "the event-log trace holds the password";
 }
