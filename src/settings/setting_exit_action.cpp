@@ -67,8 +67,9 @@ int setting_set_exit_action(const wchar_t *service_name, void *target, const wch
 
 // An exit code without an action of its own shows the default action; no action at all an empty
 // line.
-int setting_get_exit_action(const wchar_t *service_name, void *, const wchar_t *setting_name, setting_default_t,
+int setting_get_exit_action(const wchar_t *service_name, void *target, const wchar_t *setting_name, setting_default_t,
                             value_t *value, const wchar_t *additional) {
+  if (!target) return -1;
   DWORD code = 0;
   int kind = exit_code_of(additional, &code);
   if (kind < 0) return -1;
