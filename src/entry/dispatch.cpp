@@ -5,16 +5,57 @@
 #include "scm.h"
 #include "settings.h"
 
+#include <cstdint>
+#include <cstring>
 #include <cwchar>
 
-// A password given to `set` must not stay in memory once the command is over.
-// The process's own copy of the command line holds the same words, so it is wiped too.
-void wipe_arguments(int argc, wchar_t **argv) {
-  for (int i = 0; i < argc; ++i) {
-    if (argv[i]) SecureZeroMemory(argv[i], wcslen(argv[i]) * sizeof(wchar_t));
+namespace {
+
+void wipe_wide(wchar_t *text) {
+  if (text) SecureZeroMemory(text, wcslen(text) * sizeof(wchar_t));
+}
+void wipe_narrow(char *text) {
+  if (text) SecureZeroMemory(text, strlen(text));
+}
+
+// Where a C runtime keeps one of its copies: a function export returning the variable's address
+// (ucrtbase), else the variable itself exported as data (msvcrt).
+template <typename T>
+T *runtime_variable(HMODULE module, const char *function_name, const char *data_name) {
+  using address_fn = T *(__cdecl *)();
+  if (FARPROC function = GetProcAddress(module, function_name))
+    return reinterpret_cast<address_fn>(reinterpret_cast<void (*)()>(function))();
+  return reinterpret_cast<T *>(reinterpret_cast<uintptr_t>(GetProcAddress(module, data_name)));
+}
+
+// The copies a C runtime library keeps: the command line in both forms and the argument vectors
+// built from it. Every C runtime loaded into the process keeps its own (ours, and any other that a
+// system library brought in), so each is asked through its own exports; none is loaded for this.
+void wipe_runtime_copies(const wchar_t *module_name) {
+  HMODULE module = GetModuleHandleW(module_name);
+  if (!module) return;
+  if (char **line = runtime_variable<char *>(module, "__p__acmdln", "_acmdln")) wipe_narrow(*line);
+  if (wchar_t **line = runtime_variable<wchar_t *>(module, "__p__wcmdln", "_wcmdln")) wipe_wide(*line);
+  int *count = runtime_variable<int>(module, "__p___argc", "__argc");
+  if (!count) return;
+  char ***narrow = runtime_variable<char **>(module, "__p___argv", "__argv");
+  wchar_t ***wide = runtime_variable<wchar_t **>(module, "__p___wargv", "__wargv");
+  for (int i = 0; i < *count; ++i) {
+    if (narrow && *narrow) wipe_narrow((*narrow)[i]);
+    if (wide && *wide) wipe_wide((*wide)[i]);
   }
-  wchar_t *command_line = GetCommandLineW();
-  if (command_line) SecureZeroMemory(command_line, wcslen(command_line) * sizeof(wchar_t));
+}
+
+}  // namespace
+
+// A password given to `set` must not stay in memory once the command is over. The process's own
+// command line holds the same words in both forms, and the C runtime keeps copies of its own
+// (the program's argv is a further copy).
+void wipe_arguments(int argc, wchar_t **argv) {
+  for (int i = 0; i < argc; ++i) wipe_wide(argv[i]);
+  wipe_wide(GetCommandLineW());
+  wipe_narrow(GetCommandLineA());
+  for (const wchar_t *runtime : {L"msvcrt.dll", L"ucrtbase.dll"}) wipe_runtime_copies(runtime);
 }
 
 // Only `kovi edit <servicename>` is worth repeating elevated: the other settings commands would
@@ -39,16 +80,9 @@ static int remove_group(int rest_count, wchar_t **rest) {
   return service ? gui_remove_service(service) : result;
 }
 
-// `edit <servicename>` loads the service as the settings command does for a change and opens the
-// editor on it.
-static int edit_in_dialog(const wchar_t *name) {
-  kovi_service_t *service = nullptr;
-  int result = load_service(name, true, &service);
-  return result ? result : gui_edit_service(service);
-}
-
 static int edit_group(int argc, wchar_t **argv) {
-  int result = argc == 3 && names_equal(argv[1], L"edit") ? edit_in_dialog(argv[2]) : edit_service(argc - 1, argv + 1);
+  static constexpr edit_callbacks_t callbacks = {show_usage, gui_edit_service};
+  int result = edit_service(argc - 1, argv + 1, callbacks);
   if (edit_needs_elevation(result, running_as_administrator, argc)) return elevate(3, argv, MSG_ADMIN_NEEDED_EDIT);
   wipe_arguments(argc, argv);
   return result;

@@ -60,6 +60,11 @@ int load_into(kovi_service_t *service, bool strict) {
 
 int load_service(const wchar_t *name, bool strict, kovi_service_t **service) {
   *service = nullptr;
+  // A name cut to fit would name another service than the one typed, which would then be changed.
+  if (wcsnlen(name, SERVICE_NAME_CAPACITY) == SERVICE_NAME_CAPACITY) {
+    write_message(stderr, MSG_NO_SERVICE_NAME);
+    return EXIT_CODE_FAILURE;
+  }
   kovi_service_t *loaded = alloc_kovi_service();
   if (!loaded) {
     write_message(stderr, MSG_OUT_OF_MEMORY, L"service", L"load_service()");

@@ -65,7 +65,8 @@ int set_service_dependencies(const wchar_t *name, SC_HANDLE service, const wchar
 // --- load_service.cpp
 // Loads an installed service into a new record (*service, released by the caller with
 // cleanup_kovi_service; null on failure). Strict mode (edit, set, reset) opens it for changes
-// and fails on what lenient mode (get) only reports. Results: 0; 2 out of memory or manager not
+// and fails on what lenient mode (get) only reports. Results: 0; 1 the name is longer than a
+// service name can be (0x4000022B printed); 2 out of memory or manager not
 // opened; 3 service not opened or (strict) not an own-process service; 4 configuration or
 // (strict) start type not read; 5 (strict) account not read; 6 (strict) description not read;
 // 7 (strict) dependencies not read.

@@ -1,10 +1,213 @@
-// The get/set/reset command, the editor entry and their setting handlers.
+// The settings command (`get`, `set`, `reset`/`unset` of one setting), the `edit` verb's loading,
+// the table of settings and the handlers that read and write each one: under the service's
+// Parameters key, or in the service manager's own configuration of the service (the native ones).
 #pragma once
 
 #include <windows.h>
 
+#include "config.h"
 #include "scm.h"
 
+// Exit codes of the settings command beyond the common ones of base.h, named by the step that
+// failed. Loading a service (load_service) gives the same codes for its own steps.
+enum : int {
+  // No memory for the value text: the code of an unreachable service manager, as loading gives.
+  EXIT_CODE_NO_MEMORY = EXIT_CODE_NO_MANAGER,
+  // The configuration, (strict) the startup type, or the Parameters key could not be read.
+  EXIT_CODE_NOT_READ = 4,
+  // (strict) The account could not be read; the get handler failed.
+  EXIT_CODE_GET_FAILED = 5,
+  // (strict) The description could not be read; the set or reset handler failed.
+  EXIT_CODE_SET_FAILED = 6,
+  // (strict) The dependencies could not be read.
+  EXIT_CODE_DEPENDENCIES_NOT_READ = 7,
+};
+
+// Bits of a row's `additional`: which modes take a subparameter after the setting name, and
+// whether several value words make one line each.
+enum : DWORD {
+  SETTING_SUBPARAM_GET = 1,
+  SETTING_SUBPARAM_SET = 2,
+  SETTING_SUBPARAM_RESET = 4,
+  SETTING_MULTILINE = 8,
+};
+
+// The value handed to and from a handler: text rows use `string` (null for no value), REG_DWORD
+// rows `numeric`. A string from a get handler is a heap block the caller releases; a string
+// handed to a set handler belongs to the command.
+union value_t {
+  wchar_t *string;
+  DWORD numeric;
+};
+
+// A row's default: the text for text rows, the number for REG_DWORD rows; null or 0 is none.
+struct setting_default_t {
+  const wchar_t *text;
+  DWORD number;
+};
+
+// Every handler takes the service's key name, the target (the Parameters key for a registry row,
+// the service handle for a native one), the row's name and default, the value and the
+// subparameter (or null). Set handlers: -1 failure, 0 the setting has its default now, 1 a value
+// was stored. Get handlers: negative on failure, 0 or more on success.
+using setting_handler_fn = int(const wchar_t *service_name, void *target, const wchar_t *setting_name,
+                               setting_default_t default_value, value_t *value, const wchar_t *additional);
+using setting_handler = setting_handler_fn *;
+
+struct settings_t {
+  const wchar_t *name;
+  // REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ or REG_DWORD: how get prints the value and how the
+  // default is preset, not necessarily what is stored.
+  DWORD type;
+  setting_default_t default_value;
+  bool native;
+  DWORD additional;
+  setting_handler set;
+  setting_handler get;
+};
+
+// --- settings_table.cpp
+// The rows in their significant order (the first match wins, and the list of valid names follows
+// it), ended by a row whose name is null.
+extern const settings_t settings[];
+// The first row whose name equals `name` (ASCII letters without regard to case), or null.
+const settings_t *find_setting(const wchar_t *name);
+
+// --- setting_values.cpp
+// "default", "*" (ASCII letters without regard to case) or the empty text: back to the default.
+bool is_default_word(const wchar_t *text);
+// How a get handler delivers text: the empty text gives a null string and 0, any other a heap
+// copy and 1; out of memory is reported (with `what`) and gives -1.
+int value_from_string(const wchar_t *what, value_t *value, const wchar_t *text);
+// The common step back to a default: the value is deleted (also when there was none: 0); any
+// other failure is reported and gives -1.
+int remove_setting_value(const wchar_t *service_name, HKEY key, const wchar_t *value_name);
+// The value words joined into one new heap text, with one blank between words or, with
+// `multiline`, CR LF. Null when out of memory (not reported here).
+wchar_t *join_value_words(int count, wchar_t *const *words, bool multiline);
+// Overwrites a text with zeros over its whole length and releases it.
+void wipe_and_free(wchar_t *text);
+
+// --- setting_dispatch.cpp
+// Presets the value from the row and calls its get handler on the Parameters key; a failure is
+// reported with 0x40000212. Returns the handler's result, -1 without a key.
+int get_setting(const wchar_t *service_name, HKEY key, const settings_t *setting, value_t *value,
+                const wchar_t *additional);
+// The row's get handler on the service handle; the handlers report their own failures.
+int get_native_setting(const wchar_t *service_name, SC_HANDLE service, const settings_t *setting, value_t *value,
+                       const wchar_t *additional);
+// Calls the row's set handler and prints the outcome (0x40000215 reset, 0x40000214 set on
+// standard output; 0x40000213 on standard error). Returns the handler's result, -1 without target.
+int set_setting(const wchar_t *service_name, void *target, const settings_t *setting, value_t *value,
+                const wchar_t *additional);
+
+// --- setting_arguments.cpp
+enum : int { SETTING_MODE_EDIT = 0, SETTING_MODE_GET = 1, SETTING_MODE_SET = 2, SETTING_MODE_RESET = 3 };
+// What the command line asks for. The words are those of edit_service: the verb, the service, the
+// setting, then the subparameter and value words.
+struct setting_command_t {
+  int mode;
+  // Null in edit mode.
+  const settings_t *setting;
+  // The subparameter (for a set of ObjectName: the account), or null.
+  const wchar_t *additional;
+  // Where the value words begin; the words run to the end of the arguments.
+  int value_start;
+};
+enum : int {
+  SETTING_ARGUMENTS_READ = 0,
+  // Too few words: the caller shows the usage.
+  SETTING_ARGUMENTS_USAGE = 1,
+  // Unknown setting (0x4000020E and the list of names printed) or a subparameter missing
+  // (0x4000020F printed).
+  SETTING_ARGUMENTS_REFUSED = 2,
+};
+// Results: SETTING_ARGUMENTS_READ with *command filled, or the reason it could not be.
+int read_setting_arguments(int argc, wchar_t **argv, setting_command_t *command);
+
 // --- edit_service.cpp
-// argv[0] is the verb (edit, get, set, reset or unset).
-int edit_service(int argc, wchar_t **argv);
+// What the settings command takes from the layers above it: the usage text and the editor
+// dialog. The editor takes the loaded record and releases it; its result is the exit code.
+struct edit_callbacks_t {
+  int (*show_usage)(int code);
+  int (*open_editor)(kovi_service_t *service);
+};
+// argv[0] is the verb (edit, get, set, reset or unset), argv[1] the service (key or display
+// name), argv[2] the setting, then its subparameter and value words. Returns the exit code:
+// EXIT_CODE_SUCCESS, EXIT_CODE_FAILURE, EXIT_CODE_NO_MANAGER, EXIT_CODE_NO_SERVICE or the
+// settings command's own codes above.
+int edit_service(int argc, wchar_t **argv, const edit_callbacks_t &callbacks);
+
+// --- setting_string.cpp
+// Application, AppParameters, AppDirectory and the three stream paths, as REG_EXPAND_SZ.
+setting_handler_fn setting_set_string;
+setting_handler_fn setting_get_string;
+
+// --- setting_number.cpp
+setting_handler_fn setting_set_number;
+setting_handler_fn setting_get_number;
+
+// --- setting_priority.cpp
+// The priority class words, index 0 (realtime) to 5 (idle), ended by null.
+extern const wchar_t *const priority_names[7];
+// The class value of an index (anything but 0-2, 4, 5 is the normal class), and the index of a
+// stored value masked with PRIORITY_MASK (an unknown class is the normal one, 3).
+DWORD priority_constant(DWORD index);
+DWORD priority_index(DWORD priority);
+setting_handler_fn setting_set_priority;
+setting_handler_fn setting_get_priority;
+
+// --- setting_exit_action.cpp
+// The subparameter is the exit code ("default", "*" or empty: the default action).
+setting_handler_fn setting_set_exit_action;
+setting_handler_fn setting_get_exit_action;
+
+// --- setting_environment.cpp
+// AppEnvironment and AppEnvironmentExtra as REG_MULTI_SZ, one variable per line. The get
+// handler's optional subparameter names one variable.
+setting_handler_fn setting_set_environment;
+setting_handler_fn setting_get_environment;
+
+// --- setting_affinity.cpp
+// AppAffinity in its canonical list form; "All" stands for no restriction.
+setting_handler_fn setting_set_affinity;
+setting_handler_fn setting_get_affinity;
+
+// --- native_config.cpp
+// ChangeServiceConfig with everything but the given fields unchanged (SERVICE_NO_CHANGE, null).
+// Results: 0, -1 failed (0x4000020B printed).
+int change_service_config(SC_HANDLE service, DWORD type, DWORD start_type, const wchar_t *binary_path,
+                          const wchar_t *account, const wchar_t *password, const wchar_t *display_name);
+setting_handler_fn native_set_displayname;
+setting_handler_fn native_get_displayname;
+setting_handler_fn native_set_imagepath;
+setting_handler_fn native_get_imagepath;
+setting_handler_fn native_set_name;
+setting_handler_fn native_get_name;
+setting_handler_fn native_set_description;
+setting_handler_fn native_get_description;
+
+// --- native_dependencies.cpp
+// One dependency per line; setting one kind keeps the other kind as it is.
+setting_handler_fn native_set_dependongroup;
+setting_handler_fn native_get_dependongroup;
+setting_handler_fn native_set_dependonservice;
+setting_handler_fn native_get_dependonservice;
+
+// --- native_objectname.cpp
+// The account (subparameter) and its password (the value); a reset goes back to LocalSystem. The
+// password in the value is wiped on every path.
+setting_handler_fn native_set_objectname;
+setting_handler_fn native_get_objectname;
+
+// --- native_start.cpp
+// The startup words by startup index (STARTUP_*), ended by null.
+extern const wchar_t *const startup_names[5];
+setting_handler_fn native_set_start;
+setting_handler_fn native_get_start;
+
+// --- native_type.cpp
+// How a stored service type reads: its exact value's word, "?" for any other.
+const wchar_t *service_type_name(DWORD type);
+setting_handler_fn native_set_type;
+setting_handler_fn native_get_type;

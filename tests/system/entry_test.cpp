@@ -1,6 +1,7 @@
 // kovi.exe started as a user starts it: verbs, usage and languages.
 #include <gtest/gtest.h>
 
+#include "harness/console.h"
 #include "harness/harness.h"
 #include "catalogue.h"
 
@@ -256,16 +257,19 @@ TEST(kovi_exe, without_a_console_shows_the_usage_in_a_box_with_its_own_icon) {
   CloseHandle(in_write);
 }
 
-// The settings command is not in this build: each of its verbs says so on standard error and
-// fails, whatever its arguments.
-TEST(kovi_exe, verbs_not_in_this_build_fail_loudly) {
+// The edit group's verbs, in any letter case, reach the settings command, which looks the service
+// up first: one that is not there fails with exit code 3 (which elevates only `edit` with the
+// service alone, for a user who is not an administrator).
+TEST(kovi_exe, edit_get_set_reset_and_unset_look_the_service_up) {
+  const std::wstring missing = unique_name(L"kovinone");
   const std::vector<std::vector<std::wstring>> commands = {
-      {L"GET", L"svc", L"AppThrottle"}, {L"set", L"svc", L"AppThrottle", L"0"},
-      {L"reset", L"svc", L"AppThrottle"}, {L"unset", L"svc", L"AppThrottle"}};
+      {L"edit", missing}, {L"GET", missing, L"AppThrottle"}, {L"set", missing, L"AppThrottle", L"0"},
+      {L"Reset", missing, L"AppThrottle"}, {L"unset", missing, L"AppThrottle"}};
   for (const std::vector<std::wstring> &command : commands) {
     run_result run = run_kovi(command);
-    EXPECT_EQ(run.exit_code, 1u) << utf8(command[0]);
+    EXPECT_EQ(run.exit_code, 3u) << utf8(command[0]);
     EXPECT_EQ(run.out, L"");
-    EXPECT_EQ(run.err.rfind(command[0] + L": ", 0), 0u) << utf8(run.err);
+    EXPECT_EQ(run.err, expected_message(MSG_OPEN_SERVICE_FAILED, error_text(ERROR_SERVICE_DOES_NOT_EXIST)))
+        << utf8(command[0]);
   }
 }

@@ -1,0 +1,74 @@
+#include "settings.h"
+#include "accounts.h"
+#include "owned.h"
+#include "catalogue.h"
+
+#include <cwchar>
+
+namespace {
+
+// The typed password must not outlive the handler, whichever way it ends.
+struct wiped_password {
+  wchar_t *text;
+  ~wiped_password() {
+    if (text) SecureZeroMemory(text, wcslen(text) * sizeof(wchar_t));
+  }
+};
+
+// Results: 0 the local system account (the setting's default), 1 another account, -1 failed
+// (reported).
+int change_account(const wchar_t *service_name, SC_HANDLE service, const wchar_t *setting_name, const wchar_t *typed,
+                   const wchar_t *password) {
+  const wchar_t *account = typed;
+  // The service accounts log on without a password; any other account needs one.
+  const wchar_t *well_known = well_known_username(account);
+  bool local_system = false;
+  if (well_known) {
+    account = well_known;
+    password = L"";
+    local_system = names_equal(well_known, LOCAL_SYSTEM_ACCOUNT);
+  } else if (!password) {
+    write_message(stderr, MSG_CREDENTIALS_REQUIRED, setting_name);
+    return -1;
+  }
+  // Only services of the local system account may interact with the desktop.
+  DWORD type = SERVICE_NO_CHANGE;
+  if (!local_system) {
+    heap_ptr<QUERY_SERVICE_CONFIGW> config(query_service_config(service_name, service));
+    if (!config) return -1;
+    type = config.get()->dwServiceType & ~static_cast<DWORD>(SERVICE_INTERACTIVE_PROCESS);
+  }
+  if (!well_known && grant_logon_as_service(account)) {
+    write_message(stderr, MSG_LOGON_RIGHT_GRANT_FAILED, account);
+    return -1;
+  }
+  if (change_service_config(service, type, SERVICE_NO_CHANGE, nullptr, account, password, nullptr)) return -1;
+  return local_system ? 0 : 1;
+}
+
+}  // namespace
+
+// `set` gives the account as the subparameter and the password as the value; a reset has neither
+// and goes back to the local system account.
+int native_set_objectname(const wchar_t *service_name, void *target, const wchar_t *setting_name, setting_default_t,
+                          value_t *value, const wchar_t *additional) {
+  wiped_password wipe_at_end{value->string};
+  SC_HANDLE service = static_cast<SC_HANDLE>(target);
+  if (!service) return -1;
+  const wchar_t *account = additional;
+  const wchar_t *password = value->string;
+  if (!account) {
+    account = value->string ? value->string : LOCAL_SYSTEM_ACCOUNT;
+    password = nullptr;
+  }
+  return change_account(service_name, service, setting_name, account, password);
+}
+
+int native_get_objectname(const wchar_t *service_name, void *target, const wchar_t *setting_name, setting_default_t,
+                          value_t *value, const wchar_t *) {
+  SC_HANDLE service = static_cast<SC_HANDLE>(target);
+  if (!service) return -1;
+  heap_ptr<QUERY_SERVICE_CONFIGW> config(query_service_config(service_name, service));
+  if (!config) return -1;
+  return value_from_string(setting_name, value, config.get()->lpServiceStartName);
+}

@@ -1,0 +1,51 @@
+#include "settings.h"
+#include "owned.h"
+#include "catalogue.h"
+
+#include <iterator>
+
+const wchar_t *const startup_names[5] = {
+    L"SERVICE_AUTO_START", L"SERVICE_DELAYED_AUTO_START", L"SERVICE_DEMAND_START", L"SERVICE_DISABLED", nullptr,
+};
+
+// Delayed start is automatic start with a flag of its own, written for every word so that any
+// other word clears it. A system without delayed start refuses the level: the service then
+// simply starts automatically, which is not worth a word.
+int native_set_start(const wchar_t *service_name, void *target, const wchar_t *setting_name, setting_default_t,
+                     value_t *value, const wchar_t *) {
+  SC_HANDLE service = static_cast<SC_HANDLE>(target);
+  if (!service) return -1;
+  if (!value->string) {
+    write_message(stderr, MSG_NO_DEFAULT_VALUE, setting_name);
+    return -1;
+  }
+  DWORD startup = 0;
+  while (startup_names[startup] && !names_equal(value->string, startup_names[startup])) ++startup;
+  if (!startup_names[startup]) {
+    write_message(stderr, MSG_INVALID_STARTUP_TYPE, value->string);
+    for (const wchar_t *const *name = startup_names; *name; ++name) print_formatted(stderr, L"%s\n", *name);
+    return -1;
+  }
+  if (change_service_config(service, SERVICE_NO_CHANGE, start_type_of(startup), nullptr, nullptr, nullptr, nullptr))
+    return -1;
+  SERVICE_DELAYED_AUTO_START_INFO delayed = {};
+  delayed.fDelayedAutostart = startup == STARTUP_DELAYED;
+  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed)) {
+    DWORD error = GetLastError();
+    if (error != ERROR_INVALID_LEVEL) write_message(stderr, MSG_DELAYED_START_FAILED, service_name, error_text(error));
+  }
+  // A start type is never "the default".
+  return 1;
+}
+
+int native_get_start(const wchar_t *service_name, void *target, const wchar_t *setting_name, setting_default_t,
+                     value_t *value, const wchar_t *) {
+  SC_HANDLE service = static_cast<SC_HANDLE>(target);
+  if (!service) return -1;
+  heap_ptr<QUERY_SERVICE_CONFIGW> config(query_service_config(service_name, service));
+  if (!config) return -1;
+  DWORD startup = 0;
+  if (get_service_startup(service_name, service, config.get(), &startup)) return -1;
+  if (startup >= std::size(startup_names) - 1) return -1;
+  return value_from_string(setting_name, value, startup_names[startup]);
+}

@@ -1,0 +1,80 @@
+#include "settings.h"
+
+namespace {
+
+constexpr DWORD SUBPARAM_ALL = SETTING_SUBPARAM_GET | SETTING_SUBPARAM_SET | SETTING_SUBPARAM_RESET;
+
+constexpr setting_default_t no_default = {nullptr, 0};
+constexpr setting_default_t empty_text = {L"", 0};
+constexpr setting_default_t number(DWORD value) { return {nullptr, value}; }
+
+}  // namespace
+
+// The order is what users see: lookup takes the first match, and an unknown name is answered
+// with this list as it stands.
+const settings_t settings[] = {
+    {L"Application", REG_EXPAND_SZ, empty_text, false, 0, setting_set_string, setting_get_string},
+    {L"AppParameters", REG_EXPAND_SZ, empty_text, false, 0, setting_set_string, setting_get_string},
+    {L"AppDirectory", REG_EXPAND_SZ, empty_text, false, 0, setting_set_string, setting_get_string},
+    {L"AppExit", REG_SZ, no_default, false, SUBPARAM_ALL, setting_set_exit_action, setting_get_exit_action},
+    {L"AppAffinity", REG_SZ, no_default, false, 0, setting_set_affinity, setting_get_affinity},
+    {L"AppEnvironment", REG_MULTI_SZ, no_default, false, SETTING_MULTILINE, setting_set_environment,
+     setting_get_environment},
+    {L"AppEnvironmentExtra", REG_MULTI_SZ, no_default, false, SETTING_MULTILINE, setting_set_environment,
+     setting_get_environment},
+    {L"AppNoConsole", REG_DWORD, number(0), false, 0, setting_set_number, setting_get_number},
+    {L"AppPriority", REG_SZ, no_default, false, 0, setting_set_priority, setting_get_priority},
+    {L"AppRestartDelay", REG_DWORD, number(0), false, 0, setting_set_number, setting_get_number},
+    {L"AppStdin", REG_EXPAND_SZ, no_default, false, 0, setting_set_string, setting_get_string},
+    {L"AppStdinShareMode", REG_DWORD, number(DEFAULT_STDIN_SHARE_MODE), false, 0, setting_set_number,
+     setting_get_number},
+    {L"AppStdinCreationDisposition", REG_DWORD, number(DEFAULT_STDIN_CREATION_DISPOSITION), false, 0,
+     setting_set_number, setting_get_number},
+    {L"AppStdinFlagsAndAttributes", REG_DWORD, number(DEFAULT_FLAGS_AND_ATTRIBUTES), false, 0, setting_set_number,
+     setting_get_number},
+    {L"AppStdout", REG_EXPAND_SZ, no_default, false, 0, setting_set_string, setting_get_string},
+    {L"AppStdoutShareMode", REG_DWORD, number(DEFAULT_STDOUT_SHARE_MODE), false, 0, setting_set_number,
+     setting_get_number},
+    {L"AppStdoutCreationDisposition", REG_DWORD, number(DEFAULT_STDOUT_CREATION_DISPOSITION), false, 0,
+     setting_set_number, setting_get_number},
+    {L"AppStdoutFlagsAndAttributes", REG_DWORD, number(DEFAULT_FLAGS_AND_ATTRIBUTES), false, 0, setting_set_number,
+     setting_get_number},
+    {L"AppStderr", REG_EXPAND_SZ, no_default, false, 0, setting_set_string, setting_get_string},
+    {L"AppStderrShareMode", REG_DWORD, number(DEFAULT_STDOUT_SHARE_MODE), false, 0, setting_set_number,
+     setting_get_number},
+    {L"AppStderrCreationDisposition", REG_DWORD, number(DEFAULT_STDOUT_CREATION_DISPOSITION), false, 0,
+     setting_set_number, setting_get_number},
+    {L"AppStderrFlagsAndAttributes", REG_DWORD, number(DEFAULT_FLAGS_AND_ATTRIBUTES), false, 0, setting_set_number,
+     setting_get_number},
+    {L"AppStopMethodSkip", REG_DWORD, number(0), false, 0, setting_set_number, setting_get_number},
+    {L"AppStopMethodConsole", REG_DWORD, number(DEFAULT_STOP_METHOD_TIMEOUT), false, 0, setting_set_number,
+     setting_get_number},
+    {L"AppStopMethodWindow", REG_DWORD, number(DEFAULT_STOP_METHOD_TIMEOUT), false, 0, setting_set_number,
+     setting_get_number},
+    {L"AppStopMethodThreads", REG_DWORD, number(DEFAULT_STOP_METHOD_TIMEOUT), false, 0, setting_set_number,
+     setting_get_number},
+    {L"AppThrottle", REG_DWORD, number(DEFAULT_APP_THROTTLE), false, 0, setting_set_number, setting_get_number},
+    {L"AppRotateFiles", REG_DWORD, number(0), false, 0, setting_set_number, setting_get_number},
+    {L"AppRotateOnline", REG_DWORD, number(0), false, 0, setting_set_number, setting_get_number},
+    {L"AppRotateSeconds", REG_DWORD, number(0), false, 0, setting_set_number, setting_get_number},
+    {L"AppRotateBytes", REG_DWORD, number(0), false, 0, setting_set_number, setting_get_number},
+    {L"AppRotateBytesHigh", REG_DWORD, number(0), false, 0, setting_set_number, setting_get_number},
+    {L"DependOnGroup", REG_MULTI_SZ, no_default, true, SETTING_MULTILINE, native_set_dependongroup,
+     native_get_dependongroup},
+    {L"DependOnService", REG_MULTI_SZ, no_default, true, SETTING_MULTILINE, native_set_dependonservice,
+     native_get_dependonservice},
+    {L"Description", REG_SZ, empty_text, true, 0, native_set_description, native_get_description},
+    {L"DisplayName", REG_SZ, no_default, true, 0, native_set_displayname, native_get_displayname},
+    {L"ImagePath", REG_EXPAND_SZ, no_default, true, 0, native_set_imagepath, native_get_imagepath},
+    {L"ObjectName", REG_SZ, {L"LocalSystem", 0}, true, 0, native_set_objectname, native_get_objectname},
+    {L"Name", REG_SZ, no_default, true, 0, native_set_name, native_get_name},
+    {L"Start", REG_SZ, no_default, true, 0, native_set_start, native_get_start},
+    {L"Type", REG_SZ, no_default, true, 0, native_set_type, native_get_type},
+    {nullptr, 0, no_default, false, 0, nullptr, nullptr},
+};
+
+const settings_t *find_setting(const wchar_t *name) {
+  for (const settings_t *setting = settings; setting->name; ++setting)
+    if (names_equal(name, setting->name)) return setting;
+  return nullptr;
+}

@@ -1,0 +1,268 @@
+// The settings command's own rules, in process: how the words of a command line are read, how
+// value words are joined, the tables of words, the handlers' refusals that kovi.exe cannot show
+// under Wine, and how edit_service hands a loaded service to the usage and the editor.
+#include <gtest/gtest.h>
+
+#include "settings.h"
+#include "owned.h"
+#include "harness/console.h"
+#include "harness/harness.h"
+#include "harness/registry.h"
+#include "harness/services.h"
+
+#include <cwchar>
+#include <string>
+#include <vector>
+
+extern "C" decltype(&CreateProcessW) __imp_CreateProcessW;
+
+namespace {
+
+struct arguments_case {
+  std::vector<std::wstring> words;
+  int result;
+  int mode;
+  const wchar_t *setting;
+  const wchar_t *additional;
+  int value_start;
+};
+
+std::string label_of(const std::vector<std::wstring> &words) {
+  std::wstring text;
+  for (const std::wstring &word : words) text += word + L" ";
+  return utf8(text);
+}
+
+}  // namespace
+
+TEST(read_setting_arguments, takes_the_mode_the_setting_its_subparameter_and_the_value_words) {
+  const int READ = SETTING_ARGUMENTS_READ, USAGE = SETTING_ARGUMENTS_USAGE, REFUSED = SETTING_ARGUMENTS_REFUSED;
+  const int GET = SETTING_MODE_GET, SET = SETTING_MODE_SET, RESET = SETTING_MODE_RESET, EDIT = SETTING_MODE_EDIT;
+  const arguments_case cases[] = {
+      {{L"get"}, USAGE, EDIT, nullptr, nullptr, 1},
+      {{L"get", L"svc"}, USAGE, GET, nullptr, nullptr, 2},
+      {{L"set", L"svc", L"AppThrottle"}, USAGE, SET, nullptr, nullptr, 3},
+      {{L"unset", L"svc"}, USAGE, RESET, nullptr, nullptr, 2},
+      {{L"edit", L"svc"}, READ, EDIT, nullptr, nullptr, 2},
+      // Whatever else reaches it is the editor, with the service alone.
+      {{L"frob", L"svc", L"AppThrottle"}, READ, EDIT, nullptr, nullptr, 3},
+      {{L"GET", L"svc", L"appthrottle"}, READ, GET, L"AppThrottle", nullptr, 3},
+      {{L"get", L"svc", L"AppThrottl"}, REFUSED, GET, nullptr, nullptr, 3},
+      {{L"get", L"svc", L"AppThrottleX"}, REFUSED, GET, nullptr, nullptr, 3},
+      // A word after the setting name of get reaches the handler.
+      {{L"get", L"svc", L"AppEnvironment", L"PATH"}, READ, GET, L"AppEnvironment", L"PATH", 3},
+      {{L"get", L"svc", L"AppExit"}, REFUSED, GET, L"AppExit", nullptr, 3},
+      {{L"get", L"svc", L"AppExit", L"0"}, READ, GET, L"AppExit", L"0", 4},
+      {{L"set", L"svc", L"AppExit", L"2"}, REFUSED, SET, L"AppExit", nullptr, 3},
+      {{L"set", L"svc", L"AppExit", L"2", L"Exit"}, READ, SET, L"AppExit", L"2", 4},
+      {{L"Reset", L"svc", L"AppExit", L"default"}, READ, RESET, L"AppExit", L"default", 4},
+      {{L"set", L"svc", L"AppThrottle", L"5"}, READ, SET, L"AppThrottle", L"5", 3},
+      {{L"set", L"svc", L"AppParameters", L"-a", L"-b"}, READ, SET, L"AppParameters", L"-a", 3},
+      // ObjectName takes the account first; the password words follow.
+      {{L"set", L"svc", L"ObjectName", L"user"}, READ, SET, L"ObjectName", L"user", 4},
+      {{L"set", L"svc", L"objectname", L"user", L"pass", L"word"}, READ, SET, L"ObjectName", L"user", 4},
+      {{L"reset", L"svc", L"ObjectName"}, READ, RESET, L"ObjectName", nullptr, 3},
+  };
+  for (const arguments_case &c : cases) {
+    std::vector<wchar_t *> argv;
+    std::vector<std::wstring> words = c.words;
+    for (std::wstring &word : words) argv.push_back(word.data());
+    setting_command_t command = {};
+    captured_output output;
+    int result = read_setting_arguments(static_cast<int>(argv.size()), argv.data(), &command);
+    output.finish();
+    const std::string label = label_of(c.words);
+    EXPECT_EQ(result, c.result) << label;
+    if (result == SETTING_ARGUMENTS_USAGE) continue;
+    EXPECT_EQ(command.mode, c.mode) << label;
+    if (result != SETTING_ARGUMENTS_READ) {
+      EXPECT_NE(output.err(), L"") << label;
+      continue;
+    }
+    EXPECT_EQ(output.err(), L"") << label;
+    EXPECT_EQ(command.setting ? std::wstring(command.setting->name) : L"<none>", c.setting ? c.setting : L"<none>")
+        << label;
+    EXPECT_EQ(command.additional ? std::wstring(command.additional) : L"<none>",
+              c.additional ? c.additional : L"<none>")
+        << label;
+    EXPECT_EQ(command.value_start, c.value_start) << label;
+  }
+}
+
+TEST(setting_values, words_join_with_one_blank_or_one_per_line) {
+  struct join_case {
+    std::vector<std::wstring> words;
+    bool multiline;
+    std::wstring joined;
+  };
+  const join_case cases[] = {
+      {{L"one"}, false, L"one"},
+      {{L"-a", L"-b"}, false, L"-a -b"},
+      {{L"-a  b", L"c"}, false, L"-a  b c"},
+      {{L"", L""}, false, L" "},
+      {{L""}, true, L""},
+      {{L"A=1", L"B=2"}, true, L"A=1\r\nB=2"},
+      {{L"été", L"日本"}, false, L"été 日本"},
+  };
+  for (const join_case &c : cases) {
+    std::vector<std::wstring> words = c.words;
+    std::vector<wchar_t *> pointers;
+    for (std::wstring &word : words) pointers.push_back(word.data());
+    heap_ptr<wchar_t> joined(join_value_words(static_cast<int>(pointers.size()), pointers.data(), c.multiline));
+    ASSERT_NE(joined.get(), nullptr);
+    EXPECT_EQ(std::wstring(joined.get()), c.joined) << label_of(c.words);
+  }
+  for (const wchar_t *word : {L"default", L"DEFAULT", L"*", L""}) EXPECT_TRUE(is_default_word(word)) << utf8(word);
+  for (const wchar_t *word : {L"defaults", L"**", L" ", L"All"}) EXPECT_FALSE(is_default_word(word)) << utf8(word);
+
+  value_t value = {};
+  EXPECT_EQ(value_from_string(L"x", &value, L""), 0);
+  EXPECT_EQ(value.string, nullptr);
+  EXPECT_EQ(value_from_string(L"x", &value, L"città"), 1);
+  ASSERT_NE(value.string, nullptr);
+  EXPECT_EQ(std::wstring(value.string), L"città");
+  heap_free(value.string);
+}
+
+TEST(setting_words, priorities_and_service_types) {
+  const DWORD classes[] = {REALTIME_PRIORITY_CLASS,     HIGH_PRIORITY_CLASS, ABOVE_NORMAL_PRIORITY_CLASS,
+                           NORMAL_PRIORITY_CLASS,       BELOW_NORMAL_PRIORITY_CLASS, IDLE_PRIORITY_CLASS};
+  for (DWORD index = 0; index < 6; ++index) {
+    EXPECT_EQ(priority_constant(index), classes[index]) << index;
+    EXPECT_EQ(priority_index(classes[index]), index) << index;
+  }
+  EXPECT_EQ(priority_constant(6), static_cast<DWORD>(NORMAL_PRIORITY_CLASS));
+  // Bits outside the classes are masked away; no class, or two at once, is the normal class.
+  EXPECT_EQ(priority_index(HIGH_PRIORITY_CLASS | 0x1), 1u);
+  EXPECT_EQ(priority_index(0), 3u);
+  EXPECT_EQ(priority_index(HIGH_PRIORITY_CLASS | IDLE_PRIORITY_CLASS), 3u);
+
+  const std::pair<DWORD, const wchar_t *> types[] = {
+      {0x1, L"SERVICE_KERNEL_DRIVER"},
+      {0x2, L"SERVICE_FILE_SYSTEM_DRIVER"},
+      {0x10, L"SERVICE_WIN32_OWN_PROCESS"},
+      {0x20, L"SERVICE_WIN32_SHARE_PROCESS"},
+      {0x110, L"SERVICE_INTERACTIVE_PROCESS"},
+      {0x120, L"SERVICE_WIN32_SHARE_PROCESS|SERVICE_INTERACTIVE_PROCESS"},
+      {0x30, L"?"},
+      {0x100, L"?"},
+  };
+  for (const auto &[type, word] : types) EXPECT_EQ(std::wstring(service_type_name(type)), word) << type;
+}
+
+// Without a target every handler fails at once, and only the refusal to rename says anything.
+TEST(setting_handlers, fail_without_a_target) {
+  for (const settings_t *setting = settings; setting->name; ++setting) {
+    captured_output output;
+    value_t value = {};
+    EXPECT_EQ(setting->get(L"svc", nullptr, setting->name, {}, &value, nullptr), -1) << utf8(setting->name);
+    EXPECT_EQ(value.string, nullptr) << utf8(setting->name);
+    value = {};
+    EXPECT_EQ(setting->set(L"svc", nullptr, setting->name, setting->default_value, &value, L"2"), -1)
+        << utf8(setting->name);
+    output.finish();
+    if (std::wstring(setting->name) != L"Name") {
+      EXPECT_EQ(output.err(), L"") << utf8(setting->name);
+    }
+    EXPECT_EQ(output.out(), L"") << utf8(setting->name);
+  }
+}
+
+namespace {
+
+BOOL WINAPI refusing_create_process(LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD,
+                                    LPVOID, LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION) {
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return FALSE;
+}
+
+// CreateProcess refuses every environment, as Windows refuses a malformed one (Wine refuses
+// none), for the life of the object.
+struct refused_environments {
+  decltype(&CreateProcessW) original = __imp_CreateProcessW;
+  refused_environments() { swap(refusing_create_process); }
+  ~refused_environments() { swap(original); }
+  void swap(decltype(&CreateProcessW) target) {
+    DWORD protection = 0;
+    VirtualProtect(&__imp_CreateProcessW, sizeof(void *), PAGE_READWRITE, &protection);
+    __imp_CreateProcessW = target;
+    VirtualProtect(&__imp_CreateProcessW, sizeof(void *), protection, &protection);
+  }
+};
+
+}  // namespace
+
+TEST(setting_set_environment, refuses_a_block_windows_would_not_start_with_and_keeps_the_stored_one) {
+  scratch_key key;
+  ASSERT_TRUE(key.set_list(L"AppEnvironment", {L"OLD=1"}));
+  owned_key parameters = key.open();
+  const settings_t *setting = find_setting(L"AppEnvironment");
+  ASSERT_NE(setting, nullptr);
+  std::wstring text = L"A=1\r\nnot a variable";
+  value_t value = {};
+  value.string = text.data();
+  int result = 0;
+  captured_output output;
+  {
+    refused_environments refused;
+    result = set_setting(key.name.c_str(), parameters.get(), setting, &value, nullptr);
+  }
+  output.finish();
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(output.err(), expected_message(MSG_INVALID_ENVIRONMENT) +
+                              expected_message(MSG_SET_PARAMETER_FAILED, L"AppEnvironment", key.name.c_str()));
+  EXPECT_EQ(output.out(), L"");
+  EXPECT_EQ(read_list(key.path(), L"AppEnvironment"), std::vector<std::wstring>{L"OLD=1"});
+}
+
+namespace {
+
+int usage_shown = 0;
+int count_usage(int code) {
+  ++usage_shown;
+  return code;
+}
+
+// What the editor was given: the loaded record's name and whether kovi runs the service.
+std::wstring edited_name;
+bool edited_unmanaged = false;
+int record_editor(kovi_service_t *service) {
+  edited_name = service->name;
+  edited_unmanaged = service->unmanaged;
+  cleanup_kovi_service(service);
+  return 42;
+}
+
+int run_edit_service(std::vector<std::wstring> words, std::wstring *err = nullptr) {
+  std::vector<wchar_t *> argv;
+  for (std::wstring &word : words) argv.push_back(word.data());
+  captured_output output;
+  int result = edit_service(static_cast<int>(argv.size()), argv.data(), {count_usage, record_editor});
+  output.finish();
+  if (err) *err = output.err();
+  return result;
+}
+
+}  // namespace
+
+TEST(edit_service, shows_the_usage_for_too_few_words_and_hands_the_loaded_service_to_the_editor) {
+  usage_shown = 0;
+  EXPECT_EQ(run_edit_service({L"get", L"svc"}), EXIT_CODE_FAILURE);
+  EXPECT_EQ(run_edit_service({L"edit"}), EXIT_CODE_FAILURE);
+  EXPECT_EQ(usage_shown, 2);
+
+  const std::wstring name = unique_name(L"KoviEdited");
+  const std::wstring display = L"Kovi Edited " + name;
+  plain_service service(name, display);
+  ASSERT_TRUE(service.created);
+  std::wstring typed = display;
+  for (wchar_t &c : typed) c = static_cast<wchar_t>(towlower(c));
+  edited_name.clear();
+  std::wstring err;
+  // The editor's result is the command's.
+  EXPECT_EQ(run_edit_service({L"edit", typed}, &err), 42);
+  EXPECT_EQ(edited_name, name);
+  EXPECT_TRUE(edited_unmanaged);
+  EXPECT_EQ(err, expected_message(MSG_NOT_MANAGED_SERVICE, name.c_str(), L"KOVI", read_config(name).binary_path.c_str()));
+  EXPECT_EQ(usage_shown, 2);
+}
