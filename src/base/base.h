@@ -60,7 +60,9 @@ constexpr int EXIT_CODE_DISPATCHER_FAILED = 100;
 // --- strings.cpp
 // Whole-string equality with only the ASCII letters A-Z folded.
 bool names_equal(const wchar_t *a, const wchar_t *b);
-// Results: 0 the whole text was a number, 1 no text, 2 characters left over after the number.
+// Results: 0 the whole text was a number, 1 no text (or an empty one), 2 the text does not begin
+// with a digit (a sign or a blank) or has characters left over after the number, 3 the number
+// does not fit 32 bits. *value is set only for results 0 and 2 after a number.
 int parse_unsigned(const wchar_t *text, unsigned long *value);
 // The path cut to its folder; a drive root keeps its backslash.
 void cut_to_directory(wchar_t *path);

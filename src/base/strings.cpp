@@ -1,6 +1,8 @@
 #include "base.h"
 
+#include <cerrno>
 #include <cstdarg>
+#include <cwctype>
 #include <cwchar>
 
 static wchar_t fold_ascii(wchar_t c) {
@@ -17,10 +19,16 @@ bool names_equal(const wchar_t *a, const wchar_t *b) {
   return *a == *b;
 }
 
+// wcstoul alone would take "-5" as 4294967291, skip leading blanks and saturate a number that is
+// too big: a setting typed as any of these is refused instead of stored as something else.
 int parse_unsigned(const wchar_t *text, unsigned long *value) {
-  if (!text) return 1;
+  if (!text || !*text) return 1;
+  if (!iswdigit(text[0])) return 2;
   wchar_t *end = nullptr;
-  *value = wcstoul(text, &end, 0);
+  errno = 0;
+  unsigned long number = wcstoul(text, &end, 0);
+  if (errno == ERANGE) return 3;
+  *value = number;
   return (end && *end) ? 2 : 0;
 }
 

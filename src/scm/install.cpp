@@ -89,13 +89,6 @@ int install_service(kovi_service_t *service) {
   return 0;
 }
 
-// Until the installer dialog is part of the program, asking for it fails plainly, as a dialog
-// that cannot be created does.
-static int open_installer_dialog(kovi_service_t *) {
-  write_message(stderr, MSG_CREATE_DIALOG_FAILED, error_text(ERROR_CALL_NOT_IMPLEMENTED));
-  return 1;
-}
-
 kovi_service_t *command_record(int argc, wchar_t **argv, const wchar_t *caller, int *result) {
   *result = 0;
   kovi_service_t *service = alloc_kovi_service();
@@ -155,7 +148,9 @@ int pre_install_service(int argc, wchar_t **argv) {
   kovi_service_t *service = command_record(argc, argv, L"pre_install_service()", &result);
   if (!service) return result;
   if (argc < 2) {
-    result = open_installer_dialog(service);
+    // The installer window is the form without an application (entry opens it).
+    write_message(stderr, MSG_NO_EXECUTABLE);
+    result = 2;
   } else {
     result = fill_command_application(service, argc - 1, argv + 1);
     if (!result) result = install_service(service);

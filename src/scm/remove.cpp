@@ -31,20 +31,12 @@ int remove_service(kovi_service_t *service) {
   return 0;
 }
 
-// Until the remover dialog is part of the program, asking for it fails plainly, as a dialog
-// that cannot be created does.
-static int open_remover_dialog(kovi_service_t *) {
-  write_message(stderr, MSG_CREATE_DIALOG_FAILED, error_text(ERROR_CALL_NOT_IMPLEMENTED));
-  return 1;
-}
-
 int pre_remove_service(int argc, wchar_t **argv) {
   int result = 0;
   kovi_service_t *service = command_record(argc, argv, L"pre_remove_service()", &result);
   if (!service) return result;
-  if (argc < 2) {
-    result = open_remover_dialog(service);
-  } else if (names_equal(argv[1], L"confirm")) {
+  // The remover window is the form without "confirm" (entry opens it).
+  if (argc >= 2 && names_equal(argv[1], L"confirm")) {
     result = remove_service(service);
   } else {
     write_message(stderr, MSG_REMOVE_WITHOUT_CONFIRM);

@@ -76,6 +76,7 @@ int load_service(const wchar_t *name, bool strict, kovi_service_t **service);
 // The record for the words after install or remove (defaults and the typed name); null when
 // it could not be made (reported), with the exit code in *result.
 kovi_service_t *command_record(int argc, wchar_t **argv, const wchar_t *caller, int *result);
+// `install <servicename> <application> [<arguments>...]`; the installer window is the gui's.
 int pre_install_service(int argc, wchar_t **argv);
 // Joins the words with single blanks into `parameters` (APP_PARAMETERS_CAPACITY characters),
 // quoting each word that is empty or holds a blank, tab or double quote so that the application
@@ -96,6 +97,7 @@ int configure_service(kovi_service_t *service, bool editing);
 int set_service_description(const wchar_t *name, SC_HANDLE service, const wchar_t *description);
 
 // --- remove.cpp
+// `remove <servicename> confirm`; the remover window is the gui's.
 int pre_remove_service(int argc, wchar_t **argv);
 // Results: 0, 1 no record, 2 manager not opened, 3 service not opened, 4 DeleteService failed.
 int remove_service(kovi_service_t *service);

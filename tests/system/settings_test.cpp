@@ -441,6 +441,10 @@ TEST(kovi_settings, refuse_bad_input_and_change_nothing) {
       {L"reset", {L"AppExit"}, 1, expected_message(MSG_SUBPARAMETER_REQUIRED, L"AppExit")},
       {L"set", {L"AppThrottle", L"15x"}, 6, set_failed(L"AppThrottle", name)},
       {L"set", {L"AppThrottle", L"1 500"}, 6, set_failed(L"AppThrottle", name)},
+      {L"set", {L"AppThrottle", L"-5"}, 6, set_failed(L"AppThrottle", name)},
+      {L"set", {L"AppThrottle", L"+5"}, 6, set_failed(L"AppThrottle", name)},
+      {L"set", {L"AppThrottle", L"4294967296"}, 6, set_failed(L"AppThrottle", name)},
+      {L"set", {L"AppExit", L"-1", L"Exit"}, 6, set_failed(L"AppExit", name)},
       {L"set", {L"AppExit", L"abc", L"Restart"}, 6, set_failed(L"AppExit", name)},
       {L"set", {L"AppExit", L"2", L"Reboot"}, 6,
        expected_message(MSG_INVALID_EXIT_ACTION, L"Reboot") + lines({L"Restart", L"Ignore", L"Exit", L"Suicide"}) +

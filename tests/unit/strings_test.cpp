@@ -19,7 +19,7 @@ TEST(names_equal, folds_only_ascii_letters_and_never_matches_prefixes) {
   for (const row &r : rows) EXPECT_EQ(names_equal(r.a, r.b), r.equal) << "'" << r.a << "' vs '" << r.b << "'";
 }
 
-TEST(parse_unsigned, takes_the_automatic_base_and_reports_leftovers) {
+TEST(parse_unsigned, takes_the_automatic_base_and_refuses_signs_blanks_and_overflow) {
   struct row {
     const wchar_t *text;
     int result;
@@ -27,9 +27,11 @@ TEST(parse_unsigned, takes_the_automatic_base_and_reports_leftovers) {
   };
   const row rows[] = {
       {L"0x10", 0, 16},         {L"0X1f", 0, 31},   {L"010", 0, 8},   {L"10", 0, 10},
-      {L"10s", 2, 10},          {L"", 0, 0},        {L"  42", 0, 42}, {L"+7", 0, 7},
-      {L"4294967295", 0, 4294967295ul}, {L"4294967296", 0, 4294967295ul}, {L"99999999999999", 0, 4294967295ul},
-      {L"12 ", 2, 12},          {L"abc", 2, 0},     {L"09", 2, 0},
+      {L"10s", 2, 10},          {L"", 1, 12345},    {L"  42", 2, 12345}, {L"+7", 2, 12345},
+      {L"-5", 2, 12345},        {L"-0", 2, 12345},  {L"\t1", 2, 12345},
+      {L"4294967295", 0, 4294967295ul}, {L"4294967296", 3, 12345}, {L"99999999999999", 3, 12345},
+      {L"0x100000000", 3, 12345},
+      {L"12 ", 2, 12},          {L"abc", 2, 12345}, {L"09", 2, 0},
   };
   for (const row &r : rows) {
     unsigned long value = 12345;
