@@ -1,6 +1,6 @@
 // kovi as a real service, side by side with the floor (a minimal wrapper service, floor_service.cpp)
 // and with the application writing its file itself (the limit), in interleaved rounds; medians.
-// Not a test: CTest does not run it. See bench/README.md.
+// Not a test: CTest does not run it. See the Benchmarks section of README.md.
 //
 //   tests/wine/run.sh <build>/bin/kovi_service_bench.exe [--rounds N] [--chunk-mib N] [--line-mib N]
 //                     [--rotate-bytes N] [--cut-slack BYTES]
@@ -449,6 +449,19 @@ wait_figures run_wait(const paths &p, contender c) {
   return figures;
 }
 
+// A console of the bench's own, ready before the first command runs: the commands share it as they
+// share a command prompt's, rather than each waiting for a console host of its own to start.
+void share_a_console() {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE), err = GetStdHandle(STD_ERROR_HANDLE);
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  FreeConsole();
+  AllocConsole();
+  GetConsoleWindow();
+  SetStdHandle(STD_OUTPUT_HANDLE, out);
+  SetStdHandle(STD_ERROR_HANDLE, err);
+  SetStdHandle(STD_INPUT_HANDLE, in);
+}
+
 // Milliseconds from the creation of the process until it has exited, its output discarded.
 double time_command(const std::wstring &command) {
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
@@ -541,6 +554,7 @@ int wmain(int argc, wchar_t **argv) {
     return 2;
   }
   CreateDirectoryW(p.work.c_str(), nullptr);
+  share_a_console();
   std::vector<double> rate[3][SCENARIOS], first_line[2], stop[2], private_mib[2], working_set[2], status_ms, sc_ms;
   int result = 0;
   try {
