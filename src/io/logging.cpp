@@ -25,6 +25,7 @@ struct logging_progress {
   uint64_t size;  // of the current file
   output_encoding encoding;
   unsigned reported;
+  uint64_t last_rotation;  // the millisecond of the last rotated name
 };
 
 LONG online_state_now(const logger *log) {
@@ -105,7 +106,20 @@ HANDLE reopen_output(const logger *log) {
 // Results: 0 moved aside, 1 the rename failed and the same file is open again. Either way a file
 // is open when it returns.
 int rotate_output(logger *log, logging_progress *progress, wchar_t *name, size_t capacity) {
-  rotated_name(log->path, name, capacity, nullptr);
+  // Names have millisecond resolution: a second rotation within the same millisecond (a small
+  // threshold, a large read) would find its name taken, so it waits for the next one.
+  SYSTEMTIME now = {};
+  FILETIME stamp = {};
+  uint64_t millisecond = 0;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    GetSystemTime(&now);
+    SystemTimeToFileTime(&now, &stamp);
+    millisecond = ((static_cast<uint64_t>(stamp.dwHighDateTime) << 32) | stamp.dwLowDateTime) / 10000;
+    if (millisecond != progress->last_rotation) break;
+    Sleep(1);
+  }
+  progress->last_rotation = millisecond;
+  rotated_name(log->path, name, capacity, &now);
   // The rename needs our own handle closed: it was opened without FILE_SHARE_DELETE.
   CloseHandle(log->file);
   log->file = nullptr;
