@@ -14,6 +14,7 @@
 #include "service_bench.h"
 
 #include <psapi.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -398,8 +399,20 @@ double run_stream(const options &o, const paths &p, contender c, int slot) {
 }
 
 struct wait_figures {
-  double first_line_ms, stop_ms, private_mib, working_set_mib;
+  double first_line_ms, stop_ms, private_mib, working_set_mib, threads;
 };
+
+double thread_count(DWORD pid) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  THREADENTRY32 entry = {};
+  entry.dwSize = sizeof entry;
+  double count = 0;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+    if (entry.th32OwnerProcessID == pid) ++count;
+  CloseHandle(snapshot);
+  return count;
+}
 
 wait_figures run_wait(const paths &p, contender c) {
   const char *who = contender_names[c];
@@ -436,6 +449,7 @@ wait_figures run_wait(const paths &p, contender c) {
   SIZE_T private_bytes = memory.PrivateUsage > memory.PagefileUsage ? memory.PrivateUsage : memory.PagefileUsage;
   figures.private_mib = private_bytes / 1048576.0;
   figures.working_set_mib = memory.WorkingSetSize / 1048576.0;
+  figures.threads = thread_count(pid);
 
   double stopped = 0;
   service_handle h(name, SERVICE_STOP);
@@ -555,7 +569,7 @@ int wmain(int argc, wchar_t **argv) {
   }
   CreateDirectoryW(p.work.c_str(), nullptr);
   share_a_console();
-  std::vector<double> rate[3][SCENARIOS], first_line[2], stop[2], private_mib[2], working_set[2], status_ms, sc_ms;
+  std::vector<double> rate[3][SCENARIOS], first_line[2], stop[2], private_mib[2], working_set[2], threads[2], status_ms, sc_ms;
   int result = 0;
   try {
     if (!create_services(o, p)) throw failure{"the services cannot be created"};
@@ -574,6 +588,7 @@ int wmain(int argc, wchar_t **argv) {
         stop[c - FLOOR].push_back(f.stop_ms);
         private_mib[c - FLOOR].push_back(f.private_mib);
         working_set[c - FLOOR].push_back(f.working_set_mib);
+        threads[c - FLOOR].push_back(f.threads);
       }
       const std::wstring &name = p.service[KOVI][WAIT_SLOT];
       for (int k = 0; k < 3; ++k) {
@@ -600,6 +615,7 @@ int wmain(int argc, wchar_t **argv) {
               median(first_line[1]));
   std::printf("  %-30s %9s %9.2f %9.2f\n", "private bytes (MiB)", "", median(private_mib[0]), median(private_mib[1]));
   std::printf("  %-30s %9s %9.2f %9.2f\n", "working set (MiB)", "", median(working_set[0]), median(working_set[1]));
+  std::printf("  %-30s %9s %9.0f %9.0f\n", "threads while supervising", "", median(threads[0]), median(threads[1]));
   std::printf("  %-30s %9s %9.1f %9.1f\n", "STOP -> STOPPED (ms)", "", median(stop[0]), median(stop[1]));
   std::printf("  %-30s %9s %9.1f %9.1f\n", "sc query / kovi status (ms)", "", median(sc_ms), median(status_ms));
   auto ratio = [&](int slot) { return median(rate[KOVI][slot]) / median(rate[FLOOR][slot]); };

@@ -53,7 +53,11 @@ void cleanup_kovi_service(kovi_service_t *service) {
   if (service->process_handle) CloseHandle(service->process_handle);
   if (service->thread_handle) CloseHandle(service->thread_handle);
   if (service->job_handle) CloseHandle(service->job_handle);
-  if (service->wait_handle) UnregisterWait(service->wait_handle);
+  // The exit wait's handle is an event that cancels the wait when it is set.
+  if (service->wait_handle) {
+    SetEvent(service->wait_handle);
+    CloseHandle(service->wait_handle);
+  }
   if (service->throttle_lock_initialised) DeleteCriticalSection(&service->throttle_lock);
   if (service->throttle_timer) CloseHandle(service->throttle_timer);
   if (service->initial_environment) FreeEnvironmentStringsW(service->initial_environment);
