@@ -1,5 +1,6 @@
 #include "config.h"
 #include "owned.h"
+#include "runtime.h"
 #include "runtime_internal.h"
 
 #include <cwchar>
@@ -75,10 +76,17 @@ bool console_opened_early = false;
 }  // namespace
 
 // AllocConsole returns before the console host is ready, and the first request to the console
-// waits for it, well over a hundred milliseconds under some systems. Allocated at the start of the
-// service, the console comes up while the service configures itself and loads its parameters;
-// whether the application wants a console is only known once they are loaded.
-void open_service_console_early() { console_opened_early = AllocConsole() != FALSE; }
+// waits for it, about a hundred milliseconds under some systems. Whether the application wants a
+// console is only known once the parameters are loaded.
+bool open_service_console_early() {
+  console_opened_early = AllocConsole() != FALSE;
+  return console_opened_early;
+}
+
+void close_service_console_early() {
+  if (console_opened_early) FreeConsole();
+  console_opened_early = false;
+}
 
 // Nothing here is reported: a console without title, colours or menu change still serves the
 // application, and the title falls back to the service's key name.

@@ -159,10 +159,6 @@ int tree_time_check(const FILETIME *application_created, const FILETIME *applica
                     const FILETIME *entry_created);
 
 // --- console.cpp
-// Allocates the console at the start of the service, so that the console host comes up while the
-// first launch is prepared; create_service_console takes it over (or frees it when the application
-// is to have none).
-void open_service_console_early();
 void create_service_console(kovi_service_t *service);
 void paint_cells(WORD attribute, SHORT column, SHORT row, DWORD length);
 // The banner's cells, row by row, BANNER_WIDTH to a row, as the picture below describes them, and

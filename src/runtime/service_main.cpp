@@ -132,8 +132,6 @@ void WINAPI service_main(DWORD argc, wchar_t **argv) {
   log_service_control(service->name, 0, true);
   // AppThrottle is not known yet: the parameters are loaded by the launch.
   report_service_state(service, SERVICE_START_PENDING, 2000);
-  // The console host starts while the service configures itself and loads the parameters.
-  open_service_console_early();
 
   if (running_as_administrator) service_main_configure(service);
   service_main_prepare_delay(service);
