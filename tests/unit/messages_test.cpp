@@ -87,11 +87,11 @@ WORD collect(const wchar_t **strings, ...) {
 TEST(message_table, holds_the_same_193_identifiers_in_three_languages) {
   std::map<DWORD, std::wstring> english = message_table(ENGLISH);
   EXPECT_EQ(english.size(), 193u);
-  EXPECT_EQ(count_blocks(ENGLISH), 46u);
+  EXPECT_EQ(count_blocks(ENGLISH), 48u);
   for (LANGID language : {FRENCH, ITALIAN}) {
     std::map<DWORD, std::wstring> other = message_table(language);
     EXPECT_EQ(other.size(), english.size()) << "language " << language;
-    EXPECT_EQ(count_blocks(language), 46u);
+    EXPECT_EQ(count_blocks(language), 48u);
     for (const auto &[id, text] : english) {
       auto it = other.find(id);
       if (it == other.end()) {
