@@ -33,6 +33,16 @@ struct optional_imports_t {
 extern optional_imports_t optional_imports;
 // Frees the libraries load_optional_imports loaded and empties the table.
 void unload_optional_imports();
+// A function of a system library that only a few commands need (the dialogs, the file browser,
+// elevation, the path helpers), loaded when it is first asked for rather than linked: every
+// library linked at start-up is loaded by every process, the service's own included, and costs it
+// time and memory. Null when the library or the function can't be had, with the last error set.
+// The library stays loaded.
+FARPROC system_function(const wchar_t *library, const char *name);
+template <typename F>
+F system_function_as(const wchar_t *library, const char *name) {
+  return reinterpret_cast<F>(reinterpret_cast<void *>(system_function(library, name)));
+}
 
 // The user-defined control that asks a running service to rotate its output files; the control
 // client sends it and the service's control handler answers it.

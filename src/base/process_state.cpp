@@ -9,3 +9,12 @@ void unload_optional_imports() {
   if (optional_imports.advapi32) FreeLibrary(optional_imports.advapi32);
   optional_imports = {};
 }
+
+FARPROC system_function(const wchar_t *library, const char *name) {
+  HMODULE module = GetModuleHandleW(library);
+  // From the system folder only; a name still goes through the manifest's redirection (version 6
+  // of the common controls). Systems without the search flag refuse it as an invalid parameter.
+  if (!module) module = LoadLibraryExW(library, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (!module && GetLastError() == ERROR_INVALID_PARAMETER) module = LoadLibraryW(library);
+  return module ? GetProcAddress(module, name) : nullptr;
+}

@@ -107,8 +107,8 @@ struct kovi_service_t {
   // published with the process; closed by the tree kill of that launch's exit (kill_tree), once
   // what was left in it has been ended, and by cleanup_kovi_service otherwise.
   HANDLE job_handle;
-  // The one-shot exit wait: unregistered by whoever takes it out of the record (the exit
-  // handling or begin_stopping), else by cleanup_kovi_service.
+  // The one-shot exit wait, an event that cancels it when set: released by whoever takes it out of
+  // the record (the exit handling or begin_stopping), else by cleanup_kovi_service.
   HANDLE wait_handle;
   volatile LONG exit_handled;
   bool allow_restart;

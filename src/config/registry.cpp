@@ -50,12 +50,15 @@ static void unquote_text(wchar_t *text) {
 // error. The buffer is empty after every failure: a text is taken whole or not at all.
 int get_string(HKEY key, const wchar_t *value_name, wchar_t *buffer, size_t capacity, bool expand, bool unquote,
                bool must_exist) {
-  heap_ptr<wchar_t> scratch(static_cast<wchar_t *>(heap_alloc_zero(capacity * sizeof(wchar_t))));
+  // Neither buffer is cleared beyond its first character: the record's text buffers are large and
+  // mostly unused, and a page that is never written takes no memory. What the registry returns is
+  // terminated below, whatever the scratch held before.
+  heap_ptr<wchar_t> scratch(static_cast<wchar_t *>(HeapAlloc(GetProcessHeap(), 0, capacity * sizeof(wchar_t))));
   if (!scratch) {
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, value_name, L"get_string()", nullptr);
     return 1;
   }
-  ZeroMemory(buffer, capacity * sizeof(wchar_t));
+  if (capacity) buffer[0] = L'\0';
   DWORD type = REG_NONE;
   DWORD bytes = static_cast<DWORD>(capacity * sizeof(wchar_t));
   LONG error = RegQueryValueExW(key, value_name, nullptr, &type, reinterpret_cast<BYTE *>(scratch.get()), &bytes);
@@ -81,7 +84,7 @@ int get_string(HKEY key, const wchar_t *value_name, wchar_t *buffer, size_t capa
     DWORD needed = ExpandEnvironmentStringsW(scratch.get(), buffer, static_cast<DWORD>(capacity));
     DWORD expand_error = needed ? ERROR_INSUFFICIENT_BUFFER : GetLastError();
     if (!needed || needed > capacity) {
-      ZeroMemory(buffer, capacity * sizeof(wchar_t));
+      buffer[0] = L'\0';
       event_log_write(EVENTLOG_ERROR_TYPE, EVT_EXPAND_VALUE_FAILED, scratch.get(), error_text(expand_error), nullptr);
       return 3;
     }

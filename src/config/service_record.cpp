@@ -2,8 +2,12 @@
 #include "owned.h"
 #include "catalogue.h"
 
+// The record is mostly fixed text buffers of which a launch touches a few hundred characters. Heap
+// blocks this large are zero-filled by writing them, which makes every page resident; pages that
+// VirtualAlloc hands out read as zeros and take memory only once they are written.
 kovi_service_t *alloc_kovi_service() {
-  auto *service = static_cast<kovi_service_t *>(heap_alloc_zero(sizeof(kovi_service_t)));
+  auto *service = static_cast<kovi_service_t *>(
+      VirtualAlloc(nullptr, sizeof(kovi_service_t), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
   if (!service)
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, L"service", L"alloc_kovi_service()", nullptr);
   return service;
@@ -49,9 +53,13 @@ void cleanup_kovi_service(kovi_service_t *service) {
   if (service->process_handle) CloseHandle(service->process_handle);
   if (service->thread_handle) CloseHandle(service->thread_handle);
   if (service->job_handle) CloseHandle(service->job_handle);
-  if (service->wait_handle) UnregisterWait(service->wait_handle);
+  // The exit wait's handle is an event that cancels the wait when it is set.
+  if (service->wait_handle) {
+    SetEvent(service->wait_handle);
+    CloseHandle(service->wait_handle);
+  }
   if (service->throttle_lock_initialised) DeleteCriticalSection(&service->throttle_lock);
   if (service->throttle_timer) CloseHandle(service->throttle_timer);
   if (service->initial_environment) FreeEnvironmentStringsW(service->initial_environment);
-  heap_free(service);
+  VirtualFree(service, 0, MEM_RELEASE);
 }

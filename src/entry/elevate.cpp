@@ -80,5 +80,7 @@ int elevate(int argc, wchar_t **argv, DWORD message_id) {
   execute.lpFile = path.get();
   execute.lpParameters = elevated_parameters(command_line.get(), argv[0]);
   execute.nShow = SW_SHOW;
-  return ShellExecuteExW(&execute) ? EXIT_CODE_SUCCESS : EXIT_CODE_ELEVATION_FAILED;
+  using execute_fn = BOOL(WINAPI *)(SHELLEXECUTEINFOW *);
+  auto shell_execute = system_function_as<execute_fn>(L"shell32.dll", "ShellExecuteExW");
+  return shell_execute && shell_execute(&execute) ? EXIT_CODE_SUCCESS : EXIT_CODE_ELEVATION_FAILED;
 }

@@ -94,7 +94,9 @@ void browse(HWND edit, const wchar_t *current, DWORD flags, const DWORD *filters
   dialog.lpstrTitle = title ? title.get() : nullptr;
   dialog.Flags = flags | BROWSE_FLAGS;
 
-  if (!GetOpenFileNameW(&dialog)) return;
+  using open_fn = BOOL(WINAPI *)(OPENFILENAMEW *);
+  auto open = system_function_as<open_fn>(L"comdlg32.dll", "GetOpenFileNameW");
+  if (!open || !open(&dialog)) return;
   if (flags & BROWSE_DIRECTORY) directory_choice(file.get(), names_directory(file.get()));
   SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(file.get()));
 }

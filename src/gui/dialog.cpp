@@ -88,7 +88,9 @@ void centre_window(HWND window) {
 HWND open_service_dialog(int dialog, kovi_service_t *service) {
   // The tab control's window class comes from the common controls.
   INITCOMMONCONTROLSEX classes = {sizeof classes, ICC_TAB_CLASSES | ICC_STANDARD_CLASSES};
-  InitCommonControlsEx(&classes);
+  using init_fn = BOOL(WINAPI *)(const INITCOMMONCONTROLSEX *);
+  // Without them the dialog cannot be created, which is reported below.
+  if (auto init = system_function_as<init_fn>(L"comctl32.dll", "InitCommonControlsEx")) init(&classes);
 
   HWND window = create_dialog(dialog, nullptr, service_dialog_proc, reinterpret_cast<LPARAM>(service));
   if (!window) {

@@ -7,6 +7,7 @@
 #include "catalogue.h"
 
 #include <cstdint>
+#include <cstring>
 #include <cwchar>
 #include <utility>
 
@@ -24,6 +25,7 @@ struct logging_progress {
   uint64_t size;  // of the current file
   output_encoding encoding;
   unsigned reported;
+  uint64_t last_rotation;  // the millisecond of the last rotated name
 };
 
 LONG online_state_now(const logger *log) {
@@ -32,59 +34,96 @@ LONG online_state_now(const logger *log) {
 
 // Detection runs once per thread, on the first data that needs it.
 void decide_encoding(logging_progress *progress, const void *data, DWORD length) {
-  if (progress->encoding != output_encoding::undecided) return;
+  if (progress->encoding != output_encoding::undecided || !length) return;
   progress->encoding = IsTextUnicode(data, static_cast<int>(length), nullptr) ? output_encoding::utf16
                                                                               : output_encoding::eight_bit;
 }
 
 bool contains_line_feed(const unsigned char *data, DWORD length) {
-  for (DWORD i = 0; i < length; ++i)
-    if (data[i] == '\n') return true;
-  return false;
+  return length && std::memchr(data, '\n', length) != nullptr;
 }
 
-// Results: the number of bytes up to and including the chunk's first line feed, 0 when it has
+// Results: the number of bytes up to and including the first line feed of the data, 0 when it has
 // none. In UTF-16 only a whole code unit 000A counts: a byte 0A is also half of characters such
 // as U+4E0A or U+0A05, and splitting there would cut a line, or a character, in two. Chunks of
 // UTF-16 output start on a code unit: the application writes whole units, so the pipe always
 // holds an even number of bytes and every read takes an even number.
 DWORD split_point(const unsigned char *data, DWORD length, const logging_progress *progress) {
   if (progress->encoding != output_encoding::utf16) {
-    for (DWORD i = 0; i < length; ++i)
-      if (data[i] == '\n') return i + 1;
-    return 0;
+    const void *line_feed = std::memchr(data, '\n', length);
+    return line_feed ? static_cast<DWORD>(static_cast<const unsigned char *>(line_feed) - data) + 1 : 0;
   }
   for (DWORD i = 0; i + 1 < length; i += 2)
     if (data[i] == '\n' && data[i + 1] == 0) return i + 2;
   return 0;
 }
 
-bool rotation_due(const logger *log, const logging_progress *progress, DWORD length) {
-  if (online_state_now(log) == ROTATE_ONLINE_REQUESTED) return true;
-  return log->size_threshold && progress->size + length >= log->size_threshold;
+// Results: where the chunk is cut for a rotation (the offset just past a line feed), 0 when no
+// rotation is due in it. A request is answered at the chunk's first line break. The size
+// threshold is answered at the first line break that brings the file to the threshold or past
+// it: the point does not depend on how the application's output happened to be split into reads,
+// and a rotated file is never short of AppRotateBytes.
+DWORD rotation_split(const logger *log, logging_progress *progress, const unsigned char *data, DWORD length) {
+  if (!length) return 0;
+  bool requested = online_state_now(log) == ROTATE_ONLINE_REQUESTED;
+  bool by_size = log->size_threshold && progress->size + length >= log->size_threshold;
+  if (!requested && !by_size) return 0;
+  // The byte at offset threshold - 1 of the file is the one that brings it to the threshold.
+  DWORD from = 0;
+  if (!requested && progress->size + 1 < log->size_threshold)
+    from = static_cast<DWORD>(log->size_threshold - 1 - progress->size);
+  // A UTF-16 line feed ends with its second byte, so the unit that starts just before the point
+  // counts too.
+  DWORD unit_from = from & ~1u;
+  if (!contains_line_feed(data + unit_from, length - unit_from)) return 0;
+  decide_encoding(progress, data, length);
+  if (progress->encoding == output_encoding::utf16) from = unit_from;
+  DWORD split = split_point(data + from, length - from, progress);
+  return split ? from + split : 0;
 }
 
-// Results: the file, or null when every attempt failed (each one reported by open_output_file).
-// A failed reopen is retried with the delays of the copy loop, so that only a failure that
-// persists ends the thread.
+// Results: the file, once it can be opened. While the application runs its output must go on
+// arriving in the file: when the file can't be opened (a folder deleted, a file held by another
+// process, a disposition that finds nothing), the output waits in the pipe, the application blocks
+// on a full pipe as it would on a full disk, and the file is tried again every few seconds. One
+// event says that it started failing, one that it works again.
 HANDLE reopen_output(const logger *log) {
-  DWORD delay = FIRST_DELAY_MS;
-  for (int attempt = 1;; ++attempt) {
-    HANDLE file = open_output_file(log->path, log->share_mode, log->creation_disposition, log->flags_and_attributes);
-    if (file || attempt == ATTEMPTS) return file;
-    Sleep(delay);
-    delay += DELAY_STEP_MS;
+  HANDLE file = open_output_file(log->path, log->share_mode, log->creation_disposition, log->flags_and_attributes);
+  if (file) return file;
+  number_text seconds(REOPEN_RETRY_MS / 1000);
+  event_log_write(EVENTLOG_WARNING_TYPE, EVT_REOPEN_RETRYING, log->service_name, log->path, seconds.text, nullptr);
+  for (;;) {
+    Sleep(REOPEN_RETRY_MS);
+    DWORD error = 0;
+    file = open_output_handle(log->path, log->share_mode, log->creation_disposition, log->flags_and_attributes, &error);
+    if (file) break;
   }
+  event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_LOGGING_RESUMED, log->service_name, log->path, nullptr);
+  return file;
 }
 
 // Moves the current file aside under a name with the current UTC time and starts a fresh one.
-// Results: 0 a file is open again (the renamed path or, after a failed rename, the same file),
-// 1 no file could be opened.
+// Results: 0 moved aside, 1 the rename failed and the same file is open again. Either way a file
+// is open when it returns.
 int rotate_output(logger *log, logging_progress *progress, wchar_t *name, size_t capacity) {
-  rotated_name(log->path, name, capacity, nullptr);
+  // Names have millisecond resolution: a second rotation within the same millisecond (a small
+  // threshold, a large read) would find its name taken, so it waits for the next one.
+  SYSTEMTIME now = {};
+  FILETIME stamp = {};
+  uint64_t millisecond = 0;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    GetSystemTime(&now);
+    SystemTimeToFileTime(&now, &stamp);
+    millisecond = ((static_cast<uint64_t>(stamp.dwHighDateTime) << 32) | stamp.dwLowDateTime) / 10000;
+    if (millisecond != progress->last_rotation) break;
+    Sleep(1);
+  }
+  progress->last_rotation = millisecond;
+  rotated_name(log->path, name, capacity, &now);
   // The rename needs our own handle closed: it was opened without FILE_SHARE_DELETE.
   CloseHandle(log->file);
   log->file = nullptr;
+  int result = 0;
   if (MoveFileW(log->path, name)) {
     event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_ROTATED, log->service_name, log->path, name, nullptr);
     progress->size = 0;
@@ -98,10 +137,13 @@ int rotate_output(logger *log, logging_progress *progress, wchar_t *name, size_t
       }
       // The old file is still there: keep its content and go on appending to it.
       log->creation_disposition = OPEN_ALWAYS;
+      result = 1;
+    } else {
+      progress->size = 0;
     }
   }
   log->file = reopen_output(log);
-  return log->file ? 0 : 1;
+  return result;
 }
 
 // A fresh file of UTF-16 output starts with the byte-order mark.
@@ -205,29 +247,26 @@ DWORD WINAPI logging_thread(void *parameter) {
 
     const unsigned char *data = buffer;
     DWORD left = length;
-    // When the chunk has no line break the rotation stays due: the state stays requested, or the
-    // size keeps growing past the threshold.
-    if (rotation_due(log, &progress, length) && contains_line_feed(data, length)) {
-      decide_encoding(&progress, data, length);
-      DWORD split = split_point(data, length, &progress);
-      if (split) {
+    // A chunk may hold several line breaks at which the size threshold is reached (a small
+    // threshold, a large read): each starts a file of its own. After a failed rename the rest
+    // of the chunk stays in the same file; the next chunk tries again.
+    bool may_rotate = true;
+    for (;;) {
+      if (progress.size == 0) start_file(log, &progress, data, left);
+      DWORD split = may_rotate ? rotation_split(log, &progress, data, left) : 0;
+      DWORD part = split ? split : left;
+      if (part) {
         DWORD written = 0;
-        if (write_output(log, data, split, &written, &progress.reported) < 0) return end_logging(log, 3);
+        if (write_output(log, data, part, &written, &progress.reported) < 0) return end_logging(log, 3);
         progress.size += written;
-        // Only a request is answered here; a stopped application's 0 stays 0.
-        if (log->online_state)
-          InterlockedCompareExchange(log->online_state, ROTATE_ONLINE_IDLE, ROTATE_ONLINE_REQUESTED);
-        if (rotate_output(log, &progress, name, std::size(name))) return end_logging(log, 4);
-        data += split;
-        left -= split;
       }
-    }
-
-    if (progress.size == 0) start_file(log, &progress, data, left);
-    if (left) {
-      DWORD written = 0;
-      if (write_output(log, data, left, &written, &progress.reported) < 0) return end_logging(log, 3);
-      progress.size += written;
+      if (!split) break;
+      // Only a request is answered here; a stopped application's 0 stays 0.
+      if (log->online_state)
+        InterlockedCompareExchange(log->online_state, ROTATE_ONLINE_IDLE, ROTATE_ONLINE_REQUESTED);
+      if (rotate_output(log, &progress, name, std::size(name))) may_rotate = false;
+      data += split;
+      left -= split;
     }
   }
   return end_logging(log, 2);

@@ -7,8 +7,12 @@
 #include "config.h"
 
 // --- output_file.cpp
-// Not inheritable; output is appended to what the file holds after opening. Null on failure.
+// Not inheritable; opened for appending, so every write lands at the file's end whoever else
+// writes to it. Null on failure (reported).
 HANDLE open_output_file(const wchar_t *path, DWORD share_mode, DWORD creation_disposition, DWORD flags);
+// The same without the report: null with the error in *error.
+HANDLE open_output_handle(const wchar_t *path, DWORD share_mode, DWORD creation_disposition, DWORD flags,
+                          DWORD *error);
 
 // --- rotation.cpp
 constexpr size_t ROTATED_NAME_CAPACITY = 32767;
@@ -52,14 +56,17 @@ struct logger {
   volatile LONG *online_state;
 };
 
-// The most a logging thread copies at a time, in bytes.
-constexpr DWORD LOGGING_CHUNK_SIZE = 1024;
+// The most a logging thread copies at a time, in bytes: as much as an application writes at once
+// into a pipe, so that a large write costs one read and one file write, not dozens.
+constexpr DWORD LOGGING_CHUNK_SIZE = 65536;
+// How long a logging thread waits between two attempts to open its file again after a rotation.
+constexpr DWORD REOPEN_RETRY_MS = 3000;
 // Which failures a logging thread has reported; each is reported at most once per thread.
 enum : unsigned { REPORTED_READ_ERROR = 1, REPORTED_WRITE_ERROR = 2, REPORTED_RENAME_ERROR = 4 };
 
 // The thread's exit codes: 1 no logger, 2 the pipe broke (the application and everything that
-// inherited its output have ended) or reading failed for good, 3 a write failed for good, 4 no
-// file could be opened again after a rotation.
+// inherited its output have ended) or reading failed for good, 3 a write failed for good. A file
+// that can't be opened again after a rotation never ends the thread: it waits for the file.
 DWORD WINAPI logging_thread(void *parameter);
 // Results: 0 data read (possibly none), 1 try again, -1 stop.
 int read_output(logger *log, void *buffer, DWORD capacity, DWORD *bytes_read, unsigned *reported);

@@ -15,10 +15,24 @@ WORD collect_event_inserts(va_list inserts, const wchar_t **strings) {
   return count;
 }
 
-// The source is registered and released on every call so that any thread may log at any time,
-// before or after the source key exists.
+// The source is registered once and kept for the life of the process: a registration stays valid
+// on every thread, and registering and releasing it around every entry cost several calls to the
+// event log on each start and stop. A registration that fails is tried again with the next entry.
+static HANDLE event_source() {
+  static HANDLE registered = nullptr;
+  HANDLE source = InterlockedCompareExchangePointer(&registered, nullptr, nullptr);
+  if (source) return source;
+  source = RegisterEventSourceW(nullptr, EVENT_SOURCE);
+  if (!source) return nullptr;
+  // Two threads may register at once; the first one kept is the one every thread uses.
+  HANDLE kept = InterlockedCompareExchangePointer(&registered, source, nullptr);
+  if (!kept) return source;
+  DeregisterEventSource(source);
+  return kept;
+}
+
 void event_log_write(WORD type, DWORD message_id, ...) {
-  HANDLE source = RegisterEventSourceW(nullptr, EVENT_SOURCE);
+  HANDLE source = event_source();
   if (!source) return;
   const wchar_t *strings[EVENT_INSERTS_MAX] = {};
   va_list inserts;
@@ -26,7 +40,6 @@ void event_log_write(WORD type, DWORD message_id, ...) {
   WORD count = collect_event_inserts(inserts, strings);
   va_end(inserts);
   ReportEventW(source, type, 0, message_id, nullptr, count, 0, count ? strings : nullptr, nullptr);
-  DeregisterEventSource(source);
 }
 
 int create_messages() {

@@ -1,5 +1,6 @@
 #include "config.h"
 #include "owned.h"
+#include "runtime.h"
 #include "runtime_internal.h"
 
 #include <cwchar>
@@ -46,37 +47,70 @@ void console_title(const wchar_t *display_name, const wchar_t *service_name, wch
   format_text(title, capacity, L"[%s] %s", L"KOVI", shown);
 }
 
-// One row: black over the whole width first, then each run of equal cells of the picture.
-static void paint_banner_row(SHORT row) {
-  paint_cells(0, 0, row, BANNER_WIDTH);
-  if (row < BANNER_TOP || row >= BANNER_TOP + BANNER_PICTURE_ROWS) return;
-  const char *cells = banner_picture[row - BANNER_TOP];
-  for (SHORT start = 0; start < BANNER_PICTURE_COLUMNS;) {
-    SHORT end = start;
-    while (end < BANNER_PICTURE_COLUMNS && cells[end] == cells[start]) ++end;
-    WORD attribute = banner_attribute(cells[start]);
-    if (attribute) paint_cells(attribute, static_cast<SHORT>(BANNER_LEFT + start), row, static_cast<DWORD>(end - start));
-    start = end;
+void banner_cells(CHAR_INFO *cells) {
+  for (SHORT row = 0; row < BANNER_ROWS; ++row) {
+    for (SHORT column = 0; column < BANNER_WIDTH; ++column) {
+      CHAR_INFO &cell = cells[row * BANNER_WIDTH + column];
+      cell.Char.UnicodeChar = L' ';
+      bool in_picture = row >= BANNER_TOP && row < BANNER_TOP + BANNER_PICTURE_ROWS && column >= BANNER_LEFT &&
+                        column < BANNER_LEFT + BANNER_PICTURE_COLUMNS;
+      cell.Attributes = in_picture ? banner_attribute(banner_picture[row - BANNER_TOP][column - BANNER_LEFT]) : 0;
+    }
   }
+}
+
+// The whole banner in one call: each call to the console is a round trip to the console host,
+// and filling it run by run took over four hundred of them.
+void paint_banner() {
+  CHAR_INFO cells[BANNER_ROWS * BANNER_WIDTH];
+  banner_cells(cells);
+  SMALL_RECT region = {0, 0, BANNER_WIDTH - 1, BANNER_ROWS - 1};
+  WriteConsoleOutputW(GetStdHandle(STD_OUTPUT_HANDLE), cells, COORD{BANNER_WIDTH, BANNER_ROWS}, COORD{0, 0}, &region);
+}
+
+namespace {
+
+// Set by open_service_console_early, cleared by the launch that takes the console over.
+bool console_opened_early = false;
+
+}  // namespace
+
+// AllocConsole returns before the console host is ready, and the first request to the console
+// waits for it, about a hundred milliseconds under some systems. Whether the application wants a
+// console is only known once the parameters are loaded.
+bool open_service_console_early() {
+  console_opened_early = AllocConsole() != FALSE;
+  return console_opened_early;
+}
+
+void close_service_console_early() {
+  if (console_opened_early) FreeConsole();
+  console_opened_early = false;
 }
 
 // Nothing here is reported: a console without title, colours or menu change still serves the
 // application, and the title falls back to the service's key name.
 void create_service_console(kovi_service_t *service) {
-  if (service->app_no_console) return;
-  // A process that already has a console keeps it.
-  AllocConsole();
-  // Closing the window by hand would end the application behind the service's back.
-  if (HWND window = GetConsoleWindow()) {
-    if (HMENU menu = GetSystemMenu(window, FALSE)) EnableMenuItem(menu, SC_CLOSE, MF_BYCOMMAND | MF_GRAYED);
+  bool early = console_opened_early;
+  console_opened_early = false;
+  if (service->app_no_console) {
+    if (early) FreeConsole();
+    return;
   }
+  // A process that already has a console keeps it.
+  if (!early) AllocConsole();
+  // Asked before the first request to the console, which may have to wait for the console host.
   wchar_t display_name[SERVICE_NAME_CAPACITY] = {};
   if (owned_service manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)}) {
     DWORD size = static_cast<DWORD>(std::size(display_name));
     if (!GetServiceDisplayNameW(manager.get(), service->name, display_name, &size)) display_name[0] = L'\0';
   }
+  // Closing the window by hand would end the application behind the service's back.
+  if (HWND window = GetConsoleWindow()) {
+    if (HMENU menu = GetSystemMenu(window, FALSE)) EnableMenuItem(menu, SC_CLOSE, MF_BYCOMMAND | MF_GRAYED);
+  }
   wchar_t title[SERVICE_NAME_CAPACITY + 8] = {};
   console_title(display_name, service->name, title, std::size(title));
   SetConsoleTitleW(title);
-  for (SHORT row = 0; row < BANNER_ROWS; ++row) paint_banner_row(row);
+  paint_banner();
 }

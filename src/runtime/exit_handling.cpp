@@ -1,6 +1,7 @@
 #include "config.h"
 #include "base.h"
 #include "catalogue.h"
+#include "owned.h"
 #include "runtime_internal.h"
 
 #include <cwchar>
@@ -152,15 +153,15 @@ void CALLBACK on_application_exit(void *context, BOOLEAN stopping) {
     exit_handling_guard guard;
     if (InterlockedExchange(&service->exit_handled, 1)) return;
     if (!stopping) {
-      // The wait has fired and runs no more; its registration is released here, without waiting
-      // for this very callback, unless a stop has taken it already.
+      // The wait has fired and runs no more; its registration is released here, unless a stop has
+      // taken it already.
       HANDLE wait = nullptr;
       {
         service_state_guard state;
         wait = service->wait_handle;
         service->wait_handle = nullptr;
       }
-      if (wait) UnregisterWait(wait);
+      unregister_exit_wait(wait);
     }
     exit_code = on_application_exit_cleanup(service, stopping);
   }
@@ -198,5 +199,65 @@ void CALLBACK on_application_exit(void *context, BOOLEAN stopping) {
                       service->application, nullptr);
       on_application_exit_restart(service);
       break;
+  }
+}
+
+// The exit wait lives on the service-main thread, which has nothing else to do once the first
+// launch is made: a thread-pool wait would start threads of its own for it, and each thread costs
+// its stack and more. The wait is one-shot, like a registered wait: a registration hands the
+// service-main thread a process to watch, and its handle is an event that cancels the watch.
+namespace {
+
+struct exit_watch {
+  HANDLE process;  // the watcher's own handle of the application's process
+  HANDLE cancel;   // the watcher's own handle of the registration's event
+};
+// The registration not yet taken up by the watcher; only under the service-state lock.
+exit_watch pending_watch = {};
+
+}  // namespace
+
+HANDLE register_exit_wait(HANDLE process) {
+  owned_handle cancel(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!cancel) return nullptr;
+  HANDLE self = GetCurrentProcess();
+  owned_handle watched_process, watched_cancel;
+  if (!DuplicateHandle(self, process, self, watched_process.put(), SYNCHRONIZE, FALSE, 0) ||
+      !DuplicateHandle(self, cancel.get(), self, watched_cancel.put(), SYNCHRONIZE, FALSE, 0))
+    return nullptr;
+  service_state_guard guard;
+  // One launch runs at a time, and its predecessor's registration has been taken up or cancelled.
+  if (pending_watch.process) {
+    CloseHandle(pending_watch.process);
+    CloseHandle(pending_watch.cancel);
+  }
+  pending_watch = {watched_process.release(), watched_cancel.release()};
+  return cancel.release();
+}
+
+void unregister_exit_wait(HANDLE wait) {
+  if (!wait) return;
+  // Never waits for a callback under way: the callback itself and a stop both come here.
+  SetEvent(wait);
+  CloseHandle(wait);
+}
+
+void watch_application_exits(kovi_service_t *service) {
+  for (;;) {
+    exit_watch watch = {};
+    {
+      service_state_guard guard;
+      watch = pending_watch;
+      pending_watch = {};
+    }
+    if (!watch.process) return;
+    // The event comes first: a cancelled wait never calls back, even when the process has ended
+    // by then too (a stop handles that exit itself).
+    HANDLE objects[] = {watch.cancel, watch.process};
+    DWORD woke = WaitForMultipleObjects(2, objects, FALSE, INFINITE);
+    CloseHandle(watch.cancel);
+    CloseHandle(watch.process);
+    // A restart registers the next wait from within the callback.
+    if (woke == WAIT_OBJECT_0 + 1) on_application_exit(service, FALSE);
   }
 }

@@ -222,10 +222,9 @@ int start_and_watch(kovi_service_t *service) {
   if (service_stopping()) return START_ABANDONED;
   event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_STARTED, service->application, service->app_parameters, service->name,
                   service->app_directory, nullptr);
-  if (!RegisterWaitForSingleObject(&service->wait_handle, service->process_handle, on_application_exit, service,
-                                   INFINITE, WT_EXECUTELONGFUNCTION | WT_EXECUTEONLYONCE)) {
+  service->wait_handle = register_exit_wait(service->process_handle);
+  if (!service->wait_handle) {
     DWORD error = GetLastError();
-    service->wait_handle = nullptr;
     event_log_write(EVENTLOG_WARNING_TYPE, EVT_REGISTER_WAIT_FAILED, service->name, service->application,
                     error_text(error), nullptr);
   }

@@ -67,6 +67,14 @@ constexpr DWORD START_WAIT_LIMIT = 20000;
 
 // --- exit_handling.cpp
 void CALLBACK on_application_exit(void *context, BOOLEAN stopping);
+// The one-shot exit wait of a launch. register_exit_wait hands the process to the service-main
+// thread (watch_application_exits), which calls on_application_exit when it ends; it returns the
+// registration's handle, or null with the last error set. unregister_exit_wait cancels a wait that
+// has not fired and releases the handle; it never waits for a callback under way.
+HANDLE register_exit_wait(HANDLE process);
+void unregister_exit_wait(HANDLE wait);
+// Runs on service_main's thread after the first launch, until no wait is registered any more.
+void watch_application_exits(kovi_service_t *service);
 // Held by whoever handles the application's exit, from the claim to the end of the tree kill,
 // and by halt_service while it stops the application: the process handle is used and closed
 // under it only, and a stop waits for a tree kill under way before it reports stopped. Recursive.
@@ -153,6 +161,10 @@ int tree_time_check(const FILETIME *application_created, const FILETIME *applica
 // --- console.cpp
 void create_service_console(kovi_service_t *service);
 void paint_cells(WORD attribute, SHORT column, SHORT row, DWORD length);
+// The banner's cells, row by row, BANNER_WIDTH to a row, as the picture below describes them, and
+// the banner painted with them in one call from the top-left cell.
+void banner_cells(CHAR_INFO *cells);
+void paint_banner();
 // The banner: rows 0-22 are cleared to black over BANNER_WIDTH columns, and the picture of the
 // program's name is painted from row BANNER_TOP, column BANNER_LEFT: '#' a face of a letter
 // (BANNER_FACE), '+' its shaded edge (BANNER_EDGE), a blank stays black. Every cell holds a blank.

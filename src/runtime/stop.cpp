@@ -189,7 +189,7 @@ int kill_process(kovi_service_t *service, HANDLE process, DWORD pid, DWORD exit_
 DWORD halt_service(kovi_service_t *service, DWORD exit_code, bool reporting, bool default_action) {
   // From here on nothing launches, reports running or registers an exit wait (see launch.cpp).
   HANDLE wait = begin_stopping(service);
-  if (wait) UnregisterWait(wait);
+  unregister_exit_wait(wait);
   wake_restart_delay(service);
   InterlockedExchange(&service->rotate_stdout_online, 0);
   InterlockedExchange(&service->rotate_stderr_online, 0);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -494,4 +496,93 @@ TEST(online_rotation, every_launch_gets_a_logging_thread_of_its_own_and_a_file_r
   for (size_t i = 0; i + 1 < files.size(); ++i) EXPECT_TRUE(files[i].bytes == run) << utf8(files[i].name);
   EXPECT_EQ(files.back().bytes, run.substr(0, files.back().bytes.size()));
   EXPECT_TRUE(app.events(EVT_ROTATE_FAILED).empty()) << describe(app.events(EVT_ROTATE_FAILED));
+}
+
+TEST(online_rotation, a_file_that_cannot_be_opened_after_a_rotation_holds_the_output_back_until_it_can) {
+  logged_service app;
+  input_feed input;
+  // OPEN_EXISTING finds nothing once the rotation has moved the file aside, until the test puts an
+  // empty one back. The size threshold only keeps the empty file from being rotated at the launch.
+  write_file_bytes(app.out, "");
+  ASSERT_TRUE(app.service.set_number(L"AppStdoutCreationDisposition", OPEN_EXISTING));
+  ASSERT_TRUE(start_fed(app, input, 1000000)) << app.why;
+  ASSERT_TRUE(input.write("one\n"));
+  ASSERT_TRUE(app.file_is("one\n"));
+  ASSERT_TRUE(app.rotate());
+  ASSERT_TRUE(input.write("two\nthree\n"));
+  ASSERT_TRUE(wait_until(20000, [&] { return !app.events(EVT_REOPEN_RETRYING).empty(); }))
+      << describe(events_since(app.mark, app.pid));
+
+  // The application goes on writing, more than the pipes hold: what it writes waits in them, and
+  // the application blocks as on a full disk. Held for longer than a bounded number of attempts
+  // would last (five attempts took about 26 seconds), the thread must still be waiting for the file.
+  std::string bulk = numbered_lines(3000, 100);
+  std::atomic<bool> delivered{false};
+  std::thread writer([&] { delivered = input.write(bulk); });
+  EXPECT_FALSE(wait_until(30000, [&] { return delivered.load(); }));
+  EXPECT_EQ(app.service.status().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(WaitForSingleObject(app.process, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+  write_file_bytes(app.out, "");
+  EXPECT_TRUE(wait_until(20000, [&] { return delivered.load(); }));
+  writer.join();
+  ASSERT_TRUE(app.file_is("three\n" + bulk));
+  input.close();
+  ASSERT_TRUE(app.process_ended(20000));
+
+  std::vector<output_file> files = app.files();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].bytes, "one\ntwo\n");
+  EXPECT_TRUE(files[1].bytes == "three\n" + bulk) << files[1].bytes.size() << " bytes";
+  std::vector<logged_event> retrying = app.events(EVT_REOPEN_RETRYING), resumed = app.events(EVT_LOGGING_RESUMED);
+  ASSERT_EQ(retrying.size(), 1u);
+  expect_event(retrying[0], EVT_REOPEN_RETRYING, {app.service.name, app.out, std::to_wstring(REOPEN_RETRY_MS / 1000)});
+  ASSERT_EQ(resumed.size(), 1u);
+  expect_event(resumed[0], EVT_LOGGING_RESUMED, {app.service.name, app.out});
+  EXPECT_TRUE(app.events(EVT_WRITE_OUTPUT_FAILED).empty());
+}
+
+TEST(output_files, two_services_writing_one_file_never_overwrite_each_other) {
+  // Straight into the file, and through logging threads. The services take turns, each line
+  // written once the one before it is in the file: a handle that kept a write position of its
+  // own would put its next line over the other service's. (Under Wine two processes appending at
+  // the very same moment can still collide, as Wine places an append at the end it has just read;
+  // on Windows each append is one step.)
+  for (bool logged : {false, true}) {
+    SCOPED_TRACE(logged ? "logging threads" : "the file itself");
+    logged_service first, second;
+    input_feed first_input, second_input;
+    std::wstring shared = first.directory + L"\\shared.log";
+    struct {
+      logged_service *app;
+      input_feed *input;
+    } writers[] = {{&first, &first_input}, {&second, &second_input}};
+    for (auto &w : writers) {
+      ASSERT_TRUE(w.app->configure(L"--copy-stdin"));
+      ASSERT_TRUE(w.app->service.set_string(L"AppStdin", w.input->name));
+      ASSERT_TRUE(w.app->service.set_string(L"AppStdout", shared));
+      ASSERT_TRUE(w.app->service.set_number(L"AppRotateOnline", logged ? 1 : 0));
+      // Rotation before the launch must not move the first service's output away.
+      ASSERT_TRUE(w.app->service.set_number(L"AppRotateBytes", 100000000));
+      ASSERT_TRUE(w.app->start()) << w.app->why;
+      ASSERT_TRUE(w.app->running());
+      ASSERT_TRUE(w.input->connected());
+    }
+    std::string expected;
+    for (int turn = 0; turn < 10; ++turn) {
+      for (size_t k = 0; k < 2; ++k) {
+        std::string line = std::string(k ? "second" : "first") + " service, line " + std::to_string(turn) + "\n";
+        ASSERT_TRUE(writers[k].input->write(line));
+        expected += line;
+        ASSERT_TRUE(wait_until(20000, [&] { return read_file_bytes(shared) == expected; }))
+            << "after " << line << "the file holds:\n" << read_file_bytes(shared);
+      }
+    }
+    for (auto &w : writers) {
+      w.input->close();
+      ASSERT_TRUE(w.app->process_ended(20000));
+    }
+    EXPECT_EQ(read_file_bytes(shared), expected);
+    DeleteFileW(shared.c_str());
+  }
 }

@@ -235,7 +235,7 @@ TEST(logging_thread, a_request_waits_for_the_next_line_break) {
   EXPECT_EQ(files[1].bytes, "next");
 }
 
-TEST(logging_thread, the_size_threshold_splits_the_first_chunk_that_reaches_it_after_its_line_break) {
+TEST(logging_thread, the_size_threshold_cuts_at_the_first_line_feed_that_brings_the_file_to_it) {
   // The file's size at launch counts: `existing` bytes were there before the thread started.
   struct {
     size_t existing;
@@ -245,13 +245,19 @@ TEST(logging_thread, the_size_threshold_splits_the_first_chunk_that_reaches_it_a
       // 60 + 50 bytes pass 100 without a line break; the next line break rotates.
       {0, {std::string(59, 'a') + "\n", std::string(50, 'b'), "cc\ndd"},
        {std::string(59, 'a') + "\n" + std::string(50, 'b') + "cc\n", "dd"}},
-      // 95 + 5 reach exactly 100.
-      {95, {"abc\nd"}, {std::string(95, 'o') + "abc\n", "d"}},
+      // 96 + 4: the line feed itself brings the file to exactly 100.
+      {96, {"abc\nd"}, {std::string(96, 'o') + "abc\n", "d"}},
+      // 95 + 5 pass 100 in the chunk, but only after its line feed: the file stays whole.
+      {95, {"abc\nd"}, {std::string(95, 'o') + "abc\nd"}},
       // 94 + 5 stay below.
       {94, {"abc\nd"}, {std::string(94, 'o') + "abc\nd"}},
-      // A chunk that passes the threshold twice rotates once; the next line break rotates again.
+      // The first line feed at or after the 100th byte, not the first one of the chunk.
+      {0, {std::string(39, 'a') + "\n" + std::string(79, 'b') + "\n" + "c\nd"},
+       {std::string(39, 'a') + "\n" + std::string(79, 'b') + "\n", "c\nd"}},
+      // A chunk that passes the threshold twice rotates twice: each file is cut at its own line
+      // break, however the output happened to be split into reads.
       {0, {std::string(120, 'e') + "\n" + std::string(120, 'f') + "\n", "g\nh"},
-       {std::string(120, 'e') + "\n", std::string(120, 'f') + "\ng\n", "h"}},
+       {std::string(120, 'e') + "\n", std::string(120, 'f') + "\n", "g\nh"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.existing);
@@ -271,6 +277,26 @@ TEST(logging_thread, the_size_threshold_splits_the_first_chunk_that_reaches_it_a
     // Rotation by size leaves the request state alone.
     EXPECT_TRUE(run.becomes_idle());
   }
+}
+
+TEST(logging_thread, one_large_write_is_cut_at_the_threshold_and_not_at_its_first_line_feed) {
+  // 500 lines of 100 bytes in one write, read in as few pieces as the pipe allows: the 30050th
+  // byte falls inside line 301, so the rotated file ends with that line's line feed.
+  std::string lines;
+  for (int i = 0; i < 500; ++i) {
+    std::string line = std::to_string(100000 + i);
+    line.resize(99, '.');
+    lines += line + "\n";
+  }
+  logging_run run;
+  ASSERT_TRUE(run.start(30050));
+  run.write(lines);
+  ASSERT_TRUE(run.copied(lines.size()));
+  EXPECT_EQ(run.finish(), 2u);
+  std::vector<output_file> files = run.files();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].bytes.size(), 30100u);
+  EXPECT_TRUE(files[0].bytes + files[1].bytes == lines);
 }
 
 TEST(logging_thread, a_threshold_with_the_top_bit_set_is_a_size_and_not_a_negative_number) {

@@ -84,14 +84,14 @@ WORD collect(const wchar_t **strings, ...) {
 
 }  // namespace
 
-TEST(message_table, holds_the_same_191_identifiers_in_three_languages) {
+TEST(message_table, holds_the_same_193_identifiers_in_three_languages) {
   std::map<DWORD, std::wstring> english = message_table(ENGLISH);
-  EXPECT_EQ(english.size(), 191u);
-  EXPECT_EQ(count_blocks(ENGLISH), 46u);
+  EXPECT_EQ(english.size(), 193u);
+  EXPECT_EQ(count_blocks(ENGLISH), 48u);
   for (LANGID language : {FRENCH, ITALIAN}) {
     std::map<DWORD, std::wstring> other = message_table(language);
     EXPECT_EQ(other.size(), english.size()) << "language " << language;
-    EXPECT_EQ(count_blocks(language), 46u);
+    EXPECT_EQ(count_blocks(language), 48u);
     for (const auto &[id, text] : english) {
       auto it = other.find(id);
       if (it == other.end()) {
@@ -231,4 +231,35 @@ TEST(event_log_write, keeps_multi_line_inserts_whole) {
   ASSERT_EQ(event.inserts.size(), 2u);
   EXPECT_EQ(event.inserts[0], L"SYSTEM\\x");
   EXPECT_EQ(event.inserts[1], reason);
+}
+
+TEST(event_log_write, registers_the_event_source_once_for_all_threads) {
+  // Wine traces each registration; on Windows nothing outside the program shows it.
+  if (!under_wine()) GTEST_SKIP() << "registrations of an event source are only visible in Wine's trace";
+  wchar_t path[MAX_PATH * 4] = {};
+  ASSERT_GT(GetEnvironmentVariableW(L"KOVI_EVENT_TRACE", path, static_cast<DWORD>(std::size(path))), 0u);
+  event_mark mark = mark_events();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([] {
+      for (int i = 0; i < 5; ++i) event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_ROTATED, L"one", L"two", L"three", nullptr);
+    });
+  for (std::thread &thread : threads) thread.join();
+  ASSERT_TRUE(wait_until(10000, [&] { return count_events(mark, EVT_ROTATED, GetCurrentProcessId()) == 20; }));
+
+  // Lines of this process after the mark: "pid:tid:fixme:advapi:RegisterEventSourceW ...".
+  std::string trace = read_file_bytes(path);
+  char prefix[16];
+  snprintf(prefix, sizeof prefix, "%04lx:", GetCurrentProcessId());
+  size_t registrations = 0;
+  for (size_t at = static_cast<size_t>(mark.position); at < trace.size();) {
+    size_t end = trace.find('\n', at);
+    if (end == std::string::npos) break;
+    std::string line = trace.substr(at, end - at);
+    at = end + 1;
+    if (line.compare(0, strlen(prefix), prefix) == 0 && line.find(":RegisterEventSourceW") != std::string::npos)
+      ++registrations;
+  }
+  // None when an earlier test of this process has registered it already.
+  EXPECT_LE(registrations, 1u);
 }
