@@ -157,6 +157,15 @@ static int start_service_wait(kovi_service_t *service, HANDLE watch) {
                     nullptr);
     first_wait = START_WAIT_LIMIT;
   }
+  // A client that waits for a pending service gives up when the wait hint passes without the
+  // checkpoint moving on: the first start announces the whole hold in its hint.
+  if (watch) {
+    service_state_guard guard;
+    if (!service_stopping() && service->status.dwCurrentState == SERVICE_START_PENDING) {
+      ++service->status.dwCheckPoint;
+      report_service_state(service, SERVICE_START_PENDING, first_wait + START_WAIT_HINT_MARGIN);
+    }
+  }
   // Without a handle of its own the launch cannot watch the process safely; it then reports
   // running at once and leaves the back-off as it is.
   DWORD waited = watch ? WaitForSingleObject(watch, first_wait) : WAIT_FAILED;

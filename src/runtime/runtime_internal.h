@@ -64,6 +64,8 @@ int build_command_line(const wchar_t *application, const wchar_t *parameters, wc
 DWORD launch_creation_flags(DWORD priority, uint64_t affinity, bool no_console);
 // The longest the service stays in the start wait before it reports running.
 constexpr DWORD START_WAIT_LIMIT = 20000;
+// What the start-pending wait hint of the first start adds to the hold itself.
+constexpr DWORD START_WAIT_HINT_MARGIN = 2000;
 
 // --- exit_handling.cpp
 void CALLBACK on_application_exit(void *context, BOOLEAN stopping);

@@ -8,6 +8,7 @@
 #include <shellapi.h>
 
 #include "scm.h"
+#include "harness/application.h"
 #include "harness/harness.h"
 #include "harness/services.h"
 #include "harness/console.h"
@@ -392,6 +393,19 @@ TEST(kovi_control, waits_for_a_pending_service_while_it_makes_progress) {
     }
     EXPECT_EQ(service.starts().size(), names_equal(c.verb, L"restart") && c.succeeds ? 2u : 1u);
   }
+}
+
+// A kovi service holds its first start pending for AppThrottle; it announces the hold in its wait
+// hint, so `kovi start` waits for it instead of giving up after its first polls.
+TEST(kovi_control, start_waits_out_a_long_start_hold) {
+  app_service app;
+  ASSERT_TRUE(app.configure(L"--wait"));
+  ASSERT_TRUE(app.service.set_number(L"AppThrottle", 6000));
+  run_result run = run_start({L"start", app.service.name});
+  EXPECT_EQ(run.exit_code, 0u) << utf8(run.err);
+  EXPECT_EQ(run.out, success_line(app.service.name, L"START"));
+  EXPECT_EQ(run.err, L"");
+  EXPECT_EQ(app.service.status().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
 }
 
 // However long a service keeps making progress, the wait ends at its overall limit.
