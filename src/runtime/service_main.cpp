@@ -57,6 +57,8 @@ int report_service_state(kovi_service_t *service, DWORD state, DWORD wait_hint) 
   service_state_guard guard;
   service->status.dwCurrentState = state;
   if (wait_hint != KEEP_WAIT_HINT) service->status.dwWaitHint = wait_hint;
+  // The checkpoint counts the progress of one pending state; a settled state starts it again.
+  if (state == SERVICE_RUNNING || state == SERVICE_PAUSED || state == SERVICE_STOPPED) service->status.dwCheckPoint = 0;
   return report_service_status(service);
 }
 
