@@ -57,20 +57,18 @@ TEST(kovi_exe, without_a_console_writes_the_usage_to_a_redirected_standard_error
   run_options detached;
   detached.with_console = false;
   detached.timeout_ms = 30000;
-  run_options no_input = detached;
-  no_input.with_stdin = false;
   struct usage_case {
     std::vector<std::wstring> arguments;
     const run_options *options;
   };
-  // Without standard input kovi first offers itself to the service manager, which under Wine takes
-  // about ten seconds to refuse a process it did not start.
+  // (Without any standard input kovi first offers itself to the service control dispatcher. Under
+  // Wine a process that does so while the service manager starts another service is taken for that
+  // service, so that path is left out here: other tests start services meanwhile.)
   const usage_case cases[] = {
-      {{}, &detached}, {{}, &no_input}, {{L"start"}, &detached}, {{L"stauts", L"x"}, &detached},
+      {{}, &detached}, {{L"start"}, &detached}, {{L"stauts", L"x"}, &detached},
   };
   for (const usage_case &c : cases) {
     std::string what = c.arguments.empty() ? "no verb" : utf8(c.arguments[0]);
-    if (!c.options->with_stdin) what += ", no standard input";
     run_result run = run_kovi(c.arguments, *c.options);
     EXPECT_FALSE(run.timed_out) << what;
     EXPECT_EQ(run.exit_code, 1u) << what;
