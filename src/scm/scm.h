@@ -107,6 +107,27 @@ int remove_service(kovi_service_t *service);
 // service_handle). Failures are logged, not returned.
 void set_service_failure_actions(kovi_service_t *service);
 
+// --- list.cpp
+// One line of `kovi list`: texts owned by the caller.
+struct listed_service {
+  const wchar_t *name;
+  DWORD state;
+  DWORD process_id;
+  const wchar_t *application;
+};
+// Whether the program a binary path starts has the file name `file_name` (ASCII letters without
+// regard to case). The program is the quoted text when the path begins with a quote, else the
+// text up to the first ".exe" that ends a word (the service manager reads an unquoted path with
+// blanks that way), else the text up to the first blank.
+bool runs_program(const wchar_t *binary_path, const wchar_t *file_name);
+// Writes the lines: a heading and columns padded with blanks when `aligned` (a console), else one
+// line per service with tabs between the fields, for scripts.
+void print_service_list(FILE *stream, const listed_service *rows, size_t count, bool aligned);
+// Every service whose binary is kovi.exe (or this program under its own file name) and which has
+// an Application, sorted by key name. Needs only the rights of a normal user. Results:
+// EXIT_CODE_SUCCESS (a service that can't be read is reported and left out), EXIT_CODE_FAILURE
+// the services could not be enumerated, EXIT_CODE_NO_MANAGER.
+int list_command();
 
 // --- control.cpp
 // The control verbs: argv[0] is the service (key or display name), the rest are start arguments

@@ -23,7 +23,8 @@ const wchar_t ENGLISH_USAGE[] =
     L"\r\nTo remove a service without confirmation:\r\n\r\n        kovi remove <servicename> confirm\r\n"
     L"\r\nTo manage a service:\r\n\r\n        kovi start <servicename>\r\n\r\n        kovi stop <servicename>\r\n"
     L"\r\n        kovi restart <servicename>\r\n\r\n        kovi status <servicename>\r\n"
-    L"\r\n        kovi rotate <servicename>\r\n";
+    L"\r\n        kovi rotate <servicename>\r\n"
+    L"\r\nTo list the services that run an application with kovi:\r\n\r\n        kovi list\r\n";
 
 // The usage of one language from the table, as it comes out on the console.
 std::wstring usage_in(LANGID language) {

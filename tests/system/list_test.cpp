@@ -1,0 +1,196 @@
+// `kovi list` as a user or a script runs it: the services whose binary is kovi.exe and which have
+// an application, with their state, process and application, and nothing else of the machine.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include "scm.h"
+#include "harness/application.h"
+#include "harness/console.h"
+#include "harness/harness.h"
+#include "harness/services.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::wstring> split(const std::wstring &text, const std::wstring &separator) {
+  std::vector<std::wstring> parts;
+  for (size_t start = 0;;) {
+    size_t end = text.find(separator, start);
+    parts.push_back(text.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start));
+    if (end == std::wstring::npos) return parts;
+    start = end + separator.size();
+  }
+}
+
+// The lines of the output (each ended by CR LF) that name one of `names`, in output order.
+std::vector<std::wstring> lines_naming(const std::wstring &out, const std::vector<std::wstring> &names) {
+  std::vector<std::wstring> found;
+  for (const std::wstring &line : split(out, L"\r\n")) {
+    std::wstring first = line.substr(0, line.find_first_of(L"\t "));
+    if (std::find(names.begin(), names.end(), first) != names.end()) found.push_back(line);
+  }
+  return found;
+}
+
+// kovi.exe run with its standard output on a console screen buffer of its own (shared with this
+// test's console, as in a command prompt); the screen's lines with their trailing blanks cut.
+struct console_run {
+  DWORD exit_code = static_cast<DWORD>(-1);
+  std::vector<std::wstring> lines;
+};
+
+console_run run_kovi_on_console(const std::vector<std::wstring> &arguments) {
+  console_run run;
+  constexpr SHORT WIDTH = 400, HEIGHT = 200;
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  owned_handle screen(CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                &inherit, CONSOLE_TEXTMODE_BUFFER, nullptr));
+  if (!screen || screen.get() == INVALID_HANDLE_VALUE) {
+    ADD_FAILURE() << "CreateConsoleScreenBuffer failed with " << GetLastError();
+    screen.release();
+    return run;
+  }
+  // Wide enough that no line wraps.
+  if (!SetConsoleScreenBufferSize(screen.get(), {WIDTH, HEIGHT})) ADD_FAILURE() << "buffer size " << GetLastError();
+  HANDLE err_read = nullptr, err_write = nullptr;
+  CreatePipe(&err_read, &err_write, &inherit, 0);
+  SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+  owned_handle err_reader(err_read), err_writer(err_write);
+
+  std::wstring command_line = quote_argument(kovi_exe());
+  for (const std::wstring &argument : arguments) command_line += L" " + quote_argument(argument);
+  std::vector<wchar_t> line(command_line.begin(), command_line.end());
+  line.push_back(L'\0');
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = nullptr;
+  startup.hStdOutput = screen.get();
+  startup.hStdError = err_write;
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessW(kovi_exe().c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                      &process)) {
+    ADD_FAILURE() << "CreateProcess failed with " << GetLastError();
+    return run;
+  }
+  owned_handle child(process.hProcess), thread(process.hThread);
+  err_writer.reset();
+  if (WaitForSingleObject(child.get(), 60000) != WAIT_OBJECT_0) {
+    TerminateProcess(child.get(), 1);
+    ADD_FAILURE() << "kovi did not end";
+  }
+  GetExitCodeProcess(child.get(), &run.exit_code);
+  std::vector<wchar_t> cells(WIDTH);
+  for (SHORT row = 0; row < HEIGHT; ++row) {
+    DWORD read = 0;
+    ReadConsoleOutputCharacterW(screen.get(), cells.data(), WIDTH, {0, row}, &read);
+    std::wstring text(cells.data(), read);
+    text.erase(text.find_last_not_of(L' ') + 1);
+    run.lines.push_back(text);
+  }
+  while (!run.lines.empty() && run.lines.back().empty()) run.lines.pop_back();
+  return run;
+}
+
+// Services of every kind that `kovi list` must tell apart.
+struct list_fixture {
+  app_service running;   // kovi.exe with an application, started
+  test_service stopped;  // kovi.exe with an application, never started
+  test_service bare;     // kovi.exe without an application
+  std::wstring application = testapp_exe();
+
+  list_fixture() : stopped(L"kovilist"), bare(L"kovilist") {}
+
+  bool prepare() {
+    return running.configure(L"--wait") && stopped.set_application(application, L"", running.directory) &&
+           running.start_and_wait_running() && bare.created;
+  }
+};
+
+}  // namespace
+
+TEST(kovi_list, gives_scripts_a_tab_separated_line_for_each_kovi_service_with_an_application) {
+  list_fixture services;
+  ASSERT_TRUE(services.prepare());
+  // Another program's service with an Application value, and kovi.exe named by an unquoted path
+  // with an argument and in other letters.
+  plain_service foreign(unique_name(L"kovilistforeign"), L"foreign", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                        L"\"" + testapp_exe() + L"\" --wait");
+  ASSERT_TRUE(foreign.created);
+  ASSERT_TRUE(write_value(service_key_path(foreign.name) + L"\\Parameters", L"Application", REG_SZ,
+                          services.application.c_str(),
+                          static_cast<DWORD>((services.application.size() + 1) * sizeof(wchar_t))));
+  std::wstring directory = kovi_exe().substr(0, kovi_exe().find_last_of(L'\\') + 1);
+  plain_service unquoted(unique_name(L"kovilistunquoted"), L"unquoted", SERVICE_WIN32_OWN_PROCESS,
+                         SERVICE_DEMAND_START, directory + L"KOVI.EXE --unused");
+  ASSERT_TRUE(unquoted.created);
+  const std::wstring stored_application = L"%SystemRoot%\\notepad.exe";
+  ASSERT_TRUE(write_value(service_key_path(unquoted.name) + L"\\Parameters", L"Application", REG_EXPAND_SZ,
+                          stored_application.c_str(),
+                          static_cast<DWORD>((stored_application.size() + 1) * sizeof(wchar_t))));
+
+  run_result run = run_kovi({L"list"});
+  EXPECT_EQ(run.exit_code, 0u);
+  EXPECT_EQ(run.err, L"");
+  std::vector<std::wstring> expected = {
+      joined({services.running.service.name, L"SERVICE_RUNNING", number(services.running.service.process_id()),
+              services.application},
+             L"\t"),
+      joined({services.stopped.name, L"SERVICE_STOPPED", L"0", services.application}, L"\t"),
+      joined({unquoted.name, L"SERVICE_STOPPED", L"0", stored_application}, L"\t"),
+  };
+  // Sorted by key name without regard to case.
+  std::sort(expected.begin(), expected.end(),
+            [](const std::wstring &a, const std::wstring &b) { return _wcsicmp(a.c_str(), b.c_str()) < 0; });
+  EXPECT_EQ(lines_naming(run.out, {services.running.service.name, services.stopped.name, services.bare.name,
+                                   foreign.name, unquoted.name}),
+            expected)
+      << utf8(run.out);
+  // Nothing but such lines, each with four fields.
+  ASSERT_GE(run.out.size(), 2u);
+  EXPECT_EQ(run.out.substr(run.out.size() - 2), L"\r\n");
+  for (const std::wstring &line : split(run.out.substr(0, run.out.size() - 2), L"\r\n"))
+    EXPECT_EQ(split(line, L"\t").size(), 4u) << utf8(line);
+}
+
+TEST(kovi_list, aligns_a_table_with_headings_on_a_console) {
+  list_fixture services;
+  ASSERT_TRUE(services.prepare());
+  console_run run = run_kovi_on_console({L"list"});
+  EXPECT_EQ(run.exit_code, 0u);
+  ASSERT_GE(run.lines.size(), 3u);
+  message_text headings = load_message_text(MSG_LIST_HEADINGS);
+  ASSERT_TRUE(headings);
+  std::vector<std::wstring> words = split(headings.get(), L"\r\n");
+  ASSERT_GE(words.size(), 4u);
+  const std::wstring &heading = run.lines[0];
+  size_t state_column = heading.find(words[1]), application_column = heading.find(words[3]);
+  EXPECT_EQ(heading.rfind(words[0], 0), 0u) << utf8(heading);
+  ASSERT_NE(state_column, std::wstring::npos);
+  ASSERT_NE(application_column, std::wstring::npos);
+  // Every line has its state and application where the headings are, and the process id ends
+  // where its heading ends.
+  size_t pid_end = heading.find(words[2]) + words[2].size();
+  auto check = [&](const std::wstring &name, const wchar_t *state, DWORD pid) {
+    auto line = std::find_if(run.lines.begin(), run.lines.end(),
+                             [&](const std::wstring &l) { return l.rfind(name + L" ", 0) == 0; });
+    ASSERT_NE(line, run.lines.end()) << utf8(name);
+    EXPECT_EQ(line->substr(state_column, wcslen(state) + 1), std::wstring(state) + L" ") << utf8(*line);
+    std::wstring pid_text = number(pid);
+    EXPECT_EQ(line->substr(pid_end - pid_text.size() - 1, pid_text.size() + 1), L" " + pid_text) << utf8(*line);
+    EXPECT_EQ(line->substr(application_column), services.application) << utf8(*line);
+  };
+  check(services.running.service.name, L"SERVICE_RUNNING", services.running.service.process_id());
+  check(services.stopped.name, L"SERVICE_STOPPED", 0);
+  for (const std::wstring &line : run.lines) EXPECT_EQ(line.find(services.bare.name), std::wstring::npos);
+}
+
+TEST(kovi_list, with_more_words_shows_the_usage_and_exits_1) {
+  run_result run = run_kovi({L"list", L"web"});
+  EXPECT_EQ(run.exit_code, 1u);
+  EXPECT_EQ(run.out, L"");
+  EXPECT_EQ(run.err, expected_message(MSG_USAGE, L"0.0", L"64-bit", L"29/09/2015"));
+}
