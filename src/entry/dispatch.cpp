@@ -133,6 +133,10 @@ int dispatch_verb(int argc, wchar_t **argv, int *exit_code) {
     *exit_code = rest_count ? show_usage(EXIT_CODE_FAILURE) : list_command();
     return 1;
   }
+  if (names_equal(verb, L"dump")) {
+    *exit_code = rest_count != 1 ? show_usage(EXIT_CODE_FAILURE) : dump_command(rest[0]);
+    return 1;
+  }
   if (names_equal(verb, L"remove")) {
     *exit_code = running_as_administrator ? remove_group(rest_count, rest)
                                           : elevate(argc, argv, MSG_ADMIN_NEEDED_REMOVE);

@@ -284,7 +284,8 @@ void print_service_list(FILE *stream, const listed_service *rows, size_t count, 
   wchar_t headings[LIST_COLUMNS][HEADING_CAPACITY] = {};
   load_headings(headings);
   int widths[LIST_COLUMNS - 1] = {};
-  for (size_t column = 0; column + 1 < LIST_COLUMNS; ++column) widths[column] = static_cast<int>(wcslen(headings[column]));
+  for (size_t column = 0; column + 1 < LIST_COLUMNS; ++column)
+    widths[column] = static_cast<int>(wcslen(headings[column]));
   for (size_t i = 0; i < count; ++i) {
     int name = static_cast<int>(wcslen(rows[i].name));
     int state = static_cast<int>(wcslen(state_text(rows[i].state)));

@@ -138,6 +138,29 @@ struct edit_callbacks_t {
 // settings command's own codes above.
 int edit_service(int argc, wchar_t **argv, const edit_callbacks_t &callbacks);
 
+// --- dump.cpp
+// A command line being built for a command prompt (cmd.exe): its text, a heap block released with
+// prompt_line_free, and whether the prompt reads the end of it as inside double quotes.
+struct prompt_line {
+  wchar_t *text;
+  size_t length, capacity;
+  bool quoted;
+};
+// Appends `length` characters as they stand. False when out of memory (not reported here).
+bool prompt_line_append(prompt_line *line, const wchar_t *text, size_t length);
+// Appends a blank (unless the line is empty) and the word, written so that the prompt and then the
+// program's own reading of its command line give back exactly the word. False when out of memory.
+bool prompt_line_word(prompt_line *line, const wchar_t *word);
+void prompt_line_free(prompt_line *line);
+// `kovi dump <servicename>`: prints the install command and one set command for every setting
+// that differs from what the install gives, which together recreate the service elsewhere (the
+// account's password excepted). argv[0] is the service (key or display name). Results:
+// EXIT_CODE_SUCCESS; EXIT_CODE_FAILURE the service is not run by kovi, or a setting could not be
+// written as a command (reported, the other lines printed); the codes of load_service;
+// EXIT_CODE_NOT_READ Parameters not opened; EXIT_CODE_GET_FAILED a setting not read (nothing
+// printed); EXIT_CODE_NO_MEMORY.
+int dump_command(const wchar_t *service_name);
+
 // --- setting_string.cpp
 // Application, AppParameters, AppDirectory and the three stream paths, as REG_EXPAND_SZ.
 setting_handler_fn setting_set_string;

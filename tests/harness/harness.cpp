@@ -164,8 +164,11 @@ run_result run_program(const std::wstring &program, const std::vector<std::wstri
     SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
   }
 
-  std::wstring command_line = quote_argument(program);
-  for (const std::wstring &argument : arguments) command_line += L" " + quote_argument(argument);
+  std::wstring command_line = options.command_line;
+  if (command_line.empty()) {
+    command_line = quote_argument(program);
+    for (const std::wstring &argument : arguments) command_line += L" " + quote_argument(argument);
+  }
   std::vector<wchar_t> line(command_line.begin(), command_line.end());
   line.push_back(L'\0');
   std::vector<wchar_t> environment = child_environment(options.environment);

@@ -40,6 +40,8 @@ struct run_options {
   bool with_stdin = true;
   // Share the test's console, as a program started from a command prompt does.
   bool with_console = true;
+  // The whole command line as it stands, instead of the quoted program and arguments.
+  std::wstring command_line;
 };
 
 struct run_result {

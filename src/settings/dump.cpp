@@ -1,0 +1,356 @@
+#include "settings.h"
+#include "owned.h"
+#include "catalogue.h"
+#include "accounts.h"
+
+#include <cstdlib>
+#include <cwchar>
+
+bool prompt_line_append(prompt_line *line, const wchar_t *text, size_t length) {
+  if (line->length + length + 1 > line->capacity) {
+    size_t grown = line->capacity ? line->capacity : 256;
+    while (line->length + length + 1 > grown) grown *= 2;
+    void *block = line->text ? HeapReAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, line->text, grown * sizeof(wchar_t))
+                             : heap_alloc_zero(grown * sizeof(wchar_t));
+    if (!block) return false;
+    line->text = static_cast<wchar_t *>(block);
+    line->capacity = grown;
+  }
+  for (size_t i = 0; i < length; ++i) {
+    // The prompt reads every double quote as the start or the end of a quoted part, escaped for
+    // the program's argument parsing or not.
+    if (text[i] == L'"') line->quoted = !line->quoted;
+  }
+  wmemcpy(line->text + line->length, text, length);
+  line->length += length;
+  line->text[line->length] = L'\0';
+  return true;
+}
+
+void prompt_line_free(prompt_line *line) {
+  heap_free(line->text);
+  *line = {};
+}
+
+namespace {
+
+// What the prompt itself acts on outside quotes: redirection, command chaining, grouping and
+// its escape character.
+bool prompt_special(wchar_t c) { return wcschr(L"^&|<>()", c) != nullptr && c; }
+
+bool needs_quotes(const wchar_t *word) {
+  if (!*word) return true;
+  for (const wchar_t *p = word; *p; ++p) {
+    if (*p == L' ' || *p == L'\t' || *p == L'"' || *p == L'%' || *p < 0x20 || prompt_special(*p)) return true;
+  }
+  return false;
+}
+
+bool append_char(prompt_line *line, wchar_t c) { return prompt_line_append(line, &c, 1); }
+
+bool append_backslashes(prompt_line *line, size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    if (!append_char(line, L'\\')) return false;
+  return true;
+}
+
+}  // namespace
+
+// The word is quoted for the argument parsing of the C runtime (a quote inside is \", and the
+// backslashes before a quote are doubled). The prompt reads the same line first: it expands
+// %NAME% inside quotes as well as outside, and acts on & | < > ( ) ^ outside its own idea of
+// quotes, which every \" turns over. A percent sign, and a special character the prompt sees
+// outside quotes, therefore stand alone between two quotes of their own ("%"): for the
+// prompt the name after a percent sign then begins with a quote, which no variable's name does,
+// and the special character is quoted; for the runtime the quotes close and reopen the argument
+// around the character, which leaves it unchanged.
+bool prompt_line_word(prompt_line *line, const wchar_t *word) {
+  if (line->length && !append_char(line, L' ')) return false;
+  if (!needs_quotes(word)) return prompt_line_append(line, word, wcslen(word));
+  if (!append_char(line, L'"')) return false;
+  size_t backslashes = 0;
+  for (const wchar_t *p = word; *p; ++p) {
+    wchar_t c = *p;
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    bool ok;
+    if (c == L'"') {
+      ok = append_backslashes(line, 2 * backslashes + 1) && append_char(line, L'"');
+    } else if (c == L'%' || (prompt_special(c) && !line->quoted)) {
+      const wchar_t alone[3] = {L'"', c, L'"'};
+      ok = append_backslashes(line, 2 * backslashes) && prompt_line_append(line, alone, 3);
+    } else {
+      ok = append_backslashes(line, backslashes) && append_char(line, c);
+    }
+    if (!ok) return false;
+    backslashes = 0;
+  }
+  return append_backslashes(line, 2 * backslashes) && append_char(line, L'"');
+}
+
+namespace {
+
+// The loaded record, released with its service handle on every path.
+struct record_traits {
+  using value_type = kovi_service_t *;
+  static kovi_service_t *empty() noexcept { return nullptr; }
+  static void close(kovi_service_t *service) noexcept { cleanup_kovi_service(service); }
+};
+using owned_record = owned<record_traits>;
+
+struct owned_line {
+  prompt_line line = {};
+  owned_line() = default;
+  owned_line(const owned_line &) = delete;
+  owned_line &operator=(const owned_line &) = delete;
+  ~owned_line() { prompt_line_free(&line); }
+};
+
+// A setting's value as its get handler gave it; the preset default of a text row is the row's
+// own text, which is not a copy.
+struct fetched_value {
+  const settings_t *setting;
+  value_t value = {};
+  explicit fetched_value(const settings_t *row) : setting(row) {}
+  fetched_value(const fetched_value &) = delete;
+  fetched_value &operator=(const fetched_value &) = delete;
+  ~fetched_value() {
+    if (setting->type != REG_DWORD && value.string != setting->default_value.text) heap_free(value.string);
+  }
+  const wchar_t *text() const { return value.string ? value.string : L""; }
+};
+
+// What the dump has so far: every line, and whether a setting had to be left out.
+struct dump_state {
+  const kovi_service_t *service;
+  HKEY parameters;
+  owned_line output;
+  bool incomplete = false;
+};
+
+// Results: 0 read, EXIT_CODE_GET_FAILED (reported by the dispatch or the handler).
+int fetch(const dump_state &dump, fetched_value *fetched) {
+  const settings_t *setting = fetched->setting;
+  int result = setting->native ? get_native_setting(dump.service->name, dump.service->service_handle, setting,
+                                                    &fetched->value, nullptr)
+                               : get_setting(dump.service->name, dump.parameters, setting, &fetched->value, nullptr);
+  return result < 0 ? EXIT_CODE_GET_FAILED : 0;
+}
+
+// "kovi set <service> <setting>" and then the words: the given ones, and the lines of `lines`
+// one word each (CR LF between them), unless it is null.
+bool add_set_line(dump_state *dump, const wchar_t *setting, const wchar_t *const *words, size_t count,
+                  const wchar_t *lines) {
+  owned_line line;
+  const wchar_t *head[] = {L"kovi", L"set", dump->service->name, setting};
+  for (const wchar_t *word : head)
+    if (!prompt_line_word(&line.line, word)) return false;
+  for (size_t i = 0; i < count; ++i)
+    if (!prompt_line_word(&line.line, words[i])) return false;
+  for (const wchar_t *p = lines; p && *p;) {
+    size_t length = wcscspn(p, L"\r\n");
+    if (length) {
+      heap_ptr<wchar_t> word(static_cast<wchar_t *>(heap_alloc_zero((length + 1) * sizeof(wchar_t))));
+      if (!word) return false;
+      wmemcpy(word.get(), p, length);
+      if (!prompt_line_word(&line.line, word.get())) return false;
+    }
+    p += length;
+    while (*p == L'\r' || *p == L'\n') ++p;
+  }
+  return prompt_line_append(&dump->output.line, line.line.text, line.line.length) &&
+         prompt_line_append(&dump->output.line, L"\n", 1);
+}
+
+bool is_row(const settings_t *setting, const wchar_t *name) { return names_equal(setting->name, name); }
+
+// The value a text setting has right after an install: what the dump leaves out.
+bool installed_text(const dump_state &dump, const settings_t *setting, const wchar_t *text) {
+  const kovi_service_t *service = dump.service;
+  if (is_row(setting, L"AppDirectory")) {
+    // The install takes the application's folder.
+    heap_ptr<wchar_t> folder(static_cast<wchar_t *>(heap_alloc_zero(APPLICATION_CAPACITY * sizeof(wchar_t))));
+    if (!folder) return false;
+    copy_text(folder.get(), APPLICATION_CAPACITY, service->application);
+    cut_to_directory(folder.get());
+    return wcscmp(text, folder.get()) == 0;
+  }
+  if (is_row(setting, L"DisplayName")) return wcscmp(text, service->name) == 0;
+  if (is_row(setting, L"Start")) return names_equal(text, startup_names[STARTUP_AUTOMATIC]);
+  // Only the interactive flag can be set; every other type is what an install gives, or nothing
+  // the set command could give.
+  if (is_row(setting, L"Type")) return !names_equal(text, L"SERVICE_INTERACTIVE_PROCESS");
+  if (is_row(setting, L"ObjectName")) return !*text || is_local_system(text);
+  // No processor list: every processor, which get calls "All".
+  if (is_row(setting, L"AppAffinity")) return !*text || names_equal(text, L"All");
+  if (!*text) return true;
+  return setting->default_value.text && wcscmp(text, setting->default_value.text) == 0;
+}
+
+// Results: 0, EXIT_CODE_GET_FAILED, EXIT_CODE_NO_MEMORY (reported).
+int dump_setting(dump_state *dump, const settings_t *setting) {
+  fetched_value fetched(setting);
+  if (fetch(*dump, &fetched)) return EXIT_CODE_GET_FAILED;
+  bool written = true;
+  if (setting->type == REG_DWORD) {
+    if (fetched.value.numeric == setting->default_value.number) return 0;
+    const wchar_t *words[] = {number_text(fetched.value.numeric).text};
+    written = add_set_line(dump, setting->name, words, 1, nullptr);
+  } else {
+    const wchar_t *text = fetched.text();
+    if (installed_text(*dump, setting, text)) return 0;
+    if (setting->additional & SETTING_MULTILINE) {
+      written = add_set_line(dump, setting->name, nullptr, 0, text);
+    } else if (wcspbrk(text, L"\r\n")) {
+      write_message(stderr, MSG_DUMP_LINE_BREAK, setting->name, dump->service->name);
+      dump->incomplete = true;
+    } else {
+      const wchar_t *words[] = {text};
+      written = add_set_line(dump, setting->name, words, 1, nullptr);
+      // The account goes first, as the subparameter; its password is never shown.
+      if (is_row(setting, L"ObjectName") && !well_known_username(text))
+        write_message(stderr, MSG_DUMP_PASSWORD_NEEDED, dump->service->name, text);
+    }
+  }
+  if (written) return 0;
+  write_message(stderr, MSG_OUT_OF_MEMORY, L"dump", L"dump_command()");
+  return EXIT_CODE_NO_MEMORY;
+}
+
+struct exit_code_action {
+  DWORD code;
+  DWORD action;
+};
+
+int compare_codes(const void *a, const void *b) {
+  DWORD left = static_cast<const exit_code_action *>(a)->code, right = static_cast<const exit_code_action *>(b)->code;
+  return left < right ? -1 : left > right ? 1 : 0;
+}
+
+// The action a stored text names, as the service reads it: an unreadable or unknown text is
+// Restart.
+DWORD stored_action(HKEY key, const wchar_t *value_name) {
+  wchar_t text[64] = {};
+  DWORD bytes = sizeof text;
+  LONG error = RegGetValueW(key, nullptr, value_name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr,
+                            text, &bytes);
+  return error == ERROR_SUCCESS ? exit_action_index(text) : EXIT_ACTION_RESTART;
+}
+
+// The default action unless it is the install's Restart, then every exit code of its own in
+// numeric order. Only values named by a code in decimal count: the service looks codes up by
+// that name. Results: 0, EXIT_CODE_GET_FAILED, EXIT_CODE_NO_MEMORY (reported).
+int dump_exit_actions(dump_state *dump, const settings_t *setting) {
+  const wchar_t *name = dump->service->name;
+  wchar_t path[REGISTRY_PATH_CAPACITY] = {};
+  if (registry_key_path(name, SUBKEY_APP_EXIT, path, std::size(path))) return 0;
+  owned_key key;
+  LONG error = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE, key.put());
+  if (error == ERROR_FILE_NOT_FOUND) return 0;
+  DWORD count = 0, longest = 0;
+  if (error == ERROR_SUCCESS)
+    error = RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, &longest,
+                             nullptr, nullptr, nullptr);
+  if (error != ERROR_SUCCESS) {
+    write_message(stderr, MSG_DUMP_EXIT_ACTIONS_UNREADABLE, name, error_text(static_cast<DWORD>(error)));
+    return EXIT_CODE_GET_FAILED;
+  }
+  heap_ptr<exit_code_action> codes(
+      static_cast<exit_code_action *>(heap_alloc_zero((count + 1) * sizeof(exit_code_action))));
+  heap_ptr<wchar_t> value_name(static_cast<wchar_t *>(heap_alloc_zero((longest + 2) * sizeof(wchar_t))));
+  if (!codes || !value_name) {
+    write_message(stderr, MSG_OUT_OF_MEMORY, L"AppExit", L"dump_command()");
+    return EXIT_CODE_NO_MEMORY;
+  }
+  size_t found = 0;
+  bool has_default = false;
+  DWORD default_action = EXIT_ACTION_RESTART;
+  for (DWORD i = 0; i < count; ++i) {
+    DWORD length = longest + 2;
+    error = RegEnumValueW(key.get(), i, value_name.get(), &length, nullptr, nullptr, nullptr, nullptr);
+    if (error == ERROR_NO_MORE_ITEMS) break;
+    if (error != ERROR_SUCCESS) {
+      write_message(stderr, MSG_DUMP_EXIT_ACTIONS_UNREADABLE, name, error_text(static_cast<DWORD>(error)));
+      return EXIT_CODE_GET_FAILED;
+    }
+    const wchar_t *value = value_name.get();
+    if (!*value) {
+      has_default = true;
+      default_action = stored_action(key.get(), value);
+      continue;
+    }
+    unsigned long code = 0;
+    if (parse_unsigned(value, &code) || wcscmp(number_text(code).text, value) != 0) continue;
+    codes.get()[found++] = {static_cast<DWORD>(code), stored_action(key.get(), value)};
+  }
+  if (found) qsort(codes.get(), found, sizeof(exit_code_action), compare_codes);
+  bool written = true;
+  if (has_default && default_action != EXIT_ACTION_RESTART) {
+    const wchar_t *words[] = {L"default", exit_action_names[default_action]};
+    written = add_set_line(dump, setting->name, words, 2, nullptr);
+  }
+  for (size_t i = 0; written && i < found; ++i) {
+    number_text code(codes.get()[i].code);
+    const wchar_t *words[] = {code.text, exit_action_names[codes.get()[i].action]};
+    written = add_set_line(dump, setting->name, words, 2, nullptr);
+  }
+  if (written) return 0;
+  write_message(stderr, MSG_OUT_OF_MEMORY, L"dump", L"dump_command()");
+  return EXIT_CODE_NO_MEMORY;
+}
+
+// "kovi install <service> <application> [<parameters>]": the parameters as one word, which the
+// install stores exactly as it stands. Results as dump_setting.
+int dump_install(dump_state *dump) {
+  fetched_value application(find_setting(L"Application")), parameters(find_setting(L"AppParameters"));
+  if (fetch(*dump, &application) || fetch(*dump, &parameters)) return EXIT_CODE_GET_FAILED;
+  for (const fetched_value *fetched : {&application, &parameters}) {
+    if (!wcspbrk(fetched->text(), L"\r\n")) continue;
+    write_message(stderr, MSG_DUMP_LINE_BREAK, fetched->setting->name, dump->service->name);
+    return EXIT_CODE_FAILURE;
+  }
+  owned_line line;
+  const wchar_t *words[] = {L"kovi", L"install", dump->service->name, application.text(), parameters.text()};
+  size_t count = *parameters.text() ? 5 : 4;
+  bool written = true;
+  for (size_t i = 0; written && i < count; ++i) written = prompt_line_word(&line.line, words[i]);
+  written = written && prompt_line_append(&dump->output.line, line.line.text, line.line.length) &&
+            prompt_line_append(&dump->output.line, L"\n", 1);
+  if (written) return 0;
+  write_message(stderr, MSG_OUT_OF_MEMORY, L"dump", L"dump_command()");
+  return EXIT_CODE_NO_MEMORY;
+}
+
+}  // namespace
+
+int dump_command(const wchar_t *service_name) {
+  // Reading needs no more than the rights of `get`.
+  kovi_service_t *loaded = nullptr;
+  int result = load_service(service_name, false, &loaded);
+  if (result) return result;
+  owned_record service(loaded);
+  if (service.get()->unmanaged) {
+    write_message(stderr, MSG_NOT_MANAGED_SERVICE, service.get()->name, L"KOVI", service.get()->image_path);
+    return EXIT_CODE_FAILURE;
+  }
+  owned_key parameters(open_registry(service.get()->name, nullptr, KEY_READ));
+  if (!parameters) return EXIT_CODE_NOT_READ;
+  dump_state dump;
+  dump.service = service.get();
+  dump.parameters = parameters.get();
+  result = dump_install(&dump);
+  for (const settings_t *setting = settings; !result && setting->name; ++setting) {
+    // The install line holds these; the binary is the program itself and the name can't change.
+    if (is_row(setting, L"Application") || is_row(setting, L"AppParameters") || is_row(setting, L"ImagePath") ||
+        is_row(setting, L"Name"))
+      continue;
+    result = is_row(setting, L"AppExit") ? dump_exit_actions(&dump, setting) : dump_setting(&dump, setting);
+  }
+  // Nothing is printed unless every setting was read: a part of a configuration would recreate
+  // another service.
+  if (result) return result;
+  print_formatted(stdout, L"%s", dump.output.line.text);
+  return dump.incomplete ? EXIT_CODE_FAILURE : EXIT_CODE_SUCCESS;
+}
