@@ -169,11 +169,16 @@ bool is_row(const settings_t *setting, const wchar_t *name) { return names_equal
 // The value a text setting has right after an install: what the dump leaves out.
 bool installed_text(const dump_state &dump, const settings_t *setting, const wchar_t *text) {
   const kovi_service_t *service = dump.service;
+  // The install takes the application without the quotes around it, if it has them, and the
+  // application's folder as the startup directory.
+  size_t length = wcslen(service->application);
+  bool quoted = length >= 2 && service->application[0] == L'"' && service->application[length - 1] == L'"';
+  if (is_row(setting, L"Application")) return !quoted;
   if (is_row(setting, L"AppDirectory")) {
-    // The install takes the application's folder.
     heap_ptr<wchar_t> folder(static_cast<wchar_t *>(heap_alloc_zero(APPLICATION_CAPACITY * sizeof(wchar_t))));
     if (!folder) return false;
-    copy_text(folder.get(), APPLICATION_CAPACITY, service->application);
+    copy_text(folder.get(), APPLICATION_CAPACITY, quoted ? service->application + 1 : service->application);
+    if (quoted) folder.get()[length - 2] = L'\0';
     cut_to_directory(folder.get());
     return wcscmp(text, folder.get()) == 0;
   }
@@ -301,21 +306,20 @@ int dump_exit_actions(dump_state *dump, const settings_t *setting) {
   return EXIT_CODE_NO_MEMORY;
 }
 
-// "kovi install <service> <application> [<parameters>]": the parameters as one word, which the
-// install stores exactly as it stands. Results as dump_setting.
+// "kovi install <service> <application>". The application's arguments follow as a set command:
+// the install quotes each of its words for the application, while set stores a text as it stands.
+// Results as dump_setting.
 int dump_install(dump_state *dump) {
-  fetched_value application(find_setting(L"Application")), parameters(find_setting(L"AppParameters"));
-  if (fetch(*dump, &application) || fetch(*dump, &parameters)) return EXIT_CODE_GET_FAILED;
-  for (const fetched_value *fetched : {&application, &parameters}) {
-    if (!wcspbrk(fetched->text(), L"\r\n")) continue;
-    write_message(stderr, MSG_DUMP_LINE_BREAK, fetched->setting->name, dump->service->name);
+  fetched_value application(find_setting(L"Application"));
+  if (fetch(*dump, &application)) return EXIT_CODE_GET_FAILED;
+  if (wcspbrk(application.text(), L"\r\n")) {
+    write_message(stderr, MSG_DUMP_LINE_BREAK, application.setting->name, dump->service->name);
     return EXIT_CODE_FAILURE;
   }
   owned_line line;
-  const wchar_t *words[] = {L"kovi", L"install", dump->service->name, application.text(), parameters.text()};
-  size_t count = *parameters.text() ? 5 : 4;
+  const wchar_t *words[] = {L"kovi", L"install", dump->service->name, application.text()};
   bool written = true;
-  for (size_t i = 0; written && i < count; ++i) written = prompt_line_word(&line.line, words[i]);
+  for (const wchar_t *word : words) written = written && prompt_line_word(&line.line, word);
   written = written && prompt_line_append(&dump->output.line, line.line.text, line.line.length) &&
             prompt_line_append(&dump->output.line, L"\n", 1);
   if (written) return 0;
@@ -342,10 +346,8 @@ int dump_command(const wchar_t *service_name) {
   dump.parameters = parameters.get();
   result = dump_install(&dump);
   for (const settings_t *setting = settings; !result && setting->name; ++setting) {
-    // The install line holds these; the binary is the program itself and the name can't change.
-    if (is_row(setting, L"Application") || is_row(setting, L"AppParameters") || is_row(setting, L"ImagePath") ||
-        is_row(setting, L"Name"))
-      continue;
+    // The binary is the program itself, and the name can't change.
+    if (is_row(setting, L"ImagePath") || is_row(setting, L"Name")) continue;
     result = is_row(setting, L"AppExit") ? dump_exit_actions(&dump, setting) : dump_setting(&dump, setting);
   }
   // Nothing is printed unless every setting was read: a part of a configuration would recreate
