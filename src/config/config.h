@@ -82,6 +82,8 @@ struct kovi_service_t {
   DWORD app_rotate_seconds;
   DWORD app_rotate_bytes_low;
   DWORD app_rotate_bytes_high;
+  // AppRotateKeep: how many rotated copies of each output file rotation leaves; 0 keeps all.
+  DWORD app_rotate_keep;
   DWORD default_exit_action;
   DWORD app_restart_delay;
   DWORD app_throttle;
@@ -175,6 +177,7 @@ inline constexpr wchar_t VALUE_APP_ROTATE_ONLINE[] = L"AppRotateOnline";
 inline constexpr wchar_t VALUE_APP_ROTATE_SECONDS[] = L"AppRotateSeconds";
 inline constexpr wchar_t VALUE_APP_ROTATE_BYTES[] = L"AppRotateBytes";
 inline constexpr wchar_t VALUE_APP_ROTATE_BYTES_HIGH[] = L"AppRotateBytesHigh";
+inline constexpr wchar_t VALUE_APP_ROTATE_KEEP[] = L"AppRotateKeep";
 inline constexpr wchar_t SUBKEY_APP_EXIT[] = L"AppExit";
 // The type query_number reports when the registry did not return one.
 constexpr DWORD REGISTRY_TYPE_NOT_RETURNED = 0xFFFFFFFF;

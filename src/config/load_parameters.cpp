@@ -132,6 +132,7 @@ int load_parameters(kovi_service_t *service, bool starting) {
   service->app_rotate_seconds = number_or_zero(key.get(), VALUE_APP_ROTATE_SECONDS);
   service->app_rotate_bytes_low = number_or_zero(key.get(), VALUE_APP_ROTATE_BYTES);
   service->app_rotate_bytes_high = number_or_zero(key.get(), VALUE_APP_ROTATE_BYTES_HIGH);
+  service->app_rotate_keep = number_or_zero(key.get(), VALUE_APP_ROTATE_KEEP);
   service->app_no_console = number_or_zero(key.get(), VALUE_APP_NO_CONSOLE);
 
   // Stream paths are REG_EXPAND_SZ like the others: expanded for a start, kept as stored for the

@@ -143,6 +143,12 @@ int rotate_output(logger *log, logging_progress *progress, wchar_t *name, size_t
     }
   }
   log->file = reopen_output(log);
+  // The output goes on into the fresh file first; the old copies go afterwards.
+  if (result == 0 && log->keep) {
+    bool reported = progress->reported & REPORTED_DELETE_ERROR;
+    prune_rotated_files(log->service_name, log->path, log->keep, &reported);
+    if (reported) progress->reported |= REPORTED_DELETE_ERROR;
+  }
   return result;
 }
 
@@ -183,7 +189,7 @@ DWORD end_logging(logger *log, DWORD code) {
 HANDLE create_logging_thread(const wchar_t *service_name, const wchar_t *path, DWORD share_mode,
                              DWORD creation_disposition, DWORD flags, HANDLE *read_pipe, HANDLE *write_pipe,
                              HANDLE file, DWORD size_low, DWORD size_high, DWORD *thread_id,
-                             volatile LONG *online_state) {
+                             volatile LONG *online_state, DWORD keep) {
   if (thread_id) *thread_id = 0;
   if (read_pipe && write_pipe && !*read_pipe && !*write_pipe) {
     if (!CreatePipe(read_pipe, write_pipe, nullptr, 0)) {
@@ -220,6 +226,7 @@ HANDLE create_logging_thread(const wchar_t *service_name, const wchar_t *path, D
   log->size_threshold = (static_cast<uint64_t>(size_high) << 32) | size_low;
   log->thread_id = thread_id;
   log->online_state = online_state;
+  log->keep = keep;
 
   HANDLE thread = CreateThread(nullptr, 0, logging_thread, log, 0, thread_id);
   if (!thread) {

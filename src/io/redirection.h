@@ -19,8 +19,19 @@ constexpr size_t ROTATED_NAME_CAPACITY = 32767;
 // The path with "-YYYYMMDDThhmmss.mmm" (UTC) inserted before its extension; cut at `capacity`.
 // A null time means now.
 void rotated_name(const wchar_t *path, wchar_t *name, size_t capacity, const SYSTEMTIME *time);
-// Rotates one output file before the application starts, when it is old and big enough.
-void rotate_file(const wchar_t *service_name, const wchar_t *path, DWORD seconds, DWORD size_low, DWORD size_high);
+// Rotates one output file before the application starts, when it is old and big enough; then keeps
+// only the newest `keep` rotated copies (0: all of them).
+void rotate_file(const wchar_t *service_name, const wchar_t *path, DWORD seconds, DWORD size_low, DWORD size_high,
+                 DWORD keep = 0);
+
+// --- rotate_keep.cpp
+// Whether `name` (a file name, no folder) is one that rotation gives the file `path`: the stem of
+// its file name, "-YYYYMMDDThhmmss.mmm" and its extension, letters without regard to case.
+bool is_rotated_file_name(const wchar_t *path, const wchar_t *name);
+// Deletes the rotated copies of `path` in its folder that are older than the newest `keep`
+// (0: nothing is deleted); nothing else in the folder is touched. The first failure to delete is
+// reported when *reported is false, which it then becomes; the other files are deleted all the same.
+void prune_rotated_files(const wchar_t *service_name, const wchar_t *path, DWORD keep, bool *reported);
 
 // --- logging.cpp
 // Starts the thread that copies the application's output from a pipe into `file` and rotates it
@@ -29,7 +40,7 @@ void rotate_file(const wchar_t *service_name, const wchar_t *path, DWORD seconds
 HANDLE create_logging_thread(const wchar_t *service_name, const wchar_t *path, DWORD share_mode,
                              DWORD creation_disposition, DWORD flags, HANDLE *read_pipe, HANDLE *write_pipe,
                              HANDLE file, DWORD size_low, DWORD size_high, DWORD *thread_id,
-                             volatile LONG *online_state);
+                             volatile LONG *online_state, DWORD keep = 0);
 // Waits at most `timeout_ms` in all for the service's logging threads to copy what is left in
 // their pipes and end; closes the thread handles. Output written before the application exited
 // is then in the files before the service reports stopped or its process ends.
@@ -54,6 +65,8 @@ struct logger {
   uint64_t size_threshold;
   DWORD *thread_id;
   volatile LONG *online_state;
+  // How many rotated copies a rotation leaves; 0 keeps all.
+  DWORD keep;
 };
 
 // The most a logging thread copies at a time, in bytes: as much as an application writes at once
@@ -62,7 +75,12 @@ constexpr DWORD LOGGING_CHUNK_SIZE = 65536;
 // How long a logging thread waits between two attempts to open its file again after a rotation.
 constexpr DWORD REOPEN_RETRY_MS = 3000;
 // Which failures a logging thread has reported; each is reported at most once per thread.
-enum : unsigned { REPORTED_READ_ERROR = 1, REPORTED_WRITE_ERROR = 2, REPORTED_RENAME_ERROR = 4 };
+enum : unsigned {
+  REPORTED_READ_ERROR = 1,
+  REPORTED_WRITE_ERROR = 2,
+  REPORTED_RENAME_ERROR = 4,
+  REPORTED_DELETE_ERROR = 8,
+};
 
 // The thread's exit codes: 1 no logger, 2 the pipe broke (the application and everything that
 // inherited its output have ended) or reading failed for good, 3 a write failed for good. A file

@@ -51,7 +51,8 @@ static int rotate_file_due(HANDLE file, DWORD seconds, DWORD size_low, DWORD siz
 
 // The rotated copy is named by the file's last write, not by the time of the rotation, so that
 // the name tells when its last line was written.
-void rotate_file(const wchar_t *service_name, const wchar_t *path, DWORD seconds, DWORD size_low, DWORD size_high) {
+void rotate_file(const wchar_t *service_name, const wchar_t *path, DWORD seconds, DWORD size_low, DWORD size_high,
+                 DWORD keep) {
   FILETIME last_write;
   GetSystemTimeAsFileTime(&last_write);
   {
@@ -78,6 +79,8 @@ void rotate_file(const wchar_t *service_name, const wchar_t *path, DWORD seconds
   rotated_name(path, new_name.get(), ROTATED_NAME_CAPACITY, &time);
   if (MoveFileW(path, new_name.get())) {
     event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_ROTATED, service_name, path, new_name.get(), nullptr);
+    bool reported = false;
+    prune_rotated_files(service_name, path, keep, &reported);
     return;
   }
   DWORD error = GetLastError();

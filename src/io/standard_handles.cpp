@@ -24,7 +24,7 @@ int setup_output_stream(kovi_service_t *service, const output_stream &stream) {
   const stream_fields &fields = stream.fields;
   if (service->app_rotate_files)
     rotate_file(service->name, fields.path, service->app_rotate_seconds, service->app_rotate_bytes_low,
-                service->app_rotate_bytes_high);
+                service->app_rotate_bytes_high, service->app_rotate_keep);
   HANDLE file = open_output_file(fields.path, *fields.share_mode, *fields.creation_disposition, *fields.flags);
   if (!file) return 1;
   *stream.thread = nullptr;
@@ -34,7 +34,7 @@ int setup_output_stream(kovi_service_t *service, const output_stream &stream) {
     *stream.thread = create_logging_thread(service->name, fields.path, *fields.share_mode,
                                            *fields.creation_disposition, *fields.flags, stream.pipe, stream.slot, file,
                                            service->app_rotate_bytes_low, service->app_rotate_bytes_high,
-                                           stream.thread_id, stream.online);
+                                           stream.thread_id, stream.online, service->app_rotate_keep);
     if (!*stream.thread) {
       // The stream falls back to the plain file; both pipe ends go.
       owned_handle read_end(std::exchange(*stream.pipe, nullptr)), write_end(std::exchange(*stream.slot, nullptr));

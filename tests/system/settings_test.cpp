@@ -21,7 +21,7 @@
 
 namespace {
 
-// The 41 settings in the order kovi lists them.
+// The 42 settings in the order kovi lists them.
 const std::vector<std::wstring> SETTING_NAMES = {
     L"Application", L"AppParameters", L"AppDirectory", L"AppExit", L"AppAffinity", L"AppEnvironment",
     L"AppEnvironmentExtra", L"AppNoConsole", L"AppPriority", L"AppRestartDelay", L"AppStdin", L"AppStdinShareMode",
@@ -29,8 +29,8 @@ const std::vector<std::wstring> SETTING_NAMES = {
     L"AppStdoutCreationDisposition", L"AppStdoutFlagsAndAttributes", L"AppStderr", L"AppStderrShareMode",
     L"AppStderrCreationDisposition", L"AppStderrFlagsAndAttributes", L"AppStopMethodSkip", L"AppStopMethodConsole",
     L"AppStopMethodWindow", L"AppStopMethodThreads", L"AppThrottle", L"AppRotateFiles", L"AppRotateOnline",
-    L"AppRotateSeconds", L"AppRotateBytes", L"AppRotateBytesHigh", L"DependOnGroup", L"DependOnService",
-    L"Description", L"DisplayName", L"ImagePath", L"ObjectName", L"Name", L"Start", L"Type"};
+    L"AppRotateSeconds", L"AppRotateBytes", L"AppRotateBytesHigh", L"AppRotateKeep", L"DependOnGroup",
+    L"DependOnService", L"Description", L"DisplayName", L"ImagePath", L"ObjectName", L"Name", L"Start", L"Type"};
 
 // The numbers and their defaults, as get prints them when nothing is stored.
 struct number_setting {
@@ -59,6 +59,7 @@ const number_setting NUMBER_SETTINGS[] = {
     {L"AppRotateSeconds", 0},
     {L"AppRotateBytes", 0},
     {L"AppRotateBytesHigh", 0},
+    {L"AppRotateKeep", 0},
 };
 
 // A service that kovi runs: Application, AppParameters, AppDirectory and the default exit action

@@ -84,14 +84,14 @@ WORD collect(const wchar_t **strings, ...) {
 
 }  // namespace
 
-TEST(message_table, holds_the_same_197_identifiers_in_three_languages) {
+TEST(message_table, holds_the_same_201_identifiers_in_three_languages) {
   std::map<DWORD, std::wstring> english = message_table(ENGLISH);
-  EXPECT_EQ(english.size(), 197u);
-  EXPECT_EQ(count_blocks(ENGLISH), 49u);
+  EXPECT_EQ(english.size(), 201u);
+  EXPECT_EQ(count_blocks(ENGLISH), 50u);
   for (LANGID language : {FRENCH, ITALIAN}) {
     std::map<DWORD, std::wstring> other = message_table(language);
     EXPECT_EQ(other.size(), english.size()) << "language " << language;
-    EXPECT_EQ(count_blocks(language), 49u);
+    EXPECT_EQ(count_blocks(language), 50u);
     for (const auto &[id, text] : english) {
       auto it = other.find(id);
       if (it == other.end()) {
