@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base.h"
@@ -585,4 +585,82 @@ TEST(output_files, two_services_writing_one_file_never_overwrite_each_other) {
     EXPECT_EQ(read_file_bytes(shared), expected);
     DeleteFileW(shared.c_str());
   }
+}
+
+TEST(online_rotation, with_app_rotate_keep_only_the_newest_copies_stay_and_they_end_with_the_output) {
+  logged_service app;
+  input_feed input;
+  // Copies from an earlier run, older than any rotation of this one, and a file that only
+  // looks like one.
+  for (const wchar_t *name : {L"out-20240101T000000.000.log", L"out-20240102T000000.000.log", L"out-notes.log"})
+    write_file_bytes(app.directory + L"\\" + name, "earlier\n");
+  ASSERT_TRUE(app.service.set_number(L"AppRotateKeep", 3));
+  ASSERT_TRUE(start_fed(app, input)) << app.why;
+
+  // The application copies what the test writes as fast as the pipes go: numbered lines in large
+  // pieces, so that the lines are cut anywhere between the application's writes.
+  std::atomic<bool> enough{false};
+  std::string written;
+  std::thread writer([&] {
+    for (uint64_t n = 0; !enough; n += 500) {
+      std::string piece;
+      for (uint64_t i = n; i < n + 500; ++i) piece += numbered_line(i, 100);
+      if (!input.write(piece)) return;
+      written += piece;
+    }
+    if (input.write("END\n")) written += "END\n";
+    input.close();
+  });
+  // Twenty rotations under that load, each one seen before the next request.
+  size_t done = 0;
+  for (; done < 20; ++done) {
+    if (!app.rotate()) break;
+    if (!wait_until(20000, [&] { return app.events(EVT_ROTATED).size() > done; })) break;
+  }
+  enough = true;
+  writer.join();
+  ASSERT_EQ(done, 20u) << describe(events_since(app.mark, app.pid));
+  ASSERT_TRUE(app.process_ended(60000));
+  ASSERT_TRUE(app.service.wait_for_state(SERVICE_STOPPED, 30000));
+
+  std::vector<logged_event> rotated = app.events(EVT_ROTATED);
+  ASSERT_EQ(rotated.size(), 20u);
+  std::vector<output_file> files = app.files();
+  ASSERT_EQ(files.size(), 5u);
+  // The three rotated files left are the newest three.
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(app.directory + L"\\" + files[i].name, rotated[17 + i].inserts.at(2));
+  EXPECT_EQ(files[3].name, L"out-notes.log");
+  EXPECT_EQ(files[3].bytes, "earlier\n");
+  EXPECT_EQ(files[4].name, L"out.log");
+  EXPECT_TRUE(app.events(EVT_ROTATE_KEEP_DELETE_FAILED).empty());
+
+  // What is left is the end of what the application wrote, byte for byte, from a line's start.
+  std::string left = files[0].bytes + files[1].bytes + files[2].bytes + files[4].bytes;
+  ASSERT_LT(left.size(), written.size()) << "nothing was deleted";
+  size_t start = written.size() - left.size();
+  EXPECT_EQ(written[start - 1], '\n');
+  EXPECT_TRUE(written.compare(start, std::string::npos, left) == 0)
+      << left.size() << " bytes left of " << written.size();
+}
+
+TEST(online_rotation, with_app_rotate_keep_the_rotation_before_the_launch_leaves_the_newest_copies) {
+  logged_service app;
+  input_feed input;
+  for (const wchar_t *name : {L"out-20240101T000000.000.log", L"out-20240102T000000.000.log",
+                              L"out-20240103T000000.000.log", L"out-notes.log"})
+    write_file_bytes(app.directory + L"\\" + name, "earlier\n");
+  write_file_bytes(app.out, "last run\n");
+  ASSERT_TRUE(app.service.set_number(L"AppRotateKeep", 2));
+  ASSERT_TRUE(start_fed(app, input)) << app.why;
+  std::vector<logged_event> rotated = app.events(EVT_ROTATED);
+  ASSERT_EQ(rotated.size(), 1u) << describe(events_since(app.mark, app.pid));
+  std::vector<output_file> files = app.files();
+  ASSERT_EQ(files.size(), 4u);
+  EXPECT_EQ(files[0].name, L"out-20240103T000000.000.log");
+  EXPECT_EQ(app.directory + L"\\" + files[1].name, rotated[0].inserts.at(2));
+  EXPECT_EQ(files[1].bytes, "last run\n");
+  EXPECT_EQ(files[2].name, L"out-notes.log");
+  EXPECT_EQ(files[3].name, L"out.log");
+  input.close();
+  ASSERT_TRUE(app.process_ended(20000));
 }
