@@ -592,6 +592,8 @@ TEST(kovi_native, start_takes_the_four_startup_words_and_has_no_default) {
     EXPECT_EQ(read_config(name).start_type, c.start_type) << utf8(c.typed);
     BOOL delayed = FALSE;
     if (!delayed_start_of(name, &delayed)) {
+      // Only Wine lacks the level; on Windows the flag must be readable.
+      EXPECT_TRUE(under_wine()) << "the delayed-start flag can't be read; " << utf8(c.typed);
       delayed_start_known = false;
       continue;
     }
@@ -608,7 +610,7 @@ TEST(kovi_native, start_takes_the_four_startup_words_and_has_no_default) {
   EXPECT_EQ(run.exit_code, 6u);
   EXPECT_EQ(run.err, expected_message(MSG_NO_DEFAULT_VALUE, L"Start") + set_failed(L"Start", name));
   EXPECT_EQ(read_config(name).start_type, static_cast<DWORD>(SERVICE_DEMAND_START));
-  if (!delayed_start_known)
+  if (under_wine() && !delayed_start_known)
     GTEST_SKIP() << "this system (Wine) has no delayed automatic start (QueryServiceConfig2 gives 124): the "
                     "start types were checked, the delayed flag could not be";
 }
@@ -896,8 +898,9 @@ TEST(kovi_set, fails_with_exit_code_4_when_the_parameters_key_cannot_be_opened) 
     }
   } restore{key.get()};
   owned_key probe;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, service.parameters_key().c_str(), 0, KEY_WRITE, probe.put()) == ERROR_SUCCESS)
-    GTEST_SKIP() << "this system lets an administrator write a key its security denies";
+  if (under_wine() &&
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, service.parameters_key().c_str(), 0, KEY_WRITE, probe.put()) == ERROR_SUCCESS)
+    GTEST_SKIP() << "Wine does not enforce a registry key's security: an administrator can write a key it denies";
 
   run_result run = kovi(L"set", service.name, {L"AppThrottle", L"5"});
   EXPECT_EQ(run.exit_code, 4u) << utf8(run.err);
