@@ -39,18 +39,18 @@ for _ in $(seq 60); do ticks+=(--lines 2 40 --sleep 500); done
 echo
 echo "== Install"
 kovi install "$service" "$app" "${ticks[@]}"
-# Send the application's output to a file (what "kovi set $service AppStdout ..." stores).
-wine reg add "HKLM\\SYSTEM\\CurrentControlSet\\Services\\$service\\Parameters" /v AppStdout /t REG_EXPAND_SZ \
-  /d "$(win "$logs/demo.log")" /f >/dev/null
-# Rotate the output files: at every start, and on request while the application runs.
-for value in AppRotateFiles AppRotateOnline; do
-  wine reg add "HKLM\\SYSTEM\\CurrentControlSet\\Services\\$service\\Parameters" /v $value /t REG_DWORD /d 1 /f >/dev/null
-done
+# Send the application's output to a file, and rotate it at every start and on request while
+# the application runs.
+kovi set "$service" AppStdout "$(win "$logs/demo.log")"
+kovi set "$service" AppRotateFiles 1
+kovi set "$service" AppRotateOnline 1
+kovi get "$service" AppStdout
 
 echo
 echo "== Start, status"
 kovi start "$service"
 kovi status "$service"
+kovi list
 sleep 2
 echo "-- $logs/demo.log:"
 head -4 "$logs/demo.log" || true
