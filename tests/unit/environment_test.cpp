@@ -3,6 +3,7 @@
 #include "config.h"
 #include "owned.h"
 #include "harness/harness.h"
+#include "harness/seams.h"
 
 #include <algorithm>
 #include <string>
@@ -10,7 +11,6 @@
 
 // The import slot through which the code under test calls CreateProcessW; the refusal test swaps
 // it, because Wine accepts every environment block.
-extern "C" decltype(&CreateProcessW) __imp_CreateProcessW;
 
 namespace {
 
@@ -43,26 +43,6 @@ struct saved_environment {
   ~saved_environment() {
     restore_environment(block);
     FreeEnvironmentStringsW(block);
-  }
-};
-
-DWORD refusal_error = ERROR_INVALID_PARAMETER;
-BOOL WINAPI refusing_create_process(LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD,
-                                    LPVOID, LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION) {
-  SetLastError(refusal_error);
-  return FALSE;
-}
-
-// Swaps the import slot for the life of the object.
-struct create_process_seam {
-  decltype(&CreateProcessW) original = __imp_CreateProcessW;
-  create_process_seam() { swap(refusing_create_process); }
-  ~create_process_seam() { swap(original); }
-  void swap(decltype(&CreateProcessW) target) {
-    DWORD protection = 0;
-    VirtualProtect(&__imp_CreateProcessW, sizeof(void *), PAGE_READWRITE, &protection);
-    __imp_CreateProcessW = target;
-    VirtualProtect(&__imp_CreateProcessW, sizeof(void *), protection, &protection);
   }
 };
 
@@ -165,8 +145,7 @@ TEST(test_environment_block, gives_1_for_a_block_windows_refuses) {
   // Wine never refuses a block with ERROR_INVALID_PARAMETER; process creation is made to answer
   // as Windows does.
   create_process_seam seam;
-  refusal_error = ERROR_INVALID_PARAMETER;
   EXPECT_EQ(test_environment_block(L"no equals sign\0"), 1);
-  refusal_error = ERROR_NOT_ENOUGH_MEMORY;
+  create_process_seam::error = ERROR_NOT_ENOUGH_MEMORY;
   EXPECT_EQ(test_environment_block(L"A=1\0"), -1);
 }

@@ -5,6 +5,7 @@
 
 #include "settings.h"
 #include "owned.h"
+#include "harness/seams.h"
 #include "harness/console.h"
 #include "harness/harness.h"
 #include "harness/registry.h"
@@ -14,7 +15,6 @@
 #include <string>
 #include <vector>
 
-extern "C" decltype(&CreateProcessW) __imp_CreateProcessW;
 
 namespace {
 
@@ -168,30 +168,6 @@ TEST(setting_handlers, fail_without_a_target) {
   }
 }
 
-namespace {
-
-BOOL WINAPI refusing_create_process(LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD,
-                                    LPVOID, LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION) {
-  SetLastError(ERROR_INVALID_PARAMETER);
-  return FALSE;
-}
-
-// CreateProcess refuses every environment, as Windows refuses a malformed one (Wine refuses
-// none), for the life of the object.
-struct refused_environments {
-  decltype(&CreateProcessW) original = __imp_CreateProcessW;
-  refused_environments() { swap(refusing_create_process); }
-  ~refused_environments() { swap(original); }
-  void swap(decltype(&CreateProcessW) target) {
-    DWORD protection = 0;
-    VirtualProtect(&__imp_CreateProcessW, sizeof(void *), PAGE_READWRITE, &protection);
-    __imp_CreateProcessW = target;
-    VirtualProtect(&__imp_CreateProcessW, sizeof(void *), protection, &protection);
-  }
-};
-
-}  // namespace
-
 TEST(setting_set_environment, refuses_a_block_windows_would_not_start_with_and_keeps_the_stored_one) {
   scratch_key key;
   ASSERT_TRUE(key.set_list(L"AppEnvironment", {L"OLD=1"}));
@@ -204,7 +180,7 @@ TEST(setting_set_environment, refuses_a_block_windows_would_not_start_with_and_k
   int result = 0;
   captured_output output;
   {
-    refused_environments refused;
+    create_process_seam refused;
     result = set_setting(key.name.c_str(), parameters.get(), setting, &value, nullptr);
   }
   output.finish();
