@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base.h"
+#include "owned.h"
 
 // Capacities of the record's text buffers, in characters including the terminator.
 constexpr size_t SERVICE_NAME_CAPACITY = 256;
@@ -136,12 +137,21 @@ constexpr DWORD DEFAULT_STDOUT_CREATION_DISPOSITION = OPEN_ALWAYS;
 constexpr DWORD DEFAULT_FLAGS_AND_ATTRIBUTES = FILE_ATTRIBUTE_NORMAL;
 constexpr DWORD DEFAULT_APP_THROTTLE = 1500;
 constexpr DWORD DEFAULT_STOP_METHOD = 0xFFFFFFFF;
+// The stop methods: the bits of stop_method, the complement of AppStopMethodSkip.
+enum : DWORD { STOP_BY_CONSOLE = 1, STOP_BY_WINDOW = 2, STOP_BY_THREADS = 4, STOP_BY_TERMINATE = 8 };
 constexpr DWORD DEFAULT_STOP_METHOD_TIMEOUT = 1500;
 
 // --- service_record.cpp
 kovi_service_t *alloc_kovi_service();
 void set_service_defaults(kovi_service_t *service);
 void cleanup_kovi_service(kovi_service_t *service);
+// A record owned by one function, released with its handles (and its password wiped) on every path.
+struct record_traits {
+  using value_type = kovi_service_t *;
+  static kovi_service_t *empty() noexcept { return nullptr; }
+  static void close(kovi_service_t *service) noexcept { cleanup_kovi_service(service); }
+};
+using owned_record = owned<record_traits>;
 // Overwrites all password_length characters of the password with zeros.
 void wipe_password(kovi_service_t *service);
 

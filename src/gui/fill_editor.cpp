@@ -66,9 +66,9 @@ void fill_shutdown(const kovi_service_t *service) {
     int check_box, field;
   };
   static constexpr method_fields methods[] = {
-      {STOP_METHOD_CONSOLE, IDC_METHOD_CONSOLE, IDC_KILL_CONSOLE},
-      {STOP_METHOD_WINDOW, IDC_METHOD_WINDOW, IDC_KILL_WINDOW},
-      {STOP_METHOD_THREADS, IDC_METHOD_THREADS, IDC_KILL_THREADS},
+      {STOP_BY_CONSOLE, IDC_METHOD_CONSOLE, IDC_KILL_CONSOLE},
+      {STOP_BY_WINDOW, IDC_METHOD_WINDOW, IDC_KILL_WINDOW},
+      {STOP_BY_THREADS, IDC_METHOD_THREADS, IDC_KILL_THREADS},
   };
   for (const method_fields &m : methods) {
     if (service->stop_method & m.method) continue;
@@ -78,7 +78,7 @@ void fill_shutdown(const kovi_service_t *service) {
   set_number(TAB_SHUTDOWN, IDC_KILL_CONSOLE, service->app_stop_method_console);
   set_number(TAB_SHUTDOWN, IDC_KILL_WINDOW, service->app_stop_method_window);
   set_number(TAB_SHUTDOWN, IDC_KILL_THREADS, service->app_stop_method_threads);
-  if (!(service->stop_method & STOP_METHOD_TERMINATE)) set_check(TAB_SHUTDOWN, IDC_METHOD_TERMINATE, false);
+  if (!(service->stop_method & STOP_BY_TERMINATE)) set_check(TAB_SHUTDOWN, IDC_METHOD_TERMINATE, false);
 }
 
 void fill_rotation(HWND window, const kovi_service_t *service) {
@@ -139,7 +139,7 @@ void fill_editor(HWND window, const kovi_service_t *service) {
   if (service->unmanaged) return;
 
   if (service->app_priority)
-    select_position(TAB_PROCESS, IDC_PRIORITY, static_cast<DWORD>(position_of_priority(service->app_priority)));
+    select_position(TAB_PROCESS, IDC_PRIORITY, priority_index(service->app_priority));
   fill_affinity(window, service);
   if (service->app_no_console) set_check(TAB_PROCESS, IDC_CONSOLE, false);
 

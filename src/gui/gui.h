@@ -9,6 +9,7 @@
 #include "config.h"
 #include "owned.h"
 #include "resource.h"
+#include "settings.h"
 
 // The installer and editor show their pages on ten tabs; an unmanaged service gets the first four.
 constexpr int TAB_COUNT = 10;
@@ -29,14 +30,6 @@ enum : int {
 
 // Characters a number field takes (4294967295) with the terminator.
 constexpr size_t NUMBER_CAPACITY = 11;
-
-// The stop methods as bits of the record's stop_method, each with its own check box.
-enum : DWORD {
-  STOP_METHOD_CONSOLE = 1,
-  STOP_METHOD_WINDOW = 2,
-  STOP_METHOD_THREADS = 4,
-  STOP_METHOD_TERMINATE = 8,
-};
 
 // Process-wide dialog state: the page windows by tab position (null where a page was not
 // built) and the position of the page shown. Set when the installer or editor builds its tabs.
@@ -77,15 +70,6 @@ INT_PTR CALLBACK service_dialog_proc(HWND window, UINT message, WPARAM wparam, L
 // four items for every four processors, and fewer rows below four. Returns false when the list
 // keeps its size. Pure.
 bool cpu_list_size(int count, SIZE *size, int item_height);
-
-// --- priorities.cpp
-// The priority list shows the classes from the highest to the lowest, "Normal" at position 3.
-constexpr int PRIORITY_NORMAL_POSITION = 3;
-// The priority class of a list position (anything but a known position is the normal class),
-// and the position of a stored class (masked with PRIORITY_MASK; unknown classes show as
-// normal). Pure.
-DWORD priority_of_position(int position);
-int position_of_priority(DWORD priority);
 
 // --- pages.cpp
 INT_PTR CALLBACK tab_page_proc(HWND page, UINT message, WPARAM wparam, LPARAM lparam);

@@ -292,14 +292,14 @@ int read_fields(HWND window, kovi_service_t *service, const kovi_service_t *load
 
 // The pages a managed service has beyond the first four. Results as dialog_to_service: 0 or 5.
 int read_process_pages(HWND window, kovi_service_t *service) {
-  service->app_priority = priority_of_position(selected_position(TAB_PROCESS, IDC_PRIORITY));
+  service->app_priority = priority_constant(static_cast<DWORD>(selected_position(TAB_PROCESS, IDC_PRIORITY)));
   if (int result = read_affinity(window, service)) return result;
   service->app_no_console = page_checked(TAB_PROCESS, IDC_CONSOLE) ? 0 : 1;
 
-  read_stop_method(service, STOP_METHOD_CONSOLE, IDC_METHOD_CONSOLE);
-  read_stop_method(service, STOP_METHOD_WINDOW, IDC_METHOD_WINDOW);
-  read_stop_method(service, STOP_METHOD_THREADS, IDC_METHOD_THREADS);
-  read_stop_method(service, STOP_METHOD_TERMINATE, IDC_METHOD_TERMINATE);
+  read_stop_method(service, STOP_BY_CONSOLE, IDC_METHOD_CONSOLE);
+  read_stop_method(service, STOP_BY_WINDOW, IDC_METHOD_WINDOW);
+  read_stop_method(service, STOP_BY_THREADS, IDC_METHOD_THREADS);
+  read_stop_method(service, STOP_BY_TERMINATE, IDC_METHOD_TERMINATE);
   read_number(TAB_SHUTDOWN, IDC_KILL_CONSOLE, &service->app_stop_method_console);
   read_number(TAB_SHUTDOWN, IDC_KILL_WINDOW, &service->app_stop_method_window);
   read_number(TAB_SHUTDOWN, IDC_KILL_THREADS, &service->app_stop_method_threads);

@@ -85,7 +85,7 @@ void set_initial_state(int position, HWND page) {
     static constexpr DWORD priorities[] = {MSG_PRIORITY_REALTIME, MSG_PRIORITY_HIGH,         MSG_PRIORITY_ABOVE_NORMAL,
                                            MSG_PRIORITY_NORMAL,   MSG_PRIORITY_BELOW_NORMAL, MSG_PRIORITY_LOW};
     add_list_texts(page, IDC_PRIORITY, priorities, std::size(priorities), CB_ADDSTRING);
-    SendDlgItemMessageW(page, IDC_PRIORITY, CB_SETCURSEL, PRIORITY_NORMAL_POSITION, 0);
+    SendDlgItemMessageW(page, IDC_PRIORITY, CB_SETCURSEL, NORMAL_PRIORITY_INDEX, 0);
     CheckDlgButton(page, IDC_CONSOLE, BST_CHECKED);
     fill_cpu_list(page);
     CheckDlgButton(page, IDC_AFFINITY_ALL, BST_CHECKED);

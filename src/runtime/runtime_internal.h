@@ -99,8 +99,6 @@ int process_exit_time(HANDLE process, FILETIME *time);
 DWORD restart_delay(DWORD count, DWORD minimum_delay, DWORD *new_count);
 
 // --- stop.cpp
-// Stop methods: the bits of stop_method, the complement of AppStopMethodSkip.
-enum : DWORD { STOP_BY_CONSOLE = 1, STOP_BY_WINDOW = 2, STOP_BY_THREADS = 4, STOP_BY_TERMINATE = 8 };
 struct stop_request {
   DWORD process_id;
   DWORD exit_code;

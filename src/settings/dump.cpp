@@ -92,14 +92,6 @@ bool prompt_line_word(prompt_line *line, const wchar_t *word) {
 
 namespace {
 
-// The loaded record, released with its service handle on every path.
-struct record_traits {
-  using value_type = kovi_service_t *;
-  static kovi_service_t *empty() noexcept { return nullptr; }
-  static void close(kovi_service_t *service) noexcept { cleanup_kovi_service(service); }
-};
-using owned_record = owned<record_traits>;
-
 struct owned_line {
   prompt_line line = {};
   owned_line() = default;

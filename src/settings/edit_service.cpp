@@ -6,14 +6,6 @@
 
 namespace {
 
-// The loaded record, released with its service handle (and its password wiped) on every path.
-struct record_traits {
-  using value_type = kovi_service_t *;
-  static kovi_service_t *empty() noexcept { return nullptr; }
-  static void close(kovi_service_t *service) noexcept { cleanup_kovi_service(service); }
-};
-using owned_record = owned<record_traits>;
-
 // The value as get prints it, by the row's type: a text on a line of its own (no text: an empty
 // line), a number in decimal.
 void print_value(const settings_t *setting, value_t *value) {

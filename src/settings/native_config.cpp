@@ -48,10 +48,7 @@ int native_set_imagepath(const wchar_t *, void *target, const wchar_t *setting_n
                          value_t *value, const wchar_t *) {
   SC_HANDLE service = static_cast<SC_HANDLE>(target);
   if (!service) return -1;
-  if (!value->string) {
-    write_message(stderr, MSG_NO_DEFAULT_VALUE, setting_name);
-    return -1;
-  }
+  if (!value_given(setting_name, value)) return -1;
   if (change_service_config(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, value->string, nullptr, nullptr, nullptr))
     return -1;
   return 1;

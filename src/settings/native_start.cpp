@@ -15,10 +15,7 @@ int native_set_start(const wchar_t *service_name, void *target, const wchar_t *s
                      value_t *value, const wchar_t *) {
   SC_HANDLE service = static_cast<SC_HANDLE>(target);
   if (!service) return -1;
-  if (!value->string) {
-    write_message(stderr, MSG_NO_DEFAULT_VALUE, setting_name);
-    return -1;
-  }
+  if (!value_given(setting_name, value)) return -1;
   DWORD startup = 0;
   while (startup_names[startup] && !names_equal(value->string, startup_names[startup])) ++startup;
   if (!startup_names[startup]) {

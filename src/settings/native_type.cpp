@@ -34,10 +34,7 @@ int native_set_type(const wchar_t *service_name, void *target, const wchar_t *se
                     value_t *value, const wchar_t *) {
   SC_HANDLE service = static_cast<SC_HANDLE>(target);
   if (!service) return -1;
-  if (!value->string) {
-    write_message(stderr, MSG_NO_DEFAULT_VALUE, setting_name);
-    return -1;
-  }
+  if (!value_given(setting_name, value)) return -1;
   const type_word *chosen = nullptr;
   for (const type_word &word : type_words)
     if (names_equal(value->string, word.word)) chosen = &word;

@@ -7,12 +7,6 @@ const wchar_t *const priority_names[7] = {
     L"BELOW_NORMAL_PRIORITY_CLASS", L"IDLE_PRIORITY_CLASS", nullptr,
 };
 
-namespace {
-
-constexpr DWORD NORMAL_PRIORITY_INDEX = 3;
-
-}  // namespace
-
 DWORD priority_constant(DWORD index) {
   switch (index) {
     case 0: return REALTIME_PRIORITY_CLASS;

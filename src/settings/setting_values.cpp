@@ -54,3 +54,9 @@ void wipe_and_free(wchar_t *text) {
   SecureZeroMemory(text, wcslen(text) * sizeof(wchar_t));
   heap_free(text);
 }
+
+bool value_given(const wchar_t *setting_name, const value_t *value) {
+  if (value->string) return true;
+  write_message(stderr, MSG_NO_DEFAULT_VALUE, setting_name);
+  return false;
+}

@@ -87,6 +87,8 @@ int remove_setting_value(const wchar_t *service_name, HKEY key, const wchar_t *v
 wchar_t *join_value_words(int count, wchar_t *const *words, bool multiline);
 // Overwrites a text with zeros over its whole length and releases it.
 void wipe_and_free(wchar_t *text);
+// For the settings that have no default: false (reported with 0x40000211) when a reset asks for one.
+bool value_given(const wchar_t *setting_name, const value_t *value);
 
 // --- setting_dispatch.cpp
 // Presets the value from the row and calls its get handler on the Parameters key; a failure is
@@ -174,7 +176,9 @@ setting_handler_fn setting_get_number;
 // The priority class words, index 0 (realtime) to 5 (idle), ended by null.
 extern const wchar_t *const priority_names[7];
 // The class value of an index (anything but 0-2, 4, 5 is the normal class), and the index of a
-// stored value masked with PRIORITY_MASK (an unknown class is the normal one, 3).
+// stored value masked with PRIORITY_MASK (an unknown class is the normal one). The editor's
+// priority list shows the classes in the same order.
+constexpr DWORD NORMAL_PRIORITY_INDEX = 3;
 DWORD priority_constant(DWORD index);
 DWORD priority_index(DWORD priority);
 setting_handler_fn setting_set_priority;

@@ -52,7 +52,7 @@ TEST(gui_window, opens_centred_with_the_focus_on_the_name_and_the_first_page_sho
   // The initial states of the pages.
   EXPECT_EQ(w.selection(TAB_DETAILS, IDC_STARTUP), 0);
   EXPECT_TRUE(w.checked(TAB_LOGON, IDC_LOCALSYSTEM));
-  EXPECT_EQ(w.selection(TAB_PROCESS, IDC_PRIORITY), PRIORITY_NORMAL_POSITION);
+  EXPECT_EQ(w.selection(TAB_PROCESS, IDC_PRIORITY), static_cast<int>(NORMAL_PRIORITY_INDEX));
   EXPECT_TRUE(w.checked(TAB_PROCESS, IDC_CONSOLE));
   EXPECT_TRUE(w.checked(TAB_PROCESS, IDC_AFFINITY_ALL));
   for (int id : {IDC_METHOD_CONSOLE, IDC_METHOD_WINDOW, IDC_METHOD_THREADS, IDC_METHOD_TERMINATE})

@@ -158,17 +158,19 @@ TEST(io_settings_representable, only_equal_dispositions_the_pages_can_show) {
         << r.has_out << r.out << " " << r.has_err << r.err;
 }
 
+// The editor's priority list and the settings command's words share one order.
 TEST(priorities, map_list_positions_to_classes_and_back) {
   const DWORD classes[] = {REALTIME_PRIORITY_CLASS,     HIGH_PRIORITY_CLASS,         ABOVE_NORMAL_PRIORITY_CLASS,
                            NORMAL_PRIORITY_CLASS,       BELOW_NORMAL_PRIORITY_CLASS, IDLE_PRIORITY_CLASS};
-  for (int position = 0; position < 6; ++position) {
-    EXPECT_EQ(priority_of_position(position), classes[position]);
-    EXPECT_EQ(position_of_priority(classes[position]), position);
+  for (DWORD position = 0; position < 6; ++position) {
+    EXPECT_EQ(priority_constant(position), classes[position]);
+    EXPECT_EQ(priority_index(classes[position]), position);
   }
-  EXPECT_EQ(priority_of_position(-1), static_cast<DWORD>(NORMAL_PRIORITY_CLASS));
-  EXPECT_EQ(priority_of_position(6), static_cast<DWORD>(NORMAL_PRIORITY_CLASS));
-  EXPECT_EQ(position_of_priority(0), PRIORITY_NORMAL_POSITION);
-  EXPECT_EQ(position_of_priority(0x12345678 & ~PRIORITY_MASK), PRIORITY_NORMAL_POSITION);
-  EXPECT_EQ(position_of_priority(HIGH_PRIORITY_CLASS | 0x10000), 1);
-  EXPECT_EQ(position_of_priority(HIGH_PRIORITY_CLASS | IDLE_PRIORITY_CLASS), PRIORITY_NORMAL_POSITION);
+  // CB_ERR, the position of a list without a selection.
+  EXPECT_EQ(priority_constant(static_cast<DWORD>(-1)), static_cast<DWORD>(NORMAL_PRIORITY_CLASS));
+  EXPECT_EQ(priority_constant(6), static_cast<DWORD>(NORMAL_PRIORITY_CLASS));
+  EXPECT_EQ(priority_index(0), NORMAL_PRIORITY_INDEX);
+  EXPECT_EQ(priority_index(0x12345678 & ~PRIORITY_MASK), NORMAL_PRIORITY_INDEX);
+  EXPECT_EQ(priority_index(HIGH_PRIORITY_CLASS | 0x10000), 1u);
+  EXPECT_EQ(priority_index(HIGH_PRIORITY_CLASS | IDLE_PRIORITY_CLASS), NORMAL_PRIORITY_INDEX);
 }
