@@ -69,6 +69,12 @@ struct key_traits {
   static HKEY empty() noexcept { return nullptr; }
   static void close(HKEY h) noexcept { RegCloseKey(h); }
 };
+// A FindFirstFile search, ended with FindClose.
+struct find_traits {
+  using value_type = HANDLE;
+  static HANDLE empty() noexcept { return INVALID_HANDLE_VALUE; }
+  static void close(HANDLE h) noexcept { FindClose(h); }
+};
 struct heap_traits {
   using value_type = void *;
   static void *empty() noexcept { return nullptr; }
@@ -79,6 +85,7 @@ using owned_handle = owned<handle_traits>;
 using owned_file = owned<file_traits>;
 using owned_service = owned<service_traits>;
 using owned_key = owned<key_traits>;
+using owned_find = owned<find_traits>;
 
 // A heap block of T from the process heap, freed with HeapFree.
 template <typename T>

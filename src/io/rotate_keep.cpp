@@ -95,14 +95,14 @@ void prune_rotated_files(const wchar_t *service_name, const wchar_t *path, DWORD
   found.stem = static_cast<size_t>(PathFindExtensionW(file) - file);
   WIN32_FIND_DATAW data;
   // The basic information leaves out the short names, which might match the pattern by chance.
-  HANDLE search = FindFirstFileExW(full.get(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
-  if (search == INVALID_HANDLE_VALUE) return;
+  owned_find search(FindFirstFileExW(full.get(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
+  if (!search) return;
   bool listed = true;
   do {
     if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
     if (is_rotated_file_name(path, data.cFileName) && !found.add(data.cFileName)) listed = false;
-  } while (listed && FindNextFileW(search, &data));
-  FindClose(search);
+  } while (listed && FindNextFileW(search.get(), &data));
+  search.reset();
   // With part of the list missing, the oldest files are not known: nothing is deleted.
   if (!listed) {
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, L"rotated files", L"prune_rotated_files()", nullptr);

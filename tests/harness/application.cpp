@@ -9,12 +9,11 @@
 app_service::app_service() : directory(scratch_directory(L"kovirt")) {
   // Wine reuses process ids across runs, and with them the names of scratch folders: start empty.
   WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &found);
-  if (search != INVALID_HANDLE_VALUE) {
+  owned_find search(FindFirstFileW((directory + L"\\*").c_str(), &found));
+  if (search) {
     do {
       if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) DeleteFileW((directory + L"\\" + found.cFileName).c_str());
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
+    } while (FindNextFileW(search.get(), &found));
   }
   event_file = directory + L"\\events.txt";
   mark = mark_events();

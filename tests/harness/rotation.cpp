@@ -1,6 +1,7 @@
 #include "harness/rotation.h"
 #include "harness/harness.h"
 
+#include "owned.h"
 #include "redirection.h"
 
 #include <algorithm>
@@ -40,13 +41,12 @@ bool take_rotated_names(const std::wstring &path, uint64_t window_ms, uint64_t h
 std::vector<output_file> files_in(const std::wstring &directory, const std::wstring &prefix) {
   std::vector<output_file> files;
   WIN32_FIND_DATAW found = {};
-  HANDLE search = FindFirstFileW((directory + L"\\" + prefix + L"*").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return files;
+  owned_find search(FindFirstFileW((directory + L"\\" + prefix + L"*").c_str(), &found));
+  if (!search) return files;
   do {
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
     files.push_back({found.cFileName, read_file_bytes(directory + L"\\" + found.cFileName)});
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
+  } while (FindNextFileW(search.get(), &found));
   std::sort(files.begin(), files.end(), [](const output_file &a, const output_file &b) { return a.name < b.name; });
   return files;
 }
