@@ -33,14 +33,6 @@ WORD banner_attribute(char cell) {
   return 0;
 }
 
-void paint_cells(WORD attribute, SHORT column, SHORT row, DWORD length) {
-  HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-  COORD at = {column, row};
-  DWORD done = 0;
-  FillConsoleOutputAttribute(output, attribute, length, at, &done);
-  FillConsoleOutputCharacterW(output, L' ', length, at, &done);
-}
-
 void console_title(const wchar_t *display_name, const wchar_t *service_name, wchar_t *title, size_t capacity) {
   if (!capacity) return;
   const wchar_t *shown = display_name && display_name[0] ? display_name : service_name;

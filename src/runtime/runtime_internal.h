@@ -160,7 +160,6 @@ int tree_time_check(const FILETIME *application_created, const FILETIME *applica
 
 // --- console.cpp
 void create_service_console(kovi_service_t *service);
-void paint_cells(WORD attribute, SHORT column, SHORT row, DWORD length);
 // The banner's cells, row by row, BANNER_WIDTH to a row, as the picture below describes them, and
 // the banner painted with them in one call from the top-left cell.
 void banner_cells(CHAR_INFO *cells);

@@ -59,6 +59,15 @@ std::vector<CHAR_INFO> read_cells(HANDLE buffer) {
   return cells;
 }
 
+// One run of cells of the same attribute, each holding a blank.
+void paint_cells(WORD attribute, SHORT column, SHORT row, DWORD length) {
+  HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  COORD at = {column, row};
+  DWORD done = 0;
+  FillConsoleOutputAttribute(output, attribute, length, at, &done);
+  FillConsoleOutputCharacterW(output, L' ', length, at, &done);
+}
+
 // The banner as it was painted before it was written as one block: each row cleared to black,
 // then every run of equal cells of the picture filled on its own.
 void paint_run_by_run() {
