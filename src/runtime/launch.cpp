@@ -186,6 +186,15 @@ static int start_service_wait(kovi_service_t *service, HANDLE watch) {
   return 0;
 }
 
+// The launch failed with the exit code the service stops with. The entry comes before the
+// stopped report: once the service manager has that, the dispatcher returns and the process ends,
+// whatever this thread had still to write.
+static int start_failed(kovi_service_t *service, DWORD code) {
+  number_text code_text(code);
+  event_log_write(EVENTLOG_ERROR_TYPE, EVT_START_FAILED, service->application, service->name, code_text.text, nullptr);
+  return static_cast<int>(halt_service(service, code, true, true));
+}
+
 int start_service(kovi_service_t *service) {
   {
     service_state_guard guard;
@@ -197,20 +206,20 @@ int start_service(kovi_service_t *service) {
 
   if (load_parameters(service, true)) {
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_GET_PARAMETERS_FAILED, service->name, nullptr);
-    return static_cast<int>(halt_service(service, 2, true, true));
+    return start_failed(service, 2);
   }
   heap_ptr<wchar_t> command_line(static_cast<wchar_t *>(heap_alloc_zero((PATH_CAPACITY + 1) * sizeof(wchar_t))));
   if (!command_line ||
       build_command_line(service->application, service->app_parameters, command_line.get(), PATH_CAPACITY + 1)) {
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, L"command line", L"start_service", nullptr);
-    return static_cast<int>(halt_service(service, 2, true, true));
+    return start_failed(service, 2);
   }
   restart_backoff(service);
 
   HANDLE watch = nullptr;
   int created = start_service_create(service, command_line.get(), &watch);
   if (created == START_ABANDONED) return START_ABANDONED;
-  if (created) return static_cast<int>(halt_service(service, static_cast<DWORD>(created), true, true));
+  if (created) return start_failed(service, static_cast<DWORD>(created));
   owned_handle own_watch(watch);
   return start_service_wait(service, own_watch.get());
 }
@@ -218,11 +227,7 @@ int start_service(kovi_service_t *service) {
 int start_and_watch(kovi_service_t *service) {
   int result = start_service(service);
   if (result == START_ABANDONED) return result;
-  if (result) {
-    number_text code(static_cast<DWORD>(result));
-    event_log_write(EVENTLOG_ERROR_TYPE, EVT_START_FAILED, service->application, service->name, code.text, nullptr);
-    return result;
-  }
+  if (result) return result;
   // A stop may have come during the start wait (after the running report, while AppThrottle runs
   // out) and ended the application: then the launch is over, and "started" would follow the stop.
   // The entry is written under the lock, so that it comes before the events of a stop that
