@@ -76,6 +76,9 @@ bool names_equal(const wchar_t *a, const wchar_t *b);
 int parse_unsigned(const wchar_t *text, unsigned long *value);
 // The path cut to its folder; a drive root keeps its backslash.
 void cut_to_directory(wchar_t *path);
+// The extension of the path's last part: its last "." after the last backslash or space, or the
+// path's end when there is none (the shell's rule for a file's extension).
+const wchar_t *file_extension(const wchar_t *path);
 // Copies a text (null: the empty text) into a buffer of `capacity` characters, cut to fit; the
 // source may overlap the buffer. Returns false when the text had to be cut.
 bool copy_text(wchar_t *buffer, size_t capacity, const wchar_t *text);

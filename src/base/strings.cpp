@@ -46,6 +46,18 @@ void cut_to_directory(wchar_t *path) {
   path[0] = L'\0';
 }
 
+// Written out rather than taken from shlwapi, which would bring user32 into every process.
+const wchar_t *file_extension(const wchar_t *path) {
+  const wchar_t *dot = nullptr;
+  for (; *path; ++path) {
+    if (*path == L'\\' || *path == L' ')
+      dot = nullptr;
+    else if (*path == L'.')
+      dot = path;
+  }
+  return dot ? dot : path;
+}
+
 bool copy_text(wchar_t *buffer, size_t capacity, const wchar_t *text) {
   if (!buffer || !capacity) return false;
   if (!text) text = L"";

@@ -146,11 +146,12 @@ int dispatch_verb(int argc, wchar_t **argv, int *exit_code) {
 }
 
 int run_service_path() {
-  if (running_as_administrator) create_messages();
-
   // Somebody started the program by hand.
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-  if (input && input != INVALID_HANDLE_VALUE) return show_usage(EXIT_CODE_FAILURE);
+  if (input && input != INVALID_HANDLE_VALUE) {
+    if (running_as_administrator) create_messages();
+    return show_usage(EXIT_CODE_FAILURE);
+  }
 
   // The name is a constant: the service manager ignores it for own-process services, so one
   // executable serves services of any name.
@@ -162,6 +163,8 @@ int run_service_path() {
   // service gets its handles and its lack of a console back.
   HANDLE standard[] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE), GetStdHandle(STD_ERROR_HANDLE)};
   bool early_console = open_service_console_early();
+  // The event source's registration is written while the console host starts.
+  if (running_as_administrator) create_messages();
   if (StartServiceCtrlDispatcherW(table)) return 0;
   DWORD error = GetLastError();
   if (early_console) {

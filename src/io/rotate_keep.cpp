@@ -3,8 +3,6 @@
 #include "redirection.h"
 #include "catalogue.h"
 
-#include <shlwapi.h>
-
 #include <cstdlib>
 #include <cwchar>
 
@@ -68,7 +66,7 @@ int compare_stamps(const void *a, const void *b) {
 
 bool is_rotated_file_name(const wchar_t *path, const wchar_t *name) {
   const wchar_t *file = file_name_of(path);
-  const wchar_t *extension = PathFindExtensionW(file);
+  const wchar_t *extension = file_extension(file);
   size_t stem = static_cast<size_t>(extension - file);
   size_t extension_length = wcslen(extension);
   if (wcslen(name) != stem + STAMP_LENGTH + extension_length) return false;
@@ -92,7 +90,7 @@ void prune_rotated_files(const wchar_t *service_name, const wchar_t *path, DWORD
   full.get()[folder] = L'*';
 
   rotated_files found;
-  found.stem = static_cast<size_t>(PathFindExtensionW(file) - file);
+  found.stem = static_cast<size_t>(file_extension(file) - file);
   WIN32_FIND_DATAW data;
   // The basic information leaves out the short names, which might match the pattern by chance.
   owned_find search(FindFirstFileExW(full.get(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));

@@ -16,11 +16,7 @@ void rotated_name(const wchar_t *path, wchar_t *name, size_t capacity, const SYS
   }
   // The path is split at its extension in place: the part before it is written with a length.
   size_t length = wcsnlen(path, ROTATED_NAME_CAPACITY);
-  using find_extension_fn = const wchar_t *(WINAPI *)(const wchar_t *);
-  auto find_extension = system_function_as<find_extension_fn>(L"shlwapi.dll", "PathFindExtensionW");
-  // Without the path helpers the name is taken as having no extension.
-  const wchar_t *extension = find_extension ? find_extension(path) : path + length;
-  size_t stem = static_cast<size_t>(extension - path);
+  size_t stem = static_cast<size_t>(file_extension(path) - path);
   if (stem > length) stem = length;
   // _snwprintf gives -1 when the text and its terminator do not fit; the name is then cut.
   int written = _snwprintf(name, capacity - 1, L"%.*s-%04u%02u%02uT%02u%02u%02u.%03u%.*s", static_cast<int>(stem), path,

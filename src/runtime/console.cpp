@@ -82,7 +82,8 @@ void close_service_console_early() {
 
 // Nothing here is reported: a console without title, colours or menu change still serves the
 // application, and the title falls back to the service's key name.
-void create_service_console(kovi_service_t *service) {
+void create_service_console(kovi_service_t *service, service_console *console) {
+  *console = {};
   bool early = console_opened_early;
   console_opened_early = false;
   if (service->app_no_console) {
@@ -91,18 +92,25 @@ void create_service_console(kovi_service_t *service) {
   }
   // A process that already has a console keeps it.
   if (!early) AllocConsole();
-  // Asked before the first request to the console, which may have to wait for the console host.
+  console->present = true;
+  // Nothing here asks the console itself, whose host may still be starting.
   wchar_t display_name[SERVICE_NAME_CAPACITY] = {};
   if (owned_service manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)}) {
     DWORD size = static_cast<DWORD>(std::size(display_name));
     if (!GetServiceDisplayNameW(manager.get(), service->name, display_name, &size)) display_name[0] = L'\0';
   }
-  // Closing the window by hand would end the application behind the service's back.
-  if (HWND window = GetConsoleWindow()) {
-    if (HMENU menu = GetSystemMenu(window, FALSE)) EnableMenuItem(menu, SC_CLOSE, MF_BYCOMMAND | MF_GRAYED);
-  }
-  wchar_t title[SERVICE_NAME_CAPACITY + 8] = {};
-  console_title(display_name, service->name, title, std::size(title));
-  SetConsoleTitleW(title);
+  console_title(display_name, service->name, console->title, std::size(console->title));
+}
+
+void dress_service_console(service_console *console) {
+  if (!console->present) return;
+  console->window = GetConsoleWindow();
+  SetConsoleTitleW(console->title);
   paint_banner();
+}
+
+// Closing the window by hand would end the application behind the service's back.
+void disable_console_close(const service_console *console) {
+  if (!console->window) return;
+  if (HMENU menu = GetSystemMenu(console->window, FALSE)) EnableMenuItem(menu, SC_CLOSE, MF_BYCOMMAND | MF_GRAYED);
 }

@@ -15,10 +15,12 @@
 // - halt_service first calls begin_stopping, which under the service-state lock marks the
 //   service as stopping for good (allow_restart cleared and never set again) and takes the
 //   registered exit wait out of the record.
-// - The launch creates and publishes its process (process_handle, pid, thread_handle) and lets
-//   go of the console inside one section under the same lock, and gives up at the start of that
-//   section when the service is stopping. So either the stop comes first and nothing is created,
-//   or the process is published before halt_service looks for it, and the stop kills it.
+// - The launch creates its process suspended, publishes it (process_handle, pid, thread_handle),
+//   writes the console's title and banner, lets go of the console and resumes the process inside
+//   one section under the same lock, and gives up at the start of that section when the service
+//   is stopping. So either the stop comes first and nothing is created, or the process is
+//   published and running before halt_service looks for it, and the stop kills it. A stop that
+//   arrives meanwhile waits at most until the console's host answers the title and the banner.
 // - The start wait waits on a handle of the launch's own (a duplicate), because the stop closes
 //   process_handle while the wait may still be pending.
 // - After the start wait the running report, and in start_and_watch the registration of the
@@ -102,47 +104,62 @@ static int start_service_create(kovi_service_t *service, wchar_t *command_line, 
   wait_for_logging_threads(service, LOGGING_DRAIN_MS);
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
+  // The application starts on the service's own desktop, named as the service was given it: its
+  // windows are where the stop's window method looks for them, whether or not this process has
+  // used its desktop yet.
+  STARTUPINFOW own = {};
+  own.cb = sizeof own;
+  GetStartupInfoW(&own);
+  startup.lpDesktop = own.lpDesktop;
   // The console comes first: the standard handles without a file of their own are the console's.
-  create_service_console(service);
+  service_console console;
+  create_service_console(service, &console);
   if (setup_standard_handles(service, &startup)) {
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_IO_SETUP_FAILED, service->name, nullptr);
     if (!service->app_no_console) FreeConsole();
     release_startup_handles(&startup);
     return 4;
   }
-  service_state_guard guard;
-  if (service_stopping()) {
+  {
+    service_state_guard guard;
+    if (service_stopping()) {
+      start_service_undo(service, &startup);
+      return START_ABANDONED;
+    }
+    PROCESS_INFORMATION created = {};
+    BOOL inherit = (startup.dwFlags & STARTF_USESTDHANDLES) != 0;
+    // The process is created suspended: it is in its job before it can start anything, so every
+    // process it starts belongs to the job too, and the console's host comes up while the process
+    // is being created.
+    owned_handle job(create_application_job(service));
+    DWORD flags = launch_creation_flags(service->app_priority, service->app_affinity, service->app_no_console != 0) |
+                  CREATE_SUSPENDED;
+    if (!CreateProcessW(nullptr, command_line, nullptr, nullptr, inherit, flags, nullptr, service->app_directory,
+                        &startup, &created)) {
+      DWORD error = GetLastError();
+      event_log_write(EVENTLOG_ERROR_TYPE, EVT_CREATE_PROCESS_FAILED, service->name, service->application,
+                      error_text(error), nullptr);
+      start_service_undo(service, &startup);
+      return 3;
+    }
+    service->process_handle = created.hProcess;
+    service->pid = created.dwProcessId;
+    service->thread_handle = created.hThread;
+    service->job_handle = assign_application_job(service, job.release(), created.hProcess);
+    if (process_creation_time(created.hProcess, &service->creation_time)) service->creation_time = {};
+    // Title and banner are on the console before the application runs and can write there.
+    dress_service_console(&console);
+    // The console now belongs to the application alone, and kill_console can attach to it later.
     start_service_undo(service, &startup);
-    return START_ABANDONED;
+    if (service->app_affinity)
+      start_service_set_affinity(service, created.hProcess, created.hThread);
+    else
+      ResumeThread(created.hThread);
+    if (!DuplicateHandle(GetCurrentProcess(), created.hProcess, GetCurrentProcess(), watch, SYNCHRONIZE, FALSE, 0))
+      *watch = nullptr;
   }
-  PROCESS_INFORMATION created = {};
-  BOOL inherit = (startup.dwFlags & STARTF_USESTDHANDLES) != 0;
-  // The process is created suspended when it gets a job, so that it is in the job before it can
-  // start anything: every process it starts then belongs to the job too.
-  owned_handle job(create_application_job(service));
-  DWORD flags = launch_creation_flags(service->app_priority, service->app_affinity, service->app_no_console != 0) |
-                (job ? CREATE_SUSPENDED : 0);
-  if (!CreateProcessW(nullptr, command_line, nullptr, nullptr, inherit, flags, nullptr, service->app_directory,
-                      &startup, &created)) {
-    DWORD error = GetLastError();
-    event_log_write(EVENTLOG_ERROR_TYPE, EVT_CREATE_PROCESS_FAILED, service->name, service->application,
-                    error_text(error), nullptr);
-    start_service_undo(service, &startup);
-    return 3;
-  }
-  service->process_handle = created.hProcess;
-  service->pid = created.dwProcessId;
-  service->thread_handle = created.hThread;
-  service->job_handle = assign_application_job(service, job.release(), created.hProcess);
-  if (process_creation_time(created.hProcess, &service->creation_time)) service->creation_time = {};
-  // The console now belongs to the application alone, and kill_console can attach to it later.
-  start_service_undo(service, &startup);
-  if (service->app_affinity)
-    start_service_set_affinity(service, created.hProcess, created.hThread);
-  else if (flags & CREATE_SUSPENDED)
-    ResumeThread(created.hThread);
-  if (!DuplicateHandle(GetCurrentProcess(), created.hProcess, GetCurrentProcess(), watch, SYNCHRONIZE, FALSE, 0))
-    *watch = nullptr;
+  // Outside the lock: the window's menu is user32's, which may still have to be loaded.
+  disable_console_close(&console);
   return 0;
 }
 

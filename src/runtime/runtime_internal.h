@@ -159,7 +159,20 @@ int tree_time_check(const FILETIME *application_created, const FILETIME *applica
                     const FILETIME *entry_created);
 
 // --- console.cpp
-void create_service_console(kovi_service_t *service);
+// The application's console, from its allocation before the launch to the greying of its Close
+// command once the application runs.
+struct service_console {
+  bool present;  // the service process holds a console for the application
+  HWND window;   // its window, known once the console is dressed; null without one
+  wchar_t title[SERVICE_NAME_CAPACITY + 8];
+};
+// Allocates the console (or takes over the early one) and makes its title from the display name.
+// Without a console for the application the early one is freed and `present` stays false.
+void create_service_console(kovi_service_t *service, service_console *console);
+// The title and the banner: the first requests to the console, which wait for its host.
+void dress_service_console(service_console *console);
+// Greys the Close command of the console window's system menu.
+void disable_console_close(const service_console *console);
 // The banner's cells, row by row, BANNER_WIDTH to a row, as the picture below describes them, and
 // the banner painted with them in one call from the top-left cell.
 void banner_cells(CHAR_INFO *cells);

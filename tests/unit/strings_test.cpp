@@ -59,6 +59,20 @@ TEST(cut_to_directory, keeps_a_drive_roots_separator_and_ignores_a_leading_one) 
   }
 }
 
+TEST(file_extension, is_the_last_dot_of_the_last_part_or_the_end) {
+  struct row {
+    const wchar_t *path, *extension;
+  };
+  const row rows[] = {
+      {L"C:\\logs\\out.log", L".log"},   {L"out.tar.gz", L".gz"},          {L"C:\\logs.d\\out", L""},
+      {L"out.", L"."},                   {L".profile", L".profile"},       {L"C:\\my app.v2\\x.txt", L".txt"},
+      {L"name.part two", L""},           {L"", L""},
+  };
+  for (const row &r : rows) EXPECT_STREQ(file_extension(r.path), r.extension) << "'" << r.path << "'";
+  const wchar_t *bare = L"C:\\logs\\out";
+  EXPECT_EQ(file_extension(bare), bare + wcslen(bare));
+}
+
 TEST(elevated_parameters, hands_over_the_arguments_exactly_as_typed) {
   struct row {
     const wchar_t *command_line, *program_name, *parameters;
