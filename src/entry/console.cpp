@@ -10,6 +10,10 @@
 void detach_own_console() {
   HWND window = GetConsoleWindow();
   if (!window) return;
+  // A console that other processes are attached to was not made for this one; asking for the
+  // window's owner would load user32, which costs a command tens of milliseconds at start.
+  DWORD attached[2];
+  if (GetConsoleProcessList(attached, 2) > 1) return;
   DWORD owner = 0;
   GetWindowThreadProcessId(window, &owner);
   if (owner == GetCurrentProcessId()) FreeConsole();
