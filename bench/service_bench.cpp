@@ -591,7 +591,8 @@ int wmain(int argc, wchar_t **argv) {
         threads[c - FLOOR].push_back(f.threads);
       }
       const std::wstring &name = p.service[KOVI][WAIT_SLOT];
-      for (int k = 0; k < 3; ++k) {
+      // A command takes tens of milliseconds, and the machine's load moves that by as much.
+      for (int k = 0; k < 9; ++k) {
         status_ms.push_back(time_command(quoted(p.kovi) + L" status " + name));
         sc_ms.push_back(time_command(quoted(p.sc) + L" query " + name));
       }

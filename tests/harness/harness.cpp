@@ -48,11 +48,16 @@ std::wstring unique_name(const wchar_t *prefix) {
   return name;
 }
 
+// Always a new, empty folder: Wine hands out process ids again soon, and an earlier test process
+// with the same id may have left its folder behind in the prefix's temporary folder.
 std::wstring scratch_directory(const wchar_t *prefix) {
   wchar_t temp[MAX_PATH + 1] = {};
   GetTempPathW(MAX_PATH, temp);
-  std::wstring directory = std::wstring(temp) + unique_name(prefix);
-  CreateDirectoryW(directory.c_str(), nullptr);
+  std::wstring directory;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    directory = std::wstring(temp) + unique_name(prefix);
+    if (CreateDirectoryW(directory.c_str(), nullptr) || GetLastError() != ERROR_ALREADY_EXISTS) break;
+  }
   return directory;
 }
 
