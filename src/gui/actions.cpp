@@ -11,7 +11,8 @@ constexpr UINT SUCCESS_BOX = 0;
 }  // namespace
 
 int install(HWND window) {
-  kovi_service_t *service = alloc_kovi_service();
+  owned_record record(alloc_kovi_service());
+  kovi_service_t *service = record.get();
   if (!service) {
     show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"service", L"install()");
     return 1;
@@ -35,38 +36,40 @@ int install(HWND window) {
     show_message_box(window, ERROR_BOX, MSG_GUI_INSTALL_PARAMETERS_FAILED);
     break;
   }
-  cleanup_kovi_service(service);
   return result;
 }
 
 int edit(HWND window, kovi_service_t *loaded) {
-  kovi_service_t *service = alloc_kovi_service();
+  owned_record record(alloc_kovi_service());
+  kovi_service_t *service = record.get();
   if (!service) {
     show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"service", L"edit()");
     return 1;
   }
-  if (int rejected = dialog_to_service(window, service, loaded)) return rejected;
-  int result = configure_service(service, true);
-  switch (result) {
-  case 0:
-    show_message_box(window, SUCCESS_BOX, MSG_EDIT_SUCCEEDED, service->name);
-    break;
-  case 1:
-    show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"service", L"edit()");
-    break;
-  default:
-    show_message_box(window, ERROR_BOX, MSG_GUI_EDIT_PARAMETERS_FAILED);
-    result = 6;
-    break;
+  int result = dialog_to_service(window, service, loaded);
+  if (!result) {
+    result = configure_service(service, true);
+    switch (result) {
+    case 0:
+      show_message_box(window, SUCCESS_BOX, MSG_EDIT_SUCCEEDED, service->name);
+      break;
+    case 1:
+      show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"service", L"edit()");
+      break;
+    default:
+      show_message_box(window, ERROR_BOX, MSG_GUI_EDIT_PARAMETERS_FAILED);
+      result = 6;
+      break;
+    }
   }
   // The handle belongs to the loaded record, which keeps it until the window closes.
   service->service_handle = nullptr;
-  cleanup_kovi_service(service);
   return result;
 }
 
 int remove(HWND window) {
-  kovi_service_t *service = alloc_kovi_service();
+  owned_record record(alloc_kovi_service());
+  kovi_service_t *service = record.get();
   if (!service) {
     show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"service", L"remove()");
     return 1;
@@ -77,13 +80,9 @@ int remove(HWND window) {
   if (length <= 0 || static_cast<size_t>(length) >= SERVICE_NAME_CAPACITY ||
       !GetWindowTextW(name, service->name, static_cast<int>(SERVICE_NAME_CAPACITY))) {
     show_message_box(window, ERROR_BOX, MSG_NO_SERVICE_NAME);
-    cleanup_kovi_service(service);
     return 2;
   }
-  if (show_message_box(window, MB_YESNO, MSG_CONFIRM_REMOVE, service->name) != IDYES) {
-    cleanup_kovi_service(service);
-    return 0;
-  }
+  if (show_message_box(window, MB_YESNO, MSG_CONFIRM_REMOVE, service->name) != IDYES) return 0;
   int result = remove_service(service);
   switch (result) {
   case 0:
@@ -102,6 +101,5 @@ int remove(HWND window) {
     show_message_box(window, ERROR_BOX, MSG_GUI_DELETE_FAILED);
     break;
   }
-  cleanup_kovi_service(service);
   return result;
 }

@@ -99,8 +99,8 @@ void directory_choice(wchar_t *path, bool is_directory);
 // Reads and checks every control into `service`, a new record; `loaded` is the editor's loaded
 // record (null when installing). Results: 0; 1 no record; 2 no service name; 3 no application; 4
 // arguments unreadable; 5 display name, description, CPU selection or environment rejected; 6
-// account, password or dependencies rejected. Each rejection has shown its box, and on any
-// nonzero result the record has been released.
+// account, password or dependencies rejected. Each rejection has shown its box. The caller keeps
+// the record whatever the result; its service_handle, when set, is the loaded record's.
 int dialog_to_service(HWND window, kovi_service_t *service, const kovi_service_t *loaded);
 void read_io_path(HWND window, const wchar_t *label, wchar_t *buffer, size_t capacity, int control);
 void read_stop_method(kovi_service_t *service, DWORD method, int check_box);

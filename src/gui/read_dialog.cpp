@@ -365,10 +365,5 @@ int dialog_to_service(HWND window, kovi_service_t *service, const kovi_service_t
   if (!result) result = read_dependencies(window, service);
   if (!result && !service->unmanaged) result = read_process_pages(window, service);
   if (!result && !service->unmanaged) result = read_environment(window, service);
-  if (result) {
-    // The handle stays with the loaded record.
-    service->service_handle = nullptr;
-    cleanup_kovi_service(service);
-  }
   return result;
 }

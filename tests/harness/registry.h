@@ -85,6 +85,21 @@ inline bool key_exists(const std::wstring &path) {
   return RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, key.put()) == ERROR_SUCCESS;
 }
 
+// The names of the values of a key below HKLM, sorted; the unnamed value is "".
+inline std::vector<std::wstring> value_names(const std::wstring &path) {
+  std::vector<std::wstring> names;
+  owned_key key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS) return names;
+  for (DWORD i = 0;; ++i) {
+    wchar_t value[256] = {};
+    DWORD length = 256;
+    if (RegEnumValueW(key.get(), i, value, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    names.emplace_back(value);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // HKLM\SYSTEM\CurrentControlSet\Services\<unique name> with its Parameters key, deleted when the
 // test begins and when it ends.
 struct scratch_key {
@@ -125,19 +140,7 @@ struct scratch_key {
   }
 
   // The names of the values under Parameters (or a subkey), sorted; the default value is "".
-  std::vector<std::wstring> value_names(const wchar_t *subkey = nullptr) const {
-    std::vector<std::wstring> names;
-    owned_key key;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path(subkey).c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS) return names;
-    for (DWORD i = 0;; ++i) {
-      wchar_t value[256] = {};
-      DWORD length = 256;
-      if (RegEnumValueW(key.get(), i, value, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-      names.emplace_back(value);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::wstring> value_names(const wchar_t *subkey = nullptr) const { return ::value_names(path(subkey)); }
   bool has_value(const wchar_t *value, const wchar_t *subkey = nullptr) const {
     owned_key key;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path(subkey).c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS) return false;

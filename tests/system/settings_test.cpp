@@ -120,21 +120,6 @@ std::wstring stored(const std::wstring &path, const wchar_t *value) {
   }
 }
 
-// The names of a key's values, sorted; the unnamed value is "".
-std::vector<std::wstring> value_names(const std::wstring &path) {
-  std::vector<std::wstring> names;
-  owned_key key;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS) return names;
-  for (DWORD i = 0;; ++i) {
-    wchar_t value[256] = {};
-    DWORD length = 256;
-    if (RegEnumValueW(key.get(), i, value, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-    names.emplace_back(value);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::wstring description_of(const std::wstring &name) {
   owned_service manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   owned_service service(manager ? OpenServiceW(manager.get(), name.c_str(), SERVICE_QUERY_CONFIG) : nullptr);
