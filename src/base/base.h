@@ -74,6 +74,8 @@ bool names_equal(const wchar_t *a, const wchar_t *b);
 // with a digit (a sign or a blank) or has characters left over after the number, 3 the number
 // does not fit 32 bits. *value is set only for results 0 and 2 after a number.
 int parse_unsigned(const wchar_t *text, unsigned long *value);
+// Removes one pair of double quotes that encloses the whole text.
+void unquote_text(wchar_t *text);
 // The path cut to its folder; a drive root keeps its backslash.
 void cut_to_directory(wchar_t *path);
 // The extension of the path's last part: its last "." after the last backslash or space, or the

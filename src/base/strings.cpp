@@ -32,6 +32,13 @@ int parse_unsigned(const wchar_t *text, unsigned long *value) {
   return (end && *end) ? 2 : 0;
 }
 
+void unquote_text(wchar_t *text) {
+  size_t length = wcslen(text);
+  if (length < 2 || text[0] != L'"' || text[length - 1] != L'"') return;
+  wmemmove(text, text + 1, length - 2);
+  text[length - 2] = L'\0';
+}
+
 // A separator at position 0 is not looked at, so "/app" and "\app" leave nothing.
 void cut_to_directory(wchar_t *path) {
   size_t length = wcslen(path);

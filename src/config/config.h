@@ -293,20 +293,16 @@ inline constexpr wchar_t PARAMETER_CREATION_DISPOSITION[] = L"CreationDispositio
 inline constexpr wchar_t PARAMETER_FLAGS_AND_ATTRIBUTES[] = L"FlagsAndAttributes";
 // The longest joined name, "AppStderrCreationDisposition", has 28 characters.
 constexpr size_t STREAM_VALUE_NAME_CAPACITY = 29;
+// `expand` chooses whether REG_EXPAND_SZ paths are expanded: the service role expands them; the
+// editor and the settings command load the paths as stored, so that writing a record back keeps
+// its variable references.
 // Results: 0 read; 2 path not read; 4/6/8 share mode/disposition/flags not read; 1/3/5/7 a value
 // name did not fit.
-int get_createfile_parameters(HKEY key, const wchar_t *stream, wchar_t *path, DWORD *share_mode,
+int get_createfile_parameters(HKEY key, const wchar_t *stream, wchar_t *path, bool expand, DWORD *share_mode,
                               DWORD default_share_mode, DWORD *creation_disposition, DWORD default_disposition,
                               DWORD *flags, DWORD default_flags);
 // Results: 0 written, 1 failed.
 int set_createfile_parameter(HKEY key, const wchar_t *stream, const wchar_t *parameter, DWORD value);
 void delete_createfile_parameter(HKEY key, const wchar_t *stream, const wchar_t *parameter);
 // Results: 0 read, 1/2/3 the stdin/stdout/stderr settings failed.
-int load_stream_settings(kovi_service_t *service, HKEY key);
-// The same with the expansion of REG_EXPAND_SZ paths chosen: the editor and the settings command
-// load the paths as stored, so that writing a record back keeps its variable references. The forms
-// above expand, as the service role needs.
-int get_createfile_parameters_ex(HKEY key, const wchar_t *stream, wchar_t *path, bool expand, DWORD *share_mode,
-                                 DWORD default_share_mode, DWORD *creation_disposition, DWORD default_disposition,
-                                 DWORD *flags, DWORD default_flags);
-int load_stream_settings_ex(kovi_service_t *service, HKEY key, bool expand);
+int load_stream_settings(kovi_service_t *service, HKEY key, bool expand);

@@ -137,7 +137,7 @@ int load_parameters(kovi_service_t *service, bool starting) {
 
   // Stream paths are REG_EXPAND_SZ like the others: expanded for a start, kept as stored for the
   // editor, which writes them back.
-  if (load_stream_settings_ex(service, key.get(), starting)) {
+  if (load_stream_settings(service, key.get(), starting)) {
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_IO_SETUP_FAILED, service->name, nullptr);
     return 5;
   }

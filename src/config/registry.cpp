@@ -38,14 +38,6 @@ HKEY open_registry(const wchar_t *service_name, const wchar_t *subkey, REGSAM ac
   return key;
 }
 
-// Removes one pair of double quotes that encloses the whole text.
-static void unquote_text(wchar_t *text) {
-  size_t length = wcslen(text);
-  if (length < 2 || text[0] != L'"' || text[length - 1] != L'"') return;
-  wmemmove(text, text + 1, length - 2);
-  text[length - 2] = L'\0';
-}
-
 // Results: 0 read (absent and not required: empty), 1 out of memory, 2 read error, 3 expansion
 // error. The buffer is empty after every failure: a text is taken whole or not at all.
 int get_string(HKEY key, const wchar_t *value_name, wchar_t *buffer, size_t capacity, bool expand, bool unquote,

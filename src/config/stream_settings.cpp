@@ -34,7 +34,7 @@ stream_fields service_stream(kovi_service_t *service, int stream) {
 
 // Results: 0 read (an empty path leaves the three parameters untouched); 2 path not read; 4/6/8
 // share mode/disposition/flags not read; 1/3/5/7 the stream's or a parameter's value name did not fit.
-int get_createfile_parameters_ex(HKEY key, const wchar_t *stream, wchar_t *path, bool expand, DWORD *share_mode,
+int get_createfile_parameters(HKEY key, const wchar_t *stream, wchar_t *path, bool expand, DWORD *share_mode,
                                  DWORD default_share_mode, DWORD *creation_disposition, DWORD default_disposition,
                                  DWORD *flags, DWORD default_flags) {
   wchar_t name[STREAM_VALUE_NAME_CAPACITY];
@@ -69,13 +69,6 @@ int get_createfile_parameters_ex(HKEY key, const wchar_t *stream, wchar_t *path,
   return 0;
 }
 
-int get_createfile_parameters(HKEY key, const wchar_t *stream, wchar_t *path, DWORD *share_mode,
-                              DWORD default_share_mode, DWORD *creation_disposition, DWORD default_disposition,
-                              DWORD *flags, DWORD default_flags) {
-  return get_createfile_parameters_ex(key, stream, path, true, share_mode, default_share_mode, creation_disposition,
-                                      default_disposition, flags, default_flags);
-}
-
 // Results: 0 written, 1 failed (logged).
 int set_createfile_parameter(HKEY key, const wchar_t *stream, const wchar_t *parameter, DWORD value) {
   wchar_t name[STREAM_VALUE_NAME_CAPACITY];
@@ -97,10 +90,10 @@ void delete_createfile_parameter(HKEY key, const wchar_t *stream, const wchar_t 
 
 // Results: 0 read, 1/2/3 the stdin/stdout/stderr settings failed; that stream is then left with
 // no path and zero parameters, the streams after it are not read.
-int load_stream_settings_ex(kovi_service_t *service, HKEY key, bool expand) {
+int load_stream_settings(kovi_service_t *service, HKEY key, bool expand) {
   for (int i = 0; i < STREAM_COUNT; ++i) {
     stream_fields row = service_stream(service, i);
-    if (!get_createfile_parameters_ex(key, row.value_name, row.path, expand, row.share_mode, row.default_share_mode,
+    if (!get_createfile_parameters(key, row.value_name, row.path, expand, row.share_mode, row.default_share_mode,
                                       row.creation_disposition, row.default_disposition, row.flags,
                                       row.default_flags))
       continue;
@@ -110,5 +103,3 @@ int load_stream_settings_ex(kovi_service_t *service, HKEY key, bool expand) {
   }
   return 0;
 }
-
-int load_stream_settings(kovi_service_t *service, HKEY key) { return load_stream_settings_ex(service, key, true); }

@@ -159,20 +159,13 @@ int run_service_path() {
   SERVICE_TABLE_ENTRYW table[] = {{dispatcher_name, service_main}, {nullptr, nullptr}};
   // A process without standard input here is almost always a service being started: the
   // application's console is allocated now, so that it is ready by the time the application is
-  // launched. AllocConsole gives the process console handles of its own; a process that is no
-  // service gets its handles and its lack of a console back.
-  HANDLE standard[] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE), GetStdHandle(STD_ERROR_HANDLE)};
-  bool early_console = open_service_console_early();
+  // launched. A process that is no service gets its handles and its lack of a console back.
+  open_service_console_early();
   // The event source's registration is written while the console host starts.
   if (running_as_administrator) create_messages();
   if (StartServiceCtrlDispatcherW(table)) return 0;
   DWORD error = GetLastError();
-  if (early_console) {
-    close_service_console_early();
-    SetStdHandle(STD_INPUT_HANDLE, standard[0]);
-    SetStdHandle(STD_OUTPUT_HANDLE, standard[1]);
-    SetStdHandle(STD_ERROR_HANDLE, standard[2]);
-  }
+  close_service_console_early();
   if (error == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) return show_usage(EXIT_CODE_FAILURE);
   event_log_write(EVENTLOG_ERROR_TYPE, EVT_START_DISPATCHER_FAILED, error_text(error), nullptr);
   unload_optional_imports();

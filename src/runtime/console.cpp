@@ -64,20 +64,25 @@ namespace {
 
 // Set by open_service_console_early, cleared by the launch that takes the console over.
 bool console_opened_early = false;
+// The standard handles before AllocConsole replaced them with the console's.
+HANDLE handles_before_console[3];
+constexpr DWORD STANDARD_HANDLES[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
 
 }  // namespace
 
 // AllocConsole returns before the console host is ready, and the first request to the console
 // waits for it, about a hundred milliseconds under some systems. Whether the application wants a
 // console is only known once the parameters are loaded.
-bool open_service_console_early() {
+void open_service_console_early() {
+  for (int i = 0; i < 3; ++i) handles_before_console[i] = GetStdHandle(STANDARD_HANDLES[i]);
   console_opened_early = AllocConsole() != FALSE;
-  return console_opened_early;
 }
 
 void close_service_console_early() {
-  if (console_opened_early) FreeConsole();
+  if (!console_opened_early) return;
+  FreeConsole();
   console_opened_early = false;
+  for (int i = 0; i < 3; ++i) SetStdHandle(STANDARD_HANDLES[i], handles_before_console[i]);
 }
 
 // Nothing here is reported: a console without title, colours or menu change still serves the

@@ -109,15 +109,6 @@ kovi_service_t *command_record(int argc, wchar_t **argv, const wchar_t *caller, 
   return service;
 }
 
-// A path typed with its quotes kept (kovi install x "\"C:\my app\x.exe\"") names the same
-// program as without them; stored with them, the startup directory would begin with a quote.
-static void unquote_path(wchar_t *path) {
-  size_t length = wcslen(path);
-  if (length < 2 || path[0] != L'"' || path[length - 1] != L'"') return;
-  wmemmove(path, path + 1, length - 2);
-  path[length - 2] = L'\0';
-}
-
 // The application, its arguments and its folder from the words after the service name (the
 // application first, `count` words in all). Results: 0, 2 refused (reported): a path that does
 // not fit or is empty, or arguments too long.
@@ -128,7 +119,9 @@ static int fill_command_application(kovi_service_t *service, int count, wchar_t 
     write_message(stderr, MSG_PATH_TOO_LONG, L"Application");
     return 2;
   }
-  unquote_path(service->application);
+  // A path typed with its quotes kept (kovi install x "\"C:\my app\x.exe\"") names the same
+  // program as without them; stored with them, the startup directory would begin with a quote.
+  unquote_text(service->application);
   // A service without a program would install, and then every start of it would fail.
   if (!service->application[0]) {
     write_message(stderr, MSG_NO_EXECUTABLE);

@@ -18,7 +18,7 @@ struct parameters {
 };
 
 int read_stream(HKEY key, const wchar_t *stream, std::vector<wchar_t> &path, parameters &p) {
-  return get_createfile_parameters(key, stream, path.data(), &p.share, 3, &p.disposition, 4, &p.flags, 128);
+  return get_createfile_parameters(key, stream, path.data(), true, &p.share, 3, &p.disposition, 4, &p.flags, 128);
 }
 
 void write_file(const std::wstring &path, const char *bytes) {
@@ -55,7 +55,7 @@ TEST(get_createfile_parameters, reads_the_parameters_only_for_a_stream_with_a_pa
   EXPECT_EQ(p.flags, 128u);
 
   // The editor's form keeps the path as stored.
-  EXPECT_EQ(get_createfile_parameters_ex(key.get(), VALUE_APP_STDOUT, path.data(), false, &p.share, 3,
+  EXPECT_EQ(get_createfile_parameters(key.get(), VALUE_APP_STDOUT, path.data(), false, &p.share, 3,
                                          &p.disposition, 4, &p.flags, 128),
             0);
   EXPECT_STREQ(path.data(), L"%SystemRoot%\\out.log");
@@ -125,7 +125,7 @@ TEST(load_stream_settings, stops_at_the_first_stream_that_fails) {
   scratch.set_text(L"AppStderrFlagsAndAttributes", L"12345", REG_SZ);
   test_record record = make_record(scratch);
   owned_key key = scratch.open();
-  EXPECT_EQ(load_stream_settings(record.get(), key.get()), 3);
+  EXPECT_EQ(load_stream_settings(record.get(), key.get(), true), 3);
   EXPECT_STREQ(record->app_stdin, L"C:\\in.txt");
   EXPECT_EQ(record->app_stdin_share_mode, 1u);
   EXPECT_EQ(record->app_stdin_creation_disposition, 3u);
@@ -140,7 +140,7 @@ TEST(load_stream_settings, stops_at_the_first_stream_that_fails) {
   owned_key key_again = scratch.open();
   RegDeleteValueW(key_again.get(), L"AppStderrFlagsAndAttributes");
   scratch.set_text(L"AppStdinCreationDisposition", L"12345", REG_SZ);
-  EXPECT_EQ(load_stream_settings(record.get(), key.get()), 1);
+  EXPECT_EQ(load_stream_settings(record.get(), key.get(), true), 1);
   EXPECT_EQ(record->app_stdin[0], L'\0');
 }
 
