@@ -48,7 +48,10 @@ int edit(HWND window, kovi_service_t *loaded) {
   }
   int result = dialog_to_service(window, service, loaded);
   if (!result) {
+    // The loaded record keeps its handle until the window closes; the change only borrows it.
+    service->service_handle = loaded ? loaded->service_handle : nullptr;
     result = configure_service(service, true);
+    service->service_handle = nullptr;
     switch (result) {
     case 0:
       show_message_box(window, SUCCESS_BOX, MSG_EDIT_SUCCEEDED, service->name);
@@ -62,8 +65,6 @@ int edit(HWND window, kovi_service_t *loaded) {
       break;
     }
   }
-  // The handle belongs to the loaded record, which keeps it until the window closes.
-  service->service_handle = nullptr;
   return result;
 }
 
@@ -74,14 +75,7 @@ int remove(HWND window) {
     show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"service", L"remove()");
     return 1;
   }
-  // A name that does not fit whole would name another service.
-  HWND name = GetDlgItem(window, IDC_NAME);
-  int length = GetWindowTextLengthW(name);
-  if (length <= 0 || static_cast<size_t>(length) >= SERVICE_NAME_CAPACITY ||
-      !GetWindowTextW(name, service->name, static_cast<int>(SERVICE_NAME_CAPACITY))) {
-    show_message_box(window, ERROR_BOX, MSG_NO_SERVICE_NAME);
-    return 2;
-  }
+  if (!read_service_name(window, service->name)) return 2;
   if (show_message_box(window, MB_YESNO, MSG_CONFIRM_REMOVE, service->name) != IDYES) return 0;
   int result = remove_service(service);
   switch (result) {

@@ -100,8 +100,11 @@ void directory_choice(wchar_t *path, bool is_directory);
 // record (null when installing). Results: 0; 1 no record; 2 no service name; 3 no application; 4
 // arguments unreadable; 5 display name, description, CPU selection or environment rejected; 6
 // account, password or dependencies rejected. Each rejection has shown its box. The caller keeps
-// the record whatever the result; its service_handle, when set, is the loaded record's.
+// the record whatever the result.
 int dialog_to_service(HWND window, kovi_service_t *service, const kovi_service_t *loaded);
+// The name field into `name` (SERVICE_NAME_CAPACITY characters). A name that is empty or does not
+// fit whole (it would name another service) is refused with its box: false.
+bool read_service_name(HWND window, wchar_t *name);
 void read_io_path(HWND window, const wchar_t *label, wchar_t *buffer, size_t capacity, int control);
 void read_stop_method(kovi_service_t *service, DWORD method, int check_box);
 // A number field's value: only a text of digits alone that fits 32 bits is a number. Pure.

@@ -244,15 +244,8 @@ int read_environment(HWND window, kovi_service_t *service) {
 
 // Reads every page but the account, dependencies and environment. Results as dialog_to_service.
 int read_fields(HWND window, kovi_service_t *service, const kovi_service_t *loaded) {
-  if (loaded) {
-    service->unmanaged = loaded->unmanaged;
-    service->service_handle = loaded->service_handle;
-  }
-  if (read_field(GetDlgItem(window, IDC_NAME), service->name, SERVICE_NAME_CAPACITY) != FIELD_READ ||
-      !service->name[0]) {
-    show_message_box(window, ERROR_BOX, MSG_NO_SERVICE_NAME);
-    return 2;
-  }
+  if (loaded) service->unmanaged = loaded->unmanaged;
+  if (!read_service_name(window, service->name)) return 2;
   if (!service->unmanaged) {
     if (read_field(page_control(TAB_APPLICATION, IDC_PATH), service->application, APPLICATION_CAPACITY) !=
             FIELD_READ ||
@@ -355,6 +348,12 @@ void read_io_path(HWND window, const wchar_t *label, wchar_t *buffer, size_t cap
 
 void read_stop_method(kovi_service_t *service, DWORD method, int check_box) {
   if (!page_checked(TAB_SHUTDOWN, check_box)) service->stop_method &= ~method;
+}
+
+bool read_service_name(HWND window, wchar_t *name) {
+  if (read_field(GetDlgItem(window, IDC_NAME), name, SERVICE_NAME_CAPACITY) == FIELD_READ && name[0]) return true;
+  show_message_box(window, ERROR_BOX, MSG_NO_SERVICE_NAME);
+  return false;
 }
 
 int dialog_to_service(HWND window, kovi_service_t *service, const kovi_service_t *loaded) {

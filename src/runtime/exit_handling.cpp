@@ -146,8 +146,7 @@ static void on_application_exit_restart(kovi_service_t *service) {
   }
 }
 
-void CALLBACK on_application_exit(void *context, BOOLEAN stopping) {
-  auto *service = static_cast<kovi_service_t *>(context);
+void on_application_exit(kovi_service_t *service, bool stopping) {
   DWORD exit_code = 0;
   {
     exit_handling_guard guard;
@@ -258,6 +257,6 @@ void watch_application_exits(kovi_service_t *service) {
     CloseHandle(watch.cancel);
     CloseHandle(watch.process);
     // A restart registers the next wait from within the callback.
-    if (woke == WAIT_OBJECT_0 + 1) on_application_exit(service, FALSE);
+    if (woke == WAIT_OBJECT_0 + 1) on_application_exit(service, false);
   }
 }

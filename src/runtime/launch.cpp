@@ -64,9 +64,8 @@ int process_creation_time(HANDLE process, FILETIME *time) {
   return 0;
 }
 
-// The new process runs on the processors it asked for that the system has; it was created
-// suspended for this and is resumed whatever happened.
-static void start_service_set_affinity(kovi_service_t *service, HANDLE process, HANDLE thread) {
+// The new process runs on the processors it asked for that the system has; it is still suspended.
+static void start_service_set_affinity(kovi_service_t *service, HANDLE process) {
   DWORD_PTR process_mask = 0, system_mask = 0;
   DWORD_PTR mask = static_cast<DWORD_PTR>(service->app_affinity);
   if (GetProcessAffinityMask(process, &process_mask, &system_mask)) {
@@ -79,7 +78,6 @@ static void start_service_set_affinity(kovi_service_t *service, HANDLE process, 
     DWORD error = GetLastError();
     event_log_write(EVENTLOG_WARNING_TYPE, EVT_SET_AFFINITY_FAILED, service->name, error_text(error), nullptr);
   }
-  ResumeThread(thread);
 }
 
 // Takes back what a launch prepared for a process it does not create.
@@ -151,10 +149,8 @@ static int start_service_create(kovi_service_t *service, wchar_t *command_line, 
     dress_service_console(&console);
     // The console now belongs to the application alone, and kill_console can attach to it later.
     start_service_undo(service, &startup);
-    if (service->app_affinity)
-      start_service_set_affinity(service, created.hProcess, created.hThread);
-    else
-      ResumeThread(created.hThread);
+    if (service->app_affinity) start_service_set_affinity(service, created.hProcess);
+    ResumeThread(created.hThread);
     if (!DuplicateHandle(GetCurrentProcess(), created.hProcess, GetCurrentProcess(), watch, SYNCHRONIZE, FALSE, 0))
       *watch = nullptr;
   }

@@ -68,7 +68,7 @@ constexpr DWORD START_WAIT_LIMIT = 20000;
 constexpr DWORD START_WAIT_HINT_MARGIN = 2000;
 
 // --- exit_handling.cpp
-void CALLBACK on_application_exit(void *context, BOOLEAN stopping);
+void on_application_exit(kovi_service_t *service, bool stopping);
 // The one-shot exit wait of a launch. register_exit_wait hands the process to the service-main
 // thread (watch_application_exits), which calls on_application_exit when it ends; it returns the
 // registration's handle, or null with the last error set. unregister_exit_wait cancels a wait that

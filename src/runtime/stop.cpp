@@ -217,7 +217,7 @@ DWORD halt_service(kovi_service_t *service, DWORD exit_code, bool reporting, boo
       event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_STOP_NOT_RUNNING, service->name, service->application, nullptr);
     }
     // The rest of the tree, including what is left in the application's job.
-    on_application_exit(service, TRUE);
+    on_application_exit(service, true);
   }
   // What the application wrote before it ended belongs in its files before the service is gone.
   wait_for_logging_threads(service, LOGGING_DRAIN_MS);

@@ -98,7 +98,8 @@ const wchar_t *find_group(const wchar_t *groups, const wchar_t *group) {
   return nullptr;
 }
 
-// Results: 0, -1 ChangeServiceConfig failed (reported).
+}  // namespace
+
 int write_dependencies(SC_HANDLE service, const wchar_t *list) {
   if (ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr, nullptr,
                            nullptr, list, nullptr, nullptr, nullptr))
@@ -107,6 +108,8 @@ int write_dependencies(SC_HANDLE service, const wchar_t *list) {
   write_message(stderr, MSG_CHANGE_CONFIG_FAILED, error_text(error));
   return -1;
 }
+
+namespace {
 
 // Turns one entry into the name to store: "+" and the group as the order spells it, or the
 // service's key name. Returns false (reported) for an entry that names nothing known.

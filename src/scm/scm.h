@@ -61,6 +61,9 @@ int select_dependencies(const wchar_t *stored, DWORD selector, wchar_t **list, D
 // not read, 5 an entry is not a known service or group (nothing written), -1 ChangeServiceConfig
 // failed.
 int set_service_dependencies(const wchar_t *name, SC_HANDLE service, const wchar_t *dependencies);
+// Writes the list as it is (an empty list removes every dependency). Results: 0, -1
+// ChangeServiceConfig failed (reported).
+int write_dependencies(SC_HANDLE service, const wchar_t *list);
 
 // --- load_service.cpp
 // Loads an installed service into a new record (*service, released by the caller with

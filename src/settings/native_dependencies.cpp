@@ -68,15 +68,7 @@ int set_dependencies(const wchar_t *service_name, SC_HANDLE service, value_t *va
     return -1;
   heap_ptr<wchar_t> owned_kept(kept);
 
-  if (!value->string || !*value->string) {
-    // Without any dependencies there is no list, and the call changes nothing.
-    if (ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr, nullptr,
-                             nullptr, kept, nullptr, nullptr, nullptr))
-      return 0;
-    DWORD error = GetLastError();
-    write_message(stderr, MSG_CHANGE_CONFIG_FAILED, error_text(error));
-    return -1;
-  }
+  if (!value->string || !*value->string) return write_dependencies(service, kept);
   wchar_t *given = nullptr;
   DWORD given_length = 0;
   if (text_to_list(value->string, static_cast<DWORD>(wcslen(value->string)), &given, &given_length)) return -1;

@@ -183,7 +183,6 @@ TEST(gui_edit, keeps_an_unchanged_account_and_its_password) {
   EXPECT_STREQ(fresh->username, record->username);
   EXPECT_EQ(fresh->password, nullptr);
   EXPECT_EQ(fresh->password_length, 0u);
-  fresh->service_handle = nullptr;
 
   // The same name in other letter case is the same account.
   std::wstring other_case = record->username;
@@ -192,7 +191,6 @@ TEST(gui_edit, keeps_an_unchanged_account_and_its_password) {
   fresh.reset(alloc_kovi_service());
   ASSERT_EQ(dialog_to_service(w.window, fresh.get(), record.get()), 0);
   EXPECT_EQ(fresh->password, nullptr);
-  fresh->service_handle = nullptr;
 
   w.set(TAB_LOGON, IDC_USERNAME, record->username);
   script.box(IDOK);
