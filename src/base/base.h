@@ -70,14 +70,21 @@ constexpr int EXIT_CODE_DISPATCHER_FAILED = 100;
 // --- strings.cpp
 // Whole-string equality with only the ASCII letters A-Z folded.
 bool names_equal(const wchar_t *a, const wchar_t *b);
+// The same for the first `length` characters of `text` against the whole of `word`.
+bool names_equal_span(const wchar_t *text, size_t length, const wchar_t *word);
 // Results: 0 the whole text was a number, 1 no text (or an empty one), 2 the text does not begin
 // with a digit (a sign or a blank) or has characters left over after the number, 3 the number
 // does not fit 32 bits. *value is set only for results 0 and 2 after a number.
 int parse_unsigned(const wchar_t *text, unsigned long *value);
+// A copy of the text in a new zero-filled heap block (heap_free releases it), or null when out
+// of memory.
+wchar_t *heap_copy_text(const wchar_t *text);
 // Removes one pair of double quotes that encloses the whole text.
 void unquote_text(wchar_t *text);
 // The path cut to its folder; a drive root keeps its backslash.
 void cut_to_directory(wchar_t *path);
+// The file name part of a path: after its last backslash or slash.
+const wchar_t *file_name_of(const wchar_t *path);
 // The extension of the path's last part: its last "." after the last backslash or space, or the
 // path's end when there is none (the shell's rule for a file's extension).
 const wchar_t *file_extension(const wchar_t *path);

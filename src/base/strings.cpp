@@ -1,4 +1,5 @@
 #include "base.h"
+#include "owned.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -19,6 +20,14 @@ bool names_equal(const wchar_t *a, const wchar_t *b) {
   return *a == *b;
 }
 
+bool names_equal_span(const wchar_t *text, size_t length, const wchar_t *word) {
+  if (wcslen(word) != length) return false;
+  for (size_t i = 0; i < length; ++i) {
+    if (fold_ascii(text[i]) != fold_ascii(word[i])) return false;
+  }
+  return true;
+}
+
 // wcstoul alone would take "-5" as 4294967291, skip leading blanks and saturate a number that is
 // too big: a setting typed as any of these is refused instead of stored as something else.
 int parse_unsigned(const wchar_t *text, unsigned long *value) {
@@ -30,6 +39,13 @@ int parse_unsigned(const wchar_t *text, unsigned long *value) {
   if (errno == ERANGE) return 3;
   *value = number;
   return (end && *end) ? 2 : 0;
+}
+
+wchar_t *heap_copy_text(const wchar_t *text) {
+  size_t length = wcslen(text);
+  auto *copy = static_cast<wchar_t *>(heap_alloc_zero((length + 1) * sizeof(wchar_t)));
+  if (copy) wmemcpy(copy, text, length);
+  return copy;
 }
 
 void unquote_text(wchar_t *text) {
@@ -51,6 +67,13 @@ void cut_to_directory(wchar_t *path) {
     return;
   }
   path[0] = L'\0';
+}
+
+const wchar_t *file_name_of(const wchar_t *path) {
+  const wchar_t *name = path;
+  for (const wchar_t *p = path; *p; ++p)
+    if (*p == L'\\' || *p == L'/') name = p + 1;
+  return name;
 }
 
 // Written out rather than taken from shlwapi, which would bring user32 into every process.

@@ -65,13 +65,6 @@ int selected_position(int tab, int control) {
   return position == CB_ERR ? 0 : static_cast<int>(position);
 }
 
-wchar_t *heap_copy(const wchar_t *text) {
-  size_t length = wcslen(text) + 1;
-  auto *copy = static_cast<wchar_t *>(heap_alloc_zero(length * sizeof(wchar_t)));
-  if (copy) wmemcpy(copy, text, length);
-  return copy;
-}
-
 // Results as dialog_to_service: 0 or 6.
 int read_account(HWND window, kovi_service_t *service, const kovi_service_t *loaded) {
   if (page_checked(TAB_LOGON, IDC_LOCALSYSTEM) || !page_checked(TAB_LOGON, IDC_ACCOUNT)) {
@@ -98,7 +91,7 @@ int read_account(HWND window, kovi_service_t *service, const kovi_service_t *loa
   const wchar_t *well_known = well_known_username(username.get());
   if (well_known && names_equal(well_known, LOCAL_SYSTEM_ACCOUNT)) return 0;
   if (well_known) {
-    wchar_t *canonical = heap_copy(well_known);
+    wchar_t *canonical = heap_copy_text(well_known);
     if (!canonical) {
       write_message(stderr, MSG_OUT_OF_MEMORY, L"canon", L"install()");
       return 6;

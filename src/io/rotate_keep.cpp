@@ -16,14 +16,6 @@ bool same_letters(const wchar_t *a, const wchar_t *b, size_t length) {
   return !length || CompareStringOrdinal(a, static_cast<int>(length), b, static_cast<int>(length), TRUE) == CSTR_EQUAL;
 }
 
-// The file name part of a path: after its last backslash or slash.
-const wchar_t *file_name_of(const wchar_t *path) {
-  const wchar_t *name = path;
-  for (const wchar_t *p = path; *p; ++p)
-    if (*p == L'\\' || *p == L'/') name = p + 1;
-  return name;
-}
-
 // The rotated copies found in a folder. Each entry points at the stamp inside a heap copy of the
 // file name that begins `stem` characters before it, so that the entries sort by their stamps.
 struct rotated_files {
@@ -48,10 +40,8 @@ struct rotated_files {
       stamps = static_cast<wchar_t **>(block);
       capacity = grown;
     }
-    size_t length = wcslen(file_name);
-    auto *copy = static_cast<wchar_t *>(heap_alloc_zero((length + 1) * sizeof(wchar_t)));
+    wchar_t *copy = heap_copy_text(file_name);
     if (!copy) return false;
-    wmemcpy(copy, file_name, length);
     stamps[count++] = copy + stem;
     return true;
   }

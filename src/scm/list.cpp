@@ -9,24 +9,12 @@
 
 namespace {
 
-wchar_t fold(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
-
-// `length` characters of `text` against the whole of `word`, ASCII letters folded as names_equal
-// folds them.
-bool span_equals(const wchar_t *text, size_t length, const wchar_t *word) {
-  if (wcslen(word) != length) return false;
-  for (size_t i = 0; i < length; ++i) {
-    if (fold(text[i]) != fold(word[i])) return false;
-  }
-  return true;
-}
-
 bool is_blank(wchar_t c) { return c == L' ' || c == L'\t'; }
 
 // Where the program of an unquoted binary path ends.
 const wchar_t *unquoted_program_end(const wchar_t *start) {
   for (const wchar_t *p = start; *p; ++p) {
-    if (span_equals(p, wcsnlen(p, 4), L".exe") && (!p[4] || is_blank(p[4]))) return p + 4;
+    if (names_equal_span(p, wcsnlen(p, 4), L".exe") && (!p[4] || is_blank(p[4]))) return p + 4;
   }
   const wchar_t *end = start;
   while (*end && !is_blank(*end)) ++end;
@@ -40,19 +28,8 @@ heap_ptr<wchar_t> own_file_name() {
   if (!path) return path;
   DWORD length = GetModuleFileNameW(nullptr, path.get(), static_cast<DWORD>(PATH_CAPACITY));
   if (!length || length >= PATH_CAPACITY) return heap_ptr<wchar_t>();
-  const wchar_t *name = path.get();
-  for (const wchar_t *p = path.get(); *p; ++p) {
-    if (*p == L'\\' || *p == L'/') name = p + 1;
-  }
-  copy_text(path.get(), PATH_CAPACITY, name);
+  copy_text(path.get(), PATH_CAPACITY, file_name_of(path.get()));
   return path;
-}
-
-wchar_t *heap_text(const wchar_t *text) {
-  size_t length = wcslen(text);
-  auto *copy = static_cast<wchar_t *>(heap_alloc_zero((length + 1) * sizeof(wchar_t)));
-  if (copy) wmemcpy(copy, text, length);
-  return copy;
 }
 
 // The rows found so far; each row's name and application are heap copies owned by the list.
@@ -161,7 +138,7 @@ bool consider_service(SC_HANDLE manager, const ENUM_SERVICE_STATUS_PROCESSW &ent
   }
   // Without an Application the service is not (or not yet) run by kovi.
   if (!application) return true;
-  return rows->add(heap_text(entry.lpServiceName), entry.ServiceStatusProcess.dwCurrentState,
+  return rows->add(heap_copy_text(entry.lpServiceName), entry.ServiceStatusProcess.dwCurrentState,
                    entry.ServiceStatusProcess.dwProcessId, application);
 }
 
@@ -267,7 +244,7 @@ bool runs_program(const wchar_t *binary_path, const wchar_t *file_name) {
   for (const wchar_t *p = start; p < end; ++p) {
     if (*p == L'\\' || *p == L'/') name = p + 1;
   }
-  return span_equals(name, static_cast<size_t>(end - name), file_name);
+  return names_equal_span(name, static_cast<size_t>(end - name), file_name);
 }
 
 void print_service_list(FILE *stream, const listed_service *rows, size_t count, bool aligned) {

@@ -11,13 +11,11 @@ bool is_default_word(const wchar_t *text) {
 int value_from_string(const wchar_t *what, value_t *value, const wchar_t *text) {
   value->string = nullptr;
   if (!text || !*text) return 0;
-  size_t length = wcslen(text);
-  auto *copy = static_cast<wchar_t *>(heap_alloc_zero((length + 1) * sizeof(wchar_t)));
+  wchar_t *copy = heap_copy_text(text);
   if (!copy) {
     write_message(stderr, MSG_OUT_OF_MEMORY, what, L"value_from_string()");
     return -1;
   }
-  wmemcpy(copy, text, length);
   value->string = copy;
   return 1;
 }
