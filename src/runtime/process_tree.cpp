@@ -217,12 +217,18 @@ struct tree_walk {
 
 }  // namespace
 
+// The entry that names a process of the tree as being ended.
+static void announce_tree_member(const tree_walk *walk, DWORD pid) {
+  number_text pid_text(pid), root_text(walk->root_pid);
+  event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_KILLING_TREE_PROCESS, pid_text.text, root_text.text,
+                  walk->service->name, nullptr);
+}
+
 // Applies the stop methods to one process of the tree and says so when it survived.
 static void stop_tree_member(tree_walk *walk, HANDLE process, DWORD pid) {
   kovi_service_t *service = walk->service;
-  number_text pid_text(pid), root_text(walk->root_pid);
-  event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_KILLING_TREE_PROCESS, pid_text.text, root_text.text, service->name,
-                  nullptr);
+  number_text pid_text(pid);
+  announce_tree_member(walk, pid);
   if (kill_process(service, process, pid, walk->exit_code) == KILL_STOPPED) return;
   DWORD error = GetLastError();
   DWORD code = 0;
@@ -256,9 +262,7 @@ static void kill_tree_process(tree_walk *walk, DWORD pid, const FILETIME *expect
   if (expected_created && walk->job_ends_members && process_in_job(process.get(), walk->job)) {
     // The stop methods have had their time on the application; what it left is ended with the
     // rest of the job when the walk is done.
-    number_text pid_text(pid), root_text(walk->root_pid);
-    event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_KILLING_TREE_PROCESS, pid_text.text, root_text.text, service->name,
-                    nullptr);
+    announce_tree_member(walk, pid);
     return;
   }
   for (DWORD i = 0; i < walk->members.count; ++i)
