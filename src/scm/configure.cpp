@@ -23,17 +23,21 @@ int set_service_description(const wchar_t *name, SC_HANDLE service, const wchar_
   return 1;
 }
 
+// A system without delayed start refuses the level; the service then simply starts automatically.
+DWORD write_delayed_start(SC_HANDLE service, bool delayed) {
+  SERVICE_DELAYED_AUTO_START_INFO info = {};
+  info.fDelayedAutostart = delayed;
+  if (ChangeServiceConfig2W(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &info)) return 0;
+  DWORD error = GetLastError();
+  return error == ERROR_INVALID_LEVEL ? 0 : error;
+}
+
 namespace {
 
-// Written for every start type, so that switching away from delayed start clears the flag. A
-// system without delayed start refuses the level; the service then simply starts automatically.
+// Written for every start type, so that switching away from delayed start clears the flag.
 void set_delayed_start(const kovi_service_t *service) {
-  SERVICE_DELAYED_AUTO_START_INFO info = {};
-  info.fDelayedAutostart = service->startup == STARTUP_DELAYED;
-  if (ChangeServiceConfig2W(service->service_handle, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &info)) return;
-  DWORD error = GetLastError();
-  if (error == ERROR_INVALID_LEVEL) return;
-  event_log_write(EVENTLOG_ERROR_TYPE, EVT_DELAYED_START_FAILED, service->name, error_text(error), nullptr);
+  if (DWORD error = write_delayed_start(service->service_handle, service->startup == STARTUP_DELAYED))
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_DELAYED_START_FAILED, service->name, error_text(error), nullptr);
 }
 
 // The account and password to hand to the service manager (null: leave unchanged). Results: 0,

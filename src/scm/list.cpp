@@ -77,13 +77,8 @@ struct service_rows {
 heap_ptr<QUERY_SERVICE_CONFIGW> binary_config(SC_HANDLE manager, const wchar_t *name) {
   owned_service service(OpenServiceW(manager, name, SERVICE_QUERY_CONFIG));
   if (!service) return heap_ptr<QUERY_SERVICE_CONFIGW>();
-  DWORD needed = 0;
-  if (QueryServiceConfigW(service.get(), nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER)
-    return heap_ptr<QUERY_SERVICE_CONFIGW>();
-  heap_ptr<QUERY_SERVICE_CONFIGW> config(static_cast<QUERY_SERVICE_CONFIGW *>(heap_alloc_zero(needed)));
-  if (!config || !QueryServiceConfigW(service.get(), config.get(), needed, &needed))
-    return heap_ptr<QUERY_SERVICE_CONFIGW>();
-  return config;
+  DWORD error = ERROR_SUCCESS;
+  return heap_ptr<QUERY_SERVICE_CONFIGW>(read_service_config(service.get(), &error));
 }
 
 // The Application value as stored (not expanded). Results: 0 read into *application (a heap

@@ -7,27 +7,33 @@
 #include <algorithm>
 #include <cwchar>
 
-QUERY_SERVICE_CONFIGW *query_service_config(const wchar_t *name, SC_HANDLE service) {
+QUERY_SERVICE_CONFIGW *read_service_config(SC_HANDLE service, DWORD *error) {
+  *error = ERROR_SUCCESS;
   DWORD needed = 0;
   if (!QueryServiceConfigW(service, nullptr, 0, &needed)) {
-    DWORD error = GetLastError();
-    if (error != ERROR_INSUFFICIENT_BUFFER) {
-      write_message(stderr, MSG_QUERY_CONFIG_FAILED, name, error_text(error));
-      return nullptr;
-    }
+    *error = GetLastError();
+    if (*error != ERROR_INSUFFICIENT_BUFFER) return nullptr;
+    *error = ERROR_SUCCESS;
   }
   DWORD bytes = std::max<DWORD>(needed, sizeof(QUERY_SERVICE_CONFIGW));
   heap_ptr<QUERY_SERVICE_CONFIGW> config(static_cast<QUERY_SERVICE_CONFIGW *>(heap_alloc_zero(bytes)));
-  if (!config) {
-    write_message(stderr, MSG_OUT_OF_MEMORY, L"QUERY_SERVICE_CONFIG", L"query_service_config()");
-    return nullptr;
-  }
+  if (!config) return nullptr;
   if (!QueryServiceConfigW(service, config.get(), bytes, &needed)) {
-    DWORD error = GetLastError();
-    write_message(stderr, MSG_QUERY_CONFIG_FAILED, name, error_text(error));
+    *error = GetLastError();
     return nullptr;
   }
   return config.release();
+}
+
+QUERY_SERVICE_CONFIGW *query_service_config(const wchar_t *name, SC_HANDLE service) {
+  DWORD error = ERROR_SUCCESS;
+  QUERY_SERVICE_CONFIGW *config = read_service_config(service, &error);
+  if (config) return config;
+  if (error == ERROR_SUCCESS)
+    write_message(stderr, MSG_OUT_OF_MEMORY, L"QUERY_SERVICE_CONFIG", L"query_service_config()");
+  else
+    write_message(stderr, MSG_QUERY_CONFIG_FAILED, name, error_text(error));
+  return nullptr;
 }
 
 namespace {

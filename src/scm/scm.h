@@ -31,6 +31,8 @@ bool stored_case_key_name(SC_HANDLE manager, const wchar_t *name, const wchar_t 
 // One zero-filled heap block with the configuration and its strings, released by the caller with
 // heap_free. Null on failure (reported; `name` only serves the messages).
 QUERY_SERVICE_CONFIGW *query_service_config(const wchar_t *name, SC_HANDLE service);
+// The same without a word: null with the error in *error (ERROR_SUCCESS: out of memory).
+QUERY_SERVICE_CONFIGW *read_service_config(SC_HANDLE service, DWORD *error);
 // Results: 0 (the buffer holds the description cut to capacity - 1, or all zeros when there is
 // none), 1 no buffer, 2 out of memory, 3 the second query failed, 4 the first query failed.
 int get_service_description(const wchar_t *name, SC_HANDLE service, size_t capacity, wchar_t *buffer);
@@ -96,6 +98,9 @@ DWORD start_type_of(DWORD startup);
 // Applies the record to the service open in service_handle. Results: 0, 1 no record, 5 a
 // service-manager setting not applied, 6 the Parameters key not written.
 int configure_service(kovi_service_t *service, bool editing);
+// Sets or clears the delayed-start flag. Result: 0, or the error of the change (nothing is
+// reported here); a system without delayed start counts as 0.
+DWORD write_delayed_start(SC_HANDLE service, bool delayed);
 // An empty or null text clears the description. Results: 0, 1 failed (logged).
 int set_service_description(const wchar_t *name, SC_HANDLE service, const wchar_t *description);
 

@@ -25,12 +25,8 @@ int native_set_start(const wchar_t *service_name, void *target, const wchar_t *s
   }
   if (change_service_config(service, SERVICE_NO_CHANGE, start_type_of(startup), nullptr, nullptr, nullptr, nullptr))
     return -1;
-  SERVICE_DELAYED_AUTO_START_INFO delayed = {};
-  delayed.fDelayedAutostart = startup == STARTUP_DELAYED;
-  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed)) {
-    DWORD error = GetLastError();
-    if (error != ERROR_INVALID_LEVEL) write_message(stderr, MSG_DELAYED_START_FAILED, service_name, error_text(error));
-  }
+  if (DWORD error = write_delayed_start(service, startup == STARTUP_DELAYED))
+    write_message(stderr, MSG_DELAYED_START_FAILED, service_name, error_text(error));
   // A start type is never "the default".
   return 1;
 }
