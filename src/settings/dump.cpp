@@ -100,8 +100,7 @@ struct owned_line {
   ~owned_line() { prompt_line_free(&line); }
 };
 
-// A setting's value as its get handler gave it; the preset default of a text row is the row's
-// own text, which is not a copy.
+// A setting's value as its get handler gave it: a text is a heap copy.
 struct fetched_value {
   const settings_t *setting;
   value_t value = {};
@@ -109,7 +108,7 @@ struct fetched_value {
   fetched_value(const fetched_value &) = delete;
   fetched_value &operator=(const fetched_value &) = delete;
   ~fetched_value() {
-    if (setting->type != REG_DWORD && value.string != setting->default_value.text) heap_free(value.string);
+    if (setting->type != REG_DWORD) heap_free(value.string);
   }
   const wchar_t *text() const { return value.string ? value.string : L""; }
 };

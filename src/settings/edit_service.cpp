@@ -14,8 +14,7 @@ void print_value(const settings_t *setting, value_t *value) {
     case REG_EXPAND_SZ:
     case REG_MULTI_SZ:
       print_formatted(stdout, L"%s\n", value->string ? value->string : L"");
-      // A handler that kept the preset default left the row's own text, which is not a copy.
-      if (value->string != setting->default_value.text) heap_free(value->string);
+      heap_free(value->string);
       value->string = nullptr;
       break;
     case REG_DWORD:

@@ -8,8 +8,8 @@ int get_setting(const wchar_t *service_name, HKEY key, const settings_t *setting
     case REG_SZ:
     case REG_EXPAND_SZ:
     case REG_MULTI_SZ:
-      // The handlers replace the text; the preset is never released.
-      value->string = const_cast<wchar_t *>(setting->default_value.text);
+      // Each text handler gives its text as a heap copy (null for none), the default included.
+      value->string = nullptr;
       break;
     case REG_DWORD:
       // A number that is not stored keeps this preset, so get prints the default.

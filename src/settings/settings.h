@@ -91,8 +91,9 @@ void wipe_and_free(wchar_t *text);
 bool value_given(const wchar_t *setting_name, const value_t *value);
 
 // --- setting_dispatch.cpp
-// Presets the value from the row and calls its get handler on the Parameters key; a failure is
-// reported with 0x40000212. Returns the handler's result, -1 without a key.
+// Presets the value (a number row's default, no text) and calls the row's get handler on the
+// Parameters key; a failure is reported with 0x40000212. Returns the handler's result, -1 without
+// a key. A text comes back as a heap copy, which the caller releases.
 int get_setting(const wchar_t *service_name, HKEY key, const settings_t *setting, value_t *value,
                 const wchar_t *additional);
 // The row's get handler on the service handle; the handlers report their own failures.
