@@ -68,7 +68,7 @@ void directory_choice(wchar_t *path, bool is_directory) {
   cut_to_directory(path);
 }
 
-void browse(HWND edit, const wchar_t *current, DWORD flags, const DWORD *filters) {
+void browse(HWND edit, DWORD flags, const DWORD *filters) {
   if (!edit) return;
   heap_ptr<wchar_t> filter_list(static_cast<wchar_t *>(heap_alloc_zero(FILTER_CAPACITY * sizeof(wchar_t))));
   if (filter_list) build_filter_list(filters, filter_list.get(), FILTER_CAPACITY);
@@ -86,7 +86,8 @@ void browse(HWND edit, const wchar_t *current, DWORD flags, const DWORD *filters
     format_text(file.get(), PATH_CAPACITY, L":%s:", placeholder ? placeholder.get() : L"");
     dialog.nMaxFile = DIRECTORY_FILE_MAXIMUM;
   } else {
-    copy_text(file.get(), PATH_CAPACITY, current);
+    // The field's text, cut to the buffer as the dialog would cut it.
+    GetWindowTextW(edit, file.get(), static_cast<int>(PATH_CAPACITY));
     dialog.nMaxFile = static_cast<DWORD>(PATH_CAPACITY);
   }
   message_text title = load_message_text(MSG_LOCATE_APPLICATION);

@@ -84,7 +84,7 @@ constexpr DWORD BROWSE_DIRECTORY = OFN_NOVALIDATE;
 constexpr size_t FILTER_CAPACITY = 256;
 // Opens the open-file dialog for an edit control (nothing happens for none), starting from its
 // text; a confirmed choice replaces the text. `filters` is a list of filter messages ended by 0.
-void browse(HWND edit, const wchar_t *current, DWORD flags, const DWORD *filters);
+void browse(HWND edit, DWORD flags, const DWORD *filters);
 const wchar_t *filter_pattern(DWORD filter_message);
 // The filter list of the open-file dialog: display text and pattern of each filter, each ended
 // by a null, the list by one more. Filters that do not fit are left out. Returns the characters

@@ -9,7 +9,7 @@ void enable(HWND page, int control, bool enabled) {
 
 bool checked(HWND page, int check_box) { return IsDlgButtonChecked(page, check_box) == BST_CHECKED; }
 
-// The field's text in a buffer of PATH_CAPACITY + 1 characters, as the browse buttons read it.
+// The field's text in a buffer of PATH_CAPACITY + 1 characters.
 heap_ptr<wchar_t> field_text(HWND page, int control) {
   heap_ptr<wchar_t> text(static_cast<wchar_t *>(heap_alloc_zero((PATH_CAPACITY + 1) * sizeof(wchar_t))));
   if (text) GetDlgItemTextW(page, control, text.get(), static_cast<int>(PATH_CAPACITY + 1));
@@ -26,8 +26,7 @@ void fill_empty_field(HWND page, int from, int to, bool folder) {
 }
 
 void browse_field(HWND page, int control, DWORD flags, const DWORD *filters) {
-  heap_ptr<wchar_t> text = field_text(page, control);
-  browse(GetDlgItem(page, control), text ? text.get() : L"", flags, filters);
+  browse(GetDlgItem(page, control), flags, filters);
 }
 
 void run_page_command(HWND page, int control) {
