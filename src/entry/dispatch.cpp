@@ -66,18 +66,12 @@ bool edit_needs_elevation(int result, bool administrator, int argc) {
 
 // `install` and `remove` with at most a service name open their windows on a record holding that
 // name; with more words they act at once.
-static int install_group(int rest_count, wchar_t **rest) {
-  if (rest_count >= 2) return pre_install_service(rest_count, rest);
+static int command_or_window(int rest_count, wchar_t **rest, int (*command)(int, wchar_t **),
+                             int (*window)(kovi_service_t *), const wchar_t *caller) {
+  if (rest_count >= 2) return command(rest_count, rest);
   int result = 0;
-  kovi_service_t *service = command_record(rest_count, rest, L"pre_install_service()", &result);
-  return service ? gui_install_service(service) : result;
-}
-
-static int remove_group(int rest_count, wchar_t **rest) {
-  if (rest_count >= 2) return pre_remove_service(rest_count, rest);
-  int result = 0;
-  kovi_service_t *service = command_record(rest_count, rest, L"pre_remove_service()", &result);
-  return service ? gui_remove_service(service) : result;
+  kovi_service_t *service = command_record(rest_count, rest, caller, &result);
+  return service ? window(service) : result;
 }
 
 static int edit_group(int argc, wchar_t **argv) {
@@ -119,8 +113,11 @@ int dispatch_verb(int argc, wchar_t **argv, int *exit_code) {
     return 1;
   }
   if (names_equal(verb, L"install")) {
-    *exit_code = running_as_administrator ? install_group(rest_count, rest)
-                                          : elevate(argc, argv, MSG_ADMIN_NEEDED_INSTALL);
+    if (!running_as_administrator)
+      *exit_code = elevate(argc, argv, MSG_ADMIN_NEEDED_INSTALL);
+    else
+      *exit_code =
+          command_or_window(rest_count, rest, pre_install_service, gui_install_service, L"pre_install_service()");
     return 1;
   }
   static constexpr const wchar_t *edit_verbs[] = {L"edit", L"get", L"set", L"reset", L"unset"};
@@ -138,8 +135,10 @@ int dispatch_verb(int argc, wchar_t **argv, int *exit_code) {
     return 1;
   }
   if (names_equal(verb, L"remove")) {
-    *exit_code = running_as_administrator ? remove_group(rest_count, rest)
-                                          : elevate(argc, argv, MSG_ADMIN_NEEDED_REMOVE);
+    if (!running_as_administrator)
+      *exit_code = elevate(argc, argv, MSG_ADMIN_NEEDED_REMOVE);
+    else
+      *exit_code = command_or_window(rest_count, rest, pre_remove_service, gui_remove_service, L"pre_remove_service()");
     return 1;
   }
   return 0;
