@@ -97,8 +97,10 @@ void WINAPI wrapper_main(DWORD, wchar_t **) {
   CloseHandle(process.hThread);
   report(SERVICE_RUNNING);
   HANDLE waits[] = {process.hProcess, wrapper.stop};
-  if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) stop_application(process);
-  else report(SERVICE_STOP_PENDING);
+  if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1)
+    stop_application(process);
+  else
+    report(SERVICE_STOP_PENDING);
   WaitForSingleObject(copier, 5000);
   report(SERVICE_STOPPED);
 }

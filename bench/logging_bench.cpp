@@ -55,8 +55,8 @@ double now_seconds() {
 HANDLE start_application(HANDLE output, unsigned long lines, unsigned long size) {
   wchar_t program[PATH_CAPACITY] = {};
   GetModuleFileNameW(nullptr, program, PATH_CAPACITY);
-  std::wstring command = L"\"" + std::wstring(program) + L"\" --write " + std::to_wstring(lines) + L" " +
-                         std::to_wstring(size);
+  std::wstring command =
+      L"\"" + std::wstring(program) + L"\" --write " + std::to_wstring(lines) + L" " + std::to_wstring(size);
   std::vector<wchar_t> line(command.begin(), command.end());
   line.push_back(L'\0');
   STARTUPINFOW startup = {};
@@ -90,8 +90,8 @@ uint64_t bytes_in_folder(const std::wstring &folder, bool remove) {
 // Results: 0 measured, 1 a step failed.
 int run_direct(const std::wstring &path, unsigned long lines, unsigned long size, measurement *result) {
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-  HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_DATA, SHARE, &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                            nullptr);
+  HANDLE file =
+      CreateFileW(path.c_str(), FILE_WRITE_DATA, SHARE, &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return 1;
   double start = now_seconds();
   HANDLE process = start_application(file, lines, size);
@@ -112,9 +112,8 @@ int run_logged(const std::wstring &path, unsigned long lines, unsigned long size
   alignas(4) static volatile LONG online_state;
   InterlockedExchange(&online_state, ROTATE_ONLINE_IDLE);
   double start = now_seconds();
-  HANDLE thread = create_logging_thread(L"kovi_logging_bench", path.c_str(), SHARE, OPEN_ALWAYS,
-                                        FILE_ATTRIBUTE_NORMAL, &read_end, &write_end, file, 0, 0, &thread_id,
-                                        &online_state);
+  HANDLE thread = create_logging_thread(L"kovi_logging_bench", path.c_str(), SHARE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                        &read_end, &write_end, file, 0, 0, &thread_id, &online_state);
   if (!thread) {
     CloseHandle(file);
     return 1;
@@ -169,8 +168,7 @@ int wmain(int argc, wchar_t **argv) {
   for (unsigned long round = 0; round < rounds; ++round) {
     for (int way = 0; way < 3; ++way) {
       measurement m;
-      int failed = way == 0 ? run_direct(path, lines, size, &m)
-                            : run_logged(path, lines, size, way == 2 ? 100 : 0, &m);
+      int failed = way == 0 ? run_direct(path, lines, size, &m) : run_logged(path, lines, size, way == 2 ? 100 : 0, &m);
       m.bytes = bytes_in_folder(folder, true);
       if (failed || m.bytes != expected) {
         std::fprintf(stderr, "%s: %s, %llu of %llu bytes in the files\n", names[way], failed ? "failed" : "done",

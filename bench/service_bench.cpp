@@ -168,7 +168,7 @@ std::wstring application_arguments(const options &o, const paths &p, contender c
   if (slot == WAIT_SLOT) return L"--app wait " + quoted(p.stamp[c][slot]);
   const scenario &s = scenarios[slot];
   std::wstring text = std::wstring(L"--app stream ") + (s.lines ? L"lines " : L"chunks ") +
-                      std::to_wstring(s.lines ? o.line_bytes : o.chunk_bytes) + L" " + quoted(p.stamp[c][slot]);
+      std::to_wstring(s.lines ? o.line_bytes : o.chunk_bytes) + L" " + quoted(p.stamp[c][slot]);
   if (c == DIRECT)
     text += L" " + quoted(p.folder[c][slot] + L"\\out.log") + L" " + std::to_wstring(s.rotate ? o.rotate_bytes : 0);
   return text;
@@ -190,8 +190,7 @@ bool create_services(const options &o, const paths &p) {
         !set_text(k, nullptr, L"Exit", L"AppExit"))
       return false;
     std::wstring floor_binary = quoted(p.bench) + L" --floor-service " + quoted(p.folder[FLOOR][slot] + L"\\out.log") +
-                                L" " + std::to_wstring(threshold) + L" " + quoted(p.bench) + L" " +
-                                application_arguments(o, p, FLOOR, slot);
+        L" " + std::to_wstring(threshold) + L" " + quoted(p.bench) + L" " + application_arguments(o, p, FLOOR, slot);
     if (!create_service(p.service[FLOOR][slot], floor_binary)) return false;
   }
   return true;
@@ -231,8 +230,8 @@ bool clear_folder(const std::wstring &folder) {
 }
 
 bool read_whole(const std::wstring &path, std::string *bytes) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   LARGE_INTEGER size = {};
   GetFileSizeEx(file, &size);
@@ -243,7 +242,7 @@ bool read_whole(const std::wstring &path, std::string *bytes) {
     DWORD got = 0;
     ok = ReadFile(file, bytes->data() + done, static_cast<DWORD>(std::min<size_t>(bytes->size() - done, 1 << 20)), &got,
                   nullptr) &&
-         got;
+        got;
     done += got;
   }
   CloseHandle(file);
@@ -479,8 +478,8 @@ void share_a_console() {
 // Milliseconds from the creation of the process until it has exited, its output discarded.
 double time_command(const std::wstring &command) {
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-  HANDLE null = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                            nullptr);
+  HANDLE null =
+      CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
   std::vector<wchar_t> line(command.begin(), command.end());
   line.push_back(L'\0');
   STARTUPINFOW startup = {};
@@ -506,12 +505,18 @@ bool parse_options(int argc, wchar_t **argv, options *o) {
     if (i + 1 >= argc) return false;
     uint64_t value = _wcstoui64(argv[i + 1], nullptr, 10);
     std::wstring name = argv[i++];
-    if (name == L"--rounds" && value) o->rounds = static_cast<unsigned>(value);
-    else if (name == L"--chunk-mib" && value) o->chunk_bytes = value << 20;
-    else if (name == L"--line-mib" && value) o->line_bytes = value << 20;
-    else if (name == L"--rotate-bytes" && value && value < 0xFFFFFFFFull) o->rotate_bytes = value;
-    else if (name == L"--cut-slack") o->cut_slack = value;
-    else return false;
+    if (name == L"--rounds" && value)
+      o->rounds = static_cast<unsigned>(value);
+    else if (name == L"--chunk-mib" && value)
+      o->chunk_bytes = value << 20;
+    else if (name == L"--line-mib" && value)
+      o->line_bytes = value << 20;
+    else if (name == L"--rotate-bytes" && value && value < 0xFFFFFFFFull)
+      o->rotate_bytes = value;
+    else if (name == L"--cut-slack")
+      o->cut_slack = value;
+    else
+      return false;
   }
   return true;
 }
@@ -531,7 +536,10 @@ paths make_paths() {
   p.work = std::wstring(temp) + L"kovi_service_bench" + id;
   for (int c = 0; c < 3; ++c)
     for (int slot = 0; slot <= WAIT_SLOT; ++slot) {
-      std::wstring tag = std::wstring(c == DIRECT ? L"direct" : c == FLOOR ? L"floor" : L"kovi") + std::to_wstring(slot);
+      std::wstring tag = std::wstring(c == DIRECT      ? L"direct"
+                                          : c == FLOOR ? L"floor"
+                                                       : L"kovi") +
+          std::to_wstring(slot);
       p.folder[c][slot] = p.work + L"\\" + tag;
       p.stamp[c][slot] = p.work + L"\\" + tag + L".stamp";
       p.service[c][slot] = L"kovibench_" + tag + L"_" + id;
@@ -558,8 +566,9 @@ int wmain(int argc, wchar_t **argv) {
   if (argc >= 2 && wcscmp(argv[1], L"--floor-service") == 0) return run_floor_service(argc, argv);
   options o;
   if (!parse_options(argc, argv, &o)) {
-    std::fprintf(stderr, "usage: kovi_service_bench [--rounds N] [--chunk-mib N] [--line-mib N] [--rotate-bytes N] "
-                         "[--cut-slack BYTES]\n");
+    std::fprintf(stderr,
+                 "usage: kovi_service_bench [--rounds N] [--chunk-mib N] [--line-mib N] [--rotate-bytes N] "
+                 "[--cut-slack BYTES]\n");
     return 2;
   }
   paths p = make_paths();
@@ -569,7 +578,8 @@ int wmain(int argc, wchar_t **argv) {
   }
   CreateDirectoryW(p.work.c_str(), nullptr);
   share_a_console();
-  std::vector<double> rate[3][SCENARIOS], first_line[2], stop[2], private_mib[2], working_set[2], threads[2], status_ms, sc_ms;
+  std::vector<double> rate[3][SCENARIOS], first_line[2], stop[2], private_mib[2], working_set[2], threads[2], status_ms,
+      sc_ms;
   int result = 0;
   try {
     if (!create_services(o, p)) throw failure{"the services cannot be created"};
@@ -604,10 +614,10 @@ int wmain(int argc, wchar_t **argv) {
   remove_work(p);
   if (result) return result;
 
-  std::printf("%u rounds, medians; %.0f MiB in 64 KiB writes, %.0f MiB in lines of 40-160 bytes, size rotation "
-              "every %llu bytes\n",
-              o.rounds, o.chunk_bytes / 1048576.0, o.line_bytes / 1048576.0,
-              static_cast<unsigned long long>(o.rotate_bytes));
+  std::printf(
+      "%u rounds, medians; %.0f MiB in 64 KiB writes, %.0f MiB in lines of 40-160 bytes, size rotation "
+      "every %llu bytes\n",
+      o.rounds, o.chunk_bytes / 1048576.0, o.line_bytes / 1048576.0, static_cast<unsigned long long>(o.rotate_bytes));
   std::printf("  %-30s %9s %9s %9s\n", "MB/s", "direct", "floor", "kovi");
   for (int slot = 0; slot < SCENARIOS; ++slot)
     std::printf("  %-30s %9.1f %9.1f %9.1f\n", scenarios[slot].label, median(rate[DIRECT][slot]),
@@ -620,10 +630,11 @@ int wmain(int argc, wchar_t **argv) {
   std::printf("  %-30s %9s %9.1f %9.1f\n", "STOP -> STOPPED (ms)", "", median(stop[0]), median(stop[1]));
   std::printf("  %-30s %9s %9.1f %9.1f\n", "sc query / kovi status (ms)", "", median(sc_ms), median(status_ms));
   auto ratio = [&](int slot) { return median(rate[KOVI][slot]) / median(rate[FLOOR][slot]); };
-  std::printf("kovi/floor: 64K %.2fx, 64K+rot %.2fx, lines %.2fx, lines+rot %.2fx, start %.2fx, private %+.2f MiB "
-              "(ws %+.2f), stop %+.1f ms, status/sc %.2fx\n",
-              ratio(0), ratio(1), ratio(2), ratio(3), median(first_line[1]) / median(first_line[0]),
-              median(private_mib[1]) - median(private_mib[0]), median(working_set[1]) - median(working_set[0]),
-              median(stop[1]) - median(stop[0]), median(status_ms) / median(sc_ms));
+  std::printf(
+      "kovi/floor: 64K %.2fx, 64K+rot %.2fx, lines %.2fx, lines+rot %.2fx, start %.2fx, private %+.2f MiB "
+      "(ws %+.2f), stop %+.1f ms, status/sc %.2fx\n",
+      ratio(0), ratio(1), ratio(2), ratio(3), median(first_line[1]) / median(first_line[0]),
+      median(private_mib[1]) - median(private_mib[0]), median(working_set[1]) - median(working_set[0]),
+      median(stop[1]) - median(stop[0]), median(status_ms) / median(sc_ms));
   return 0;
 }

@@ -21,7 +21,7 @@ struct line_stream {
   uint64_t length = 0;  // of the whole stream
   uint64_t lines = 0;
 
- private:
+private:
   uint64_t next = 0;
   size_t offset = 0;  // into `current`
   std::string current;

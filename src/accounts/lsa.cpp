@@ -6,8 +6,8 @@
 #include <cwchar>
 
 const lsa_functions_t system_lsa_functions = {
-    LsaOpenPolicy, LsaLookupNames2, LsaLookupSids, LsaEnumerateAccountRights, LsaAddAccountRights, LsaFreeMemory,
-    LsaClose,
+    LsaOpenPolicy,       LsaLookupNames2, LsaLookupSids, LsaEnumerateAccountRights,
+    LsaAddAccountRights, LsaFreeMemory,   LsaClose,
 };
 lsa_functions_t lsa_functions = system_lsa_functions;
 
@@ -34,8 +34,10 @@ static wchar_t *expand_username(const wchar_t *username) {
   size_t capacity = wcslen(computer) + wcslen(rest) + 2;
   auto *expanded = static_cast<wchar_t *>(heap_alloc_zero(capacity * sizeof(wchar_t)));
   if (!expanded) return nullptr;
-  if (local) format_text(expanded, capacity, L"%s\\%s", computer, rest);
-  else wmemcpy(expanded, rest, wcslen(rest));
+  if (local)
+    format_text(expanded, capacity, L"%s\\%s", computer, rest);
+  else
+    wmemcpy(expanded, rest, wcslen(rest));
   return expanded;
 }
 

@@ -120,9 +120,7 @@ private:
 };
 
 // Zero-filled allocation from the process heap, as the record and the list functions use.
-inline void *heap_alloc_zero(size_t bytes) noexcept {
-  return HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, bytes);
-}
+inline void *heap_alloc_zero(size_t bytes) noexcept { return HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, bytes); }
 inline void heap_free(void *p) noexcept {
   if (p) HeapFree(GetProcessHeap(), 0, p);
 }

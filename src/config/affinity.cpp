@@ -61,8 +61,7 @@ int list_to_mask(const wchar_t *text, ULONGLONG *mask) {
   }
   for (size_t i = 0; i < count; ++i) {
     if (items[i].first < 0 || items[i].first > items[i].last) continue;
-    for (int32_t processor = items[i].first; processor <= items[i].last; ++processor)
-      *mask |= 1ULL << processor;
+    for (int32_t processor = items[i].first; processor <= items[i].last; ++processor) *mask |= 1ULL << processor;
   }
   return 0;
 }
@@ -89,8 +88,8 @@ int mask_to_list(ULONGLONG mask, wchar_t **text) {
   if (!out) return 3;
   size_t used = 0;
   for (size_t i = 0; i < count; ++i) {
-    int written = _snwprintf(out.get() + used, capacity - used - 1, i ? L",%u" : L"%u",
-                             static_cast<unsigned>(runs[i].first));
+    int written =
+        _snwprintf(out.get() + used, capacity - used - 1, i ? L",%u" : L"%u", static_cast<unsigned>(runs[i].first));
     if (written < 0) return 3;
     used += static_cast<size_t>(written);
     if (runs[i].first == runs[i].last) continue;

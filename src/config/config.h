@@ -162,8 +162,7 @@ constexpr size_t REGISTRY_KEY_NAME_LIMIT = 255;
 // the longest service name, "\Parameters\" and a subkey name. The registry limits each key name
 // of a path to 255 characters, not the path as a whole.
 constexpr size_t REGISTRY_PATH_CAPACITY = sizeof "SYSTEM\\CurrentControlSet\\Services\\" - 1 +
-                                          (SERVICE_NAME_CAPACITY - 1) + sizeof "\\Parameters\\" - 1 +
-                                          REGISTRY_KEY_NAME_LIMIT + 1;
+    (SERVICE_NAME_CAPACITY - 1) + sizeof "\\Parameters\\" - 1 + REGISTRY_KEY_NAME_LIMIT + 1;
 // The value names under a service's Parameters key, and its subkey of exit actions.
 inline constexpr wchar_t VALUE_APPLICATION[] = L"Application";
 inline constexpr wchar_t VALUE_APP_PARAMETERS[] = L"AppParameters";
@@ -232,8 +231,7 @@ constexpr DWORD PRIORITY_MASK = 0xC1E0;
 int load_parameters(kovi_service_t *service, bool starting);
 // Results: 0 read (also absent or empty: null list), 1 read error, 2 wrong type, 3 out of memory,
 // 4 read error on the second read.
-int get_environment(const wchar_t *service_name, HKEY key, const wchar_t *value_name, wchar_t **list,
-                    DWORD *length);
+int get_environment(const wchar_t *service_name, HKEY key, const wchar_t *value_name, wchar_t **list, DWORD *length);
 
 // --- save_parameters.cpp
 // `editing` is false for an install (defaults omitted) and true for an edit (defaults deleted).

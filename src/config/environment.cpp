@@ -29,8 +29,8 @@ wchar_t *expand_environment_string(const wchar_t *text) {
   }
   heap_ptr<wchar_t> expanded(static_cast<wchar_t *>(heap_alloc_zero(static_cast<size_t>(needed) * sizeof(wchar_t))));
   if (!expanded) {
-    event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, L"ExpandEnvironmentStrings()",
-                    L"expand_environment_string", nullptr);
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, L"ExpandEnvironmentStrings()", L"expand_environment_string",
+                    nullptr);
     return nullptr;
   }
   // Another thread may have changed the environment since the size was asked for.

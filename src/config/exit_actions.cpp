@@ -34,8 +34,8 @@ int create_exit_action(const wchar_t *service_name, const wchar_t *action, bool 
   error = RegSetValueExW(key.get(), nullptr, 0, REG_SZ, reinterpret_cast<const BYTE *>(action),
                          static_cast<DWORD>((wcslen(action) + 1) * sizeof(wchar_t)));
   if (error != ERROR_SUCCESS) {
-    event_log_write(EVENTLOG_ERROR_TYPE, EVT_WRITE_VALUE_FAILED, SUBKEY_APP_EXIT,
-                    error_text(static_cast<DWORD>(error)), nullptr);
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_WRITE_VALUE_FAILED, SUBKEY_APP_EXIT, error_text(static_cast<DWORD>(error)),
+                    nullptr);
     return 3;
   }
   return 0;

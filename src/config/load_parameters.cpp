@@ -39,8 +39,7 @@ void warn_about_missing_processors(const kovi_service_t *service, const wchar_t 
   if (!GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask)) return;
   if (!(service->app_affinity & ~static_cast<ULONGLONG>(system_mask))) return;
   wchar_t *system_text = nullptr, *reduced_text = nullptr;
-  if (!mask_to_list(system_mask, &system_text) &&
-      !mask_to_list(service->app_affinity & system_mask, &reduced_text)) {
+  if (!mask_to_list(system_mask, &system_text) && !mask_to_list(service->app_affinity & system_mask, &reduced_text)) {
     // A list of absent processors alone reduces to nothing, which has no list text.
     event_log_write(EVENTLOG_WARNING_TYPE, EVT_AFFINITY_NOT_APPROPRIATE, service->name, text,
                     system_text ? system_text : L"", reduced_text ? reduced_text : L"", nullptr);
@@ -88,8 +87,8 @@ void load_stop_method(kovi_service_t *service, HKEY key) {
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_READ_VALUE_FAILED, VALUE_APP_STOP_METHOD_SKIP,
                     error_text(static_cast<DWORD>(error)), nullptr);
   else
-    event_log_write(EVENTLOG_WARNING_TYPE, EVT_BAD_STOP_METHOD_SKIP, service->name, VALUE_APP_STOP_METHOD_SKIP,
-                    L"KOVI", nullptr);
+    event_log_write(EVENTLOG_WARNING_TYPE, EVT_BAD_STOP_METHOD_SKIP, service->name, VALUE_APP_STOP_METHOD_SKIP, L"KOVI",
+                    nullptr);
 }
 
 void load_default_exit_action(kovi_service_t *service) {
@@ -167,8 +166,7 @@ static void forget_list(wchar_t **list, DWORD *length) {
 // Results: 0 read (absent or empty: null list), 1 read error, 2 not REG_MULTI_SZ, 3 out of memory,
 // 4 read error on the second read. The block gets two nulls more than the stored data, so a list
 // stored without its final nulls still ends inside it; the length counts the stored data only.
-int get_environment(const wchar_t *service_name, HKEY key, const wchar_t *value_name, wchar_t **list,
-                    DWORD *length) {
+int get_environment(const wchar_t *service_name, HKEY key, const wchar_t *value_name, wchar_t **list, DWORD *length) {
   DWORD type = REG_NONE, bytes = 0;
   LONG error = RegQueryValueExW(key, value_name, nullptr, &type, nullptr, &bytes);
   if (error != ERROR_SUCCESS) {

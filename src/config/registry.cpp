@@ -9,10 +9,9 @@
 int registry_key_path(const wchar_t *service_name, const wchar_t *subkey, wchar_t *path, size_t capacity) {
   if (!capacity) return 1;
   ZeroMemory(path, capacity * sizeof(wchar_t));
-  int cut = subkey ? format_text(path, capacity, L"SYSTEM\\CurrentControlSet\\Services\\%s\\Parameters\\%s",
-                                 service_name, subkey)
-                   : format_text(path, capacity, L"SYSTEM\\CurrentControlSet\\Services\\%s\\Parameters",
-                                 service_name);
+  int cut = subkey
+      ? format_text(path, capacity, L"SYSTEM\\CurrentControlSet\\Services\\%s\\Parameters\\%s", service_name, subkey)
+      : format_text(path, capacity, L"SYSTEM\\CurrentControlSet\\Services\\%s\\Parameters", service_name);
   if (cut) {
     path[0] = L'\0';
     return 1;

@@ -77,11 +77,9 @@ int save_parameters(kovi_service_t *service, bool editing) {
     return 6;
   save_number(k, VALUE_APP_RESTART_DELAY, service->app_restart_delay, 0, editing);
   save_number(k, VALUE_APP_THROTTLE, service->app_throttle, DEFAULT_APP_THROTTLE, editing);
-  save_number(k, VALUE_APP_STOP_METHOD_CONSOLE, service->app_stop_method_console, DEFAULT_STOP_METHOD_TIMEOUT,
-              editing);
+  save_number(k, VALUE_APP_STOP_METHOD_CONSOLE, service->app_stop_method_console, DEFAULT_STOP_METHOD_TIMEOUT, editing);
   save_number(k, VALUE_APP_STOP_METHOD_WINDOW, service->app_stop_method_window, DEFAULT_STOP_METHOD_TIMEOUT, editing);
-  save_number(k, VALUE_APP_STOP_METHOD_THREADS, service->app_stop_method_threads, DEFAULT_STOP_METHOD_TIMEOUT,
-              editing);
+  save_number(k, VALUE_APP_STOP_METHOD_THREADS, service->app_stop_method_threads, DEFAULT_STOP_METHOD_TIMEOUT, editing);
 
   for (int stream = 0; stream < STREAM_COUNT; ++stream) save_stream(k, service_stream(service, stream), editing);
 

@@ -8,8 +8,7 @@
 kovi_service_t *alloc_kovi_service() {
   auto *service = static_cast<kovi_service_t *>(
       VirtualAlloc(nullptr, sizeof(kovi_service_t), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-  if (!service)
-    event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, L"service", L"alloc_kovi_service()", nullptr);
+  if (!service) event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, L"service", L"alloc_kovi_service()", nullptr);
   return service;
 }
 

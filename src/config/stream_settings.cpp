@@ -18,25 +18,43 @@ int stream_value_name(const wchar_t *stream, const wchar_t *parameter, wchar_t *
 stream_fields service_stream(kovi_service_t *service, int stream) {
   switch (stream) {
     case STREAM_STDIN:
-      return {VALUE_APP_STDIN, L"stdin", service->app_stdin, &service->app_stdin_share_mode,
-              &service->app_stdin_creation_disposition, &service->app_stdin_flags_and_attributes,
-              DEFAULT_STDIN_SHARE_MODE, DEFAULT_STDIN_CREATION_DISPOSITION, DEFAULT_FLAGS_AND_ATTRIBUTES};
+      return {VALUE_APP_STDIN,
+              L"stdin",
+              service->app_stdin,
+              &service->app_stdin_share_mode,
+              &service->app_stdin_creation_disposition,
+              &service->app_stdin_flags_and_attributes,
+              DEFAULT_STDIN_SHARE_MODE,
+              DEFAULT_STDIN_CREATION_DISPOSITION,
+              DEFAULT_FLAGS_AND_ATTRIBUTES};
     case STREAM_STDOUT:
-      return {VALUE_APP_STDOUT, L"stdout", service->app_stdout, &service->app_stdout_share_mode,
-              &service->app_stdout_creation_disposition, &service->app_stdout_flags_and_attributes,
-              DEFAULT_STDOUT_SHARE_MODE, DEFAULT_STDOUT_CREATION_DISPOSITION, DEFAULT_FLAGS_AND_ATTRIBUTES};
+      return {VALUE_APP_STDOUT,
+              L"stdout",
+              service->app_stdout,
+              &service->app_stdout_share_mode,
+              &service->app_stdout_creation_disposition,
+              &service->app_stdout_flags_and_attributes,
+              DEFAULT_STDOUT_SHARE_MODE,
+              DEFAULT_STDOUT_CREATION_DISPOSITION,
+              DEFAULT_FLAGS_AND_ATTRIBUTES};
     default:
-      return {VALUE_APP_STDERR, L"stderr", service->app_stderr, &service->app_stderr_share_mode,
-              &service->app_stderr_creation_disposition, &service->app_stderr_flags_and_attributes,
-              DEFAULT_STDOUT_SHARE_MODE, DEFAULT_STDOUT_CREATION_DISPOSITION, DEFAULT_FLAGS_AND_ATTRIBUTES};
+      return {VALUE_APP_STDERR,
+              L"stderr",
+              service->app_stderr,
+              &service->app_stderr_share_mode,
+              &service->app_stderr_creation_disposition,
+              &service->app_stderr_flags_and_attributes,
+              DEFAULT_STDOUT_SHARE_MODE,
+              DEFAULT_STDOUT_CREATION_DISPOSITION,
+              DEFAULT_FLAGS_AND_ATTRIBUTES};
   }
 }
 
 // Results: 0 read (an empty path leaves the three parameters untouched); 2 path not read; 4/6/8
 // share mode/disposition/flags not read; 1/3/5/7 the stream's or a parameter's value name did not fit.
 int get_createfile_parameters(HKEY key, const wchar_t *stream, wchar_t *path, bool expand, DWORD *share_mode,
-                                 DWORD default_share_mode, DWORD *creation_disposition, DWORD default_disposition,
-                                 DWORD *flags, DWORD default_flags) {
+                              DWORD default_share_mode, DWORD *creation_disposition, DWORD default_disposition,
+                              DWORD *flags, DWORD default_flags) {
   wchar_t name[STREAM_VALUE_NAME_CAPACITY];
   if (stream_value_name(stream, L"", name, std::size(name))) {
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, stream, L"get_createfile_parameters()", nullptr);
@@ -94,8 +112,7 @@ int load_stream_settings(kovi_service_t *service, HKEY key, bool expand) {
   for (int i = 0; i < STREAM_COUNT; ++i) {
     stream_fields row = service_stream(service, i);
     if (!get_createfile_parameters(key, row.value_name, row.path, expand, row.share_mode, row.default_share_mode,
-                                      row.creation_disposition, row.default_disposition, row.flags,
-                                      row.default_flags))
+                                   row.creation_disposition, row.default_disposition, row.flags, row.default_flags))
       continue;
     *row.share_mode = *row.creation_disposition = *row.flags = 0;
     row.path[0] = L'\0';

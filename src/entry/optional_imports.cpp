@@ -42,8 +42,7 @@ int load_optional_imports() {
     if (resolve(optional_imports.kernel32, "AttachConsole", &optional_imports.AttachConsole)) return 1;
     if (resolve(optional_imports.kernel32, "SleepConditionVariableCS", &optional_imports.SleepConditionVariableCS))
       return 1;
-    if (resolve(optional_imports.kernel32, "WakeConditionVariable", &optional_imports.WakeConditionVariable))
-      return 1;
+    if (resolve(optional_imports.kernel32, "WakeConditionVariable", &optional_imports.WakeConditionVariable)) return 1;
   } else if (error != ERROR_MOD_NOT_FOUND) {
     return 1;
   }

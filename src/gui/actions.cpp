@@ -20,21 +20,11 @@ int install(HWND window) {
   if (int rejected = dialog_to_service(window, service, nullptr)) return rejected;
   int result = install_service(service);
   switch (result) {
-  case 0:
-    show_message_box(window, SUCCESS_BOX, MSG_INSTALL_SUCCEEDED, service->name);
-    break;
-  case 1:
-    show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"service", L"install()");
-    break;
-  case 2:
-    show_message_box(window, ERROR_BOX, MSG_OPEN_MANAGER_FAILED);
-    break;
-  case 5:
-    show_message_box(window, ERROR_BOX, MSG_GUI_CREATE_FAILED);
-    break;
-  default:
-    show_message_box(window, ERROR_BOX, MSG_GUI_INSTALL_PARAMETERS_FAILED);
-    break;
+    case 0: show_message_box(window, SUCCESS_BOX, MSG_INSTALL_SUCCEEDED, service->name); break;
+    case 1: show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"service", L"install()"); break;
+    case 2: show_message_box(window, ERROR_BOX, MSG_OPEN_MANAGER_FAILED); break;
+    case 5: show_message_box(window, ERROR_BOX, MSG_GUI_CREATE_FAILED); break;
+    default: show_message_box(window, ERROR_BOX, MSG_GUI_INSTALL_PARAMETERS_FAILED); break;
   }
   return result;
 }
@@ -53,16 +43,12 @@ int edit(HWND window, kovi_service_t *loaded) {
     result = configure_service(service, true);
     service->service_handle = nullptr;
     switch (result) {
-    case 0:
-      show_message_box(window, SUCCESS_BOX, MSG_EDIT_SUCCEEDED, service->name);
-      break;
-    case 1:
-      show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"service", L"edit()");
-      break;
-    default:
-      show_message_box(window, ERROR_BOX, MSG_GUI_EDIT_PARAMETERS_FAILED);
-      result = 6;
-      break;
+      case 0: show_message_box(window, SUCCESS_BOX, MSG_EDIT_SUCCEEDED, service->name); break;
+      case 1: show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"service", L"edit()"); break;
+      default:
+        show_message_box(window, ERROR_BOX, MSG_GUI_EDIT_PARAMETERS_FAILED);
+        result = 6;
+        break;
     }
   }
   return result;
@@ -79,21 +65,11 @@ int remove(HWND window) {
   if (show_message_box(window, MB_YESNO, MSG_CONFIRM_REMOVE, service->name) != IDYES) return 0;
   int result = remove_service(service);
   switch (result) {
-  case 0:
-    show_message_box(window, SUCCESS_BOX, MSG_REMOVE_SUCCEEDED, service->name);
-    break;
-  case 1:
-    show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"service", L"remove()");
-    break;
-  case 2:
-    show_message_box(window, ERROR_BOX, MSG_OPEN_MANAGER_FAILED);
-    break;
-  case 3:
-    show_message_box(window, ERROR_BOX, MSG_GUI_OPEN_FAILED);
-    break;
-  default:
-    show_message_box(window, ERROR_BOX, MSG_GUI_DELETE_FAILED);
-    break;
+    case 0: show_message_box(window, SUCCESS_BOX, MSG_REMOVE_SUCCEEDED, service->name); break;
+    case 1: show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"service", L"remove()"); break;
+    case 2: show_message_box(window, ERROR_BOX, MSG_OPEN_MANAGER_FAILED); break;
+    case 3: show_message_box(window, ERROR_BOX, MSG_GUI_OPEN_FAILED); break;
+    default: show_message_box(window, ERROR_BOX, MSG_GUI_DELETE_FAILED); break;
   }
   return result;
 }

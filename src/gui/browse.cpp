@@ -34,12 +34,9 @@ bool names_directory(const wchar_t *path) {
 
 const wchar_t *filter_pattern(DWORD filter_message) {
   switch (filter_message) {
-  case MSG_FILTER_APPLICATIONS:
-    return L"*.exe;*.bat;*.cmd";
-  case MSG_FILTER_DIRECTORIES:
-    return L".";
-  default:
-    return L"*.*";
+    case MSG_FILTER_APPLICATIONS: return L"*.exe;*.bat;*.cmd";
+    case MSG_FILTER_DIRECTORIES: return L".";
+    default: return L"*.*";
   }
 }
 

@@ -21,17 +21,16 @@ BOOL CALLBACK add_language(HMODULE, LPCWSTR, LPCWSTR, WORD language, LONG_PTR pa
 
 void set_icon(HWND window, WPARAM which, int width_metric, int height_metric) {
   // Shared icons of the module live as long as the process; a missing one is simply not set.
-  auto icon = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_KOVI), IMAGE_ICON,
-                                            GetSystemMetrics(width_metric), GetSystemMetrics(height_metric),
-                                            LR_SHARED));
+  auto icon =
+      static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_KOVI), IMAGE_ICON,
+                                    GetSystemMetrics(width_metric), GetSystemMetrics(height_metric), LR_SHARED));
   if (icon) SendMessageW(window, WM_SETICON, which, reinterpret_cast<LPARAM>(icon));
 }
 
 // A quit message left in the queue would end the next modal loop of the thread at once.
 void drop_quit_messages() {
   MSG message;
-  while (PeekMessageW(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
-  }
+  while (PeekMessageW(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {}
 }
 
 }  // namespace
@@ -67,7 +66,8 @@ HWND create_dialog(int template_id, HWND parent, DLGPROC procedure, LPARAM param
   LANGID language = template_language(GetUserDefaultLangID(), list.languages, list.count);
   HRSRC found = FindResourceExW(module, RT_DIALOG, MAKEINTRESOURCEW(template_id), language);
   if (!found && GetLastError() == ERROR_RESOURCE_LANG_NOT_FOUND)
-    found = FindResourceExW(module, RT_DIALOG, MAKEINTRESOURCEW(template_id), MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL));
+    found =
+        FindResourceExW(module, RT_DIALOG, MAKEINTRESOURCEW(template_id), MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL));
   if (!found) return nullptr;
   HGLOBAL loaded = LoadResource(module, found);
   if (!loaded) return nullptr;

@@ -138,8 +138,7 @@ void fill_editor(HWND window, const kovi_service_t *service) {
                   L"dependencies");
   if (service->unmanaged) return;
 
-  if (service->app_priority)
-    select_position(TAB_PROCESS, IDC_PRIORITY, priority_index(service->app_priority));
+  if (service->app_priority) select_position(TAB_PROCESS, IDC_PRIORITY, priority_index(service->app_priority));
   fill_affinity(window, service);
   if (service->app_no_console) set_check(TAB_PROCESS, IDC_CONSOLE, false);
 

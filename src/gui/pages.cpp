@@ -34,46 +34,25 @@ void run_page_command(HWND page, int control) {
   static constexpr DWORD directory_filters[] = {MSG_FILTER_DIRECTORIES, 0};
   static constexpr DWORD file_filters[] = {MSG_FILTER_ALL_FILES, 0};
   switch (control) {
-  case IDC_BROWSE:
-    browse_field(page, IDC_PATH, OFN_FILEMUSTEXIST, application_filters);
-    fill_empty_field(page, IDC_PATH, IDC_DIR, true);
-    break;
-  case IDC_BROWSE_DIR:
-    browse_field(page, IDC_DIR, BROWSE_DIRECTORY, directory_filters);
-    break;
-  case IDC_BROWSE_STDIN:
-    browse_field(page, IDC_STDIN, 0, file_filters);
-    break;
-  case IDC_BROWSE_STDOUT:
-    browse_field(page, IDC_STDOUT, 0, file_filters);
-    fill_empty_field(page, IDC_STDOUT, IDC_STDERR, false);
-    break;
-  case IDC_BROWSE_STDERR:
-    browse_field(page, IDC_STDERR, 0, file_filters);
-    break;
-  case IDC_LOCALSYSTEM:
-    enable_account_fields(false);
-    break;
-  case IDC_ACCOUNT:
-    enable_account_fields(true);
-    break;
-  case IDC_AFFINITY_ALL:
-    enable(page, IDC_AFFINITY, !checked(page, IDC_AFFINITY_ALL));
-    break;
-  case IDC_METHOD_CONSOLE:
-    enable_timeout_field(IDC_METHOD_CONSOLE, IDC_KILL_CONSOLE);
-    break;
-  case IDC_METHOD_WINDOW:
-    enable_timeout_field(IDC_METHOD_WINDOW, IDC_KILL_WINDOW);
-    break;
-  case IDC_METHOD_THREADS:
-    enable_timeout_field(IDC_METHOD_THREADS, IDC_KILL_THREADS);
-    break;
-  case IDC_ROTATE:
-    enable_rotation_fields(checked(page, IDC_ROTATE));
-    break;
-  default:
-    break;
+    case IDC_BROWSE:
+      browse_field(page, IDC_PATH, OFN_FILEMUSTEXIST, application_filters);
+      fill_empty_field(page, IDC_PATH, IDC_DIR, true);
+      break;
+    case IDC_BROWSE_DIR: browse_field(page, IDC_DIR, BROWSE_DIRECTORY, directory_filters); break;
+    case IDC_BROWSE_STDIN: browse_field(page, IDC_STDIN, 0, file_filters); break;
+    case IDC_BROWSE_STDOUT:
+      browse_field(page, IDC_STDOUT, 0, file_filters);
+      fill_empty_field(page, IDC_STDOUT, IDC_STDERR, false);
+      break;
+    case IDC_BROWSE_STDERR: browse_field(page, IDC_STDERR, 0, file_filters); break;
+    case IDC_LOCALSYSTEM: enable_account_fields(false); break;
+    case IDC_ACCOUNT: enable_account_fields(true); break;
+    case IDC_AFFINITY_ALL: enable(page, IDC_AFFINITY, !checked(page, IDC_AFFINITY_ALL)); break;
+    case IDC_METHOD_CONSOLE: enable_timeout_field(IDC_METHOD_CONSOLE, IDC_KILL_CONSOLE); break;
+    case IDC_METHOD_WINDOW: enable_timeout_field(IDC_METHOD_WINDOW, IDC_KILL_WINDOW); break;
+    case IDC_METHOD_THREADS: enable_timeout_field(IDC_METHOD_THREADS, IDC_KILL_THREADS); break;
+    case IDC_ROTATE: enable_rotation_fields(checked(page, IDC_ROTATE)); break;
+    default: break;
   }
 }
 
@@ -99,12 +78,8 @@ void enable_timeout_field(int check_box, int field) {
 
 INT_PTR CALLBACK tab_page_proc(HWND page, UINT message, WPARAM wparam, LPARAM) {
   switch (message) {
-  case WM_INITDIALOG:
-    return TRUE;
-  case WM_COMMAND:
-    run_page_command(page, LOWORD(wparam));
-    return TRUE;
-  default:
-    return FALSE;
+    case WM_INITDIALOG: return TRUE;
+    case WM_COMMAND: run_page_command(page, LOWORD(wparam)); return TRUE;
+    default: return FALSE;
   }
 }

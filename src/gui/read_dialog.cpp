@@ -240,14 +240,13 @@ int read_fields(HWND window, kovi_service_t *service, const kovi_service_t *load
   if (loaded) service->unmanaged = loaded->unmanaged;
   if (!read_service_name(window, service->name)) return 2;
   if (!service->unmanaged) {
-    if (read_field(page_control(TAB_APPLICATION, IDC_PATH), service->application, APPLICATION_CAPACITY) !=
-            FIELD_READ ||
+    if (read_field(page_control(TAB_APPLICATION, IDC_PATH), service->application, APPLICATION_CAPACITY) != FIELD_READ ||
         !service->application[0]) {
       show_message_box(window, ERROR_BOX, MSG_NO_EXECUTABLE);
       return 3;
     }
-    field_read directory = read_field(page_control(TAB_APPLICATION, IDC_DIR), service->app_directory,
-                                      APP_DIRECTORY_CAPACITY);
+    field_read directory =
+        read_field(page_control(TAB_APPLICATION, IDC_DIR), service->app_directory, APP_DIRECTORY_CAPACITY);
     if (directory == FIELD_TOO_LONG) {
       show_message_box(window, ERROR_BOX, MSG_PATH_TOO_LONG, VALUE_APP_DIRECTORY);
       return 3;

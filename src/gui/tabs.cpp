@@ -13,11 +13,10 @@ struct tab_t {
   int page;
 };
 constexpr tab_t tabs[TAB_COUNT] = {
-    {MSG_TAB_APPLICATION, IDD_APPLICATION}, {MSG_TAB_DETAILS, IDD_DETAILS},
-    {MSG_TAB_LOGON, IDD_LOGON},             {MSG_TAB_DEPENDENCIES, IDD_DEPENDENCIES},
-    {MSG_TAB_PROCESS, IDD_PROCESS},         {MSG_TAB_SHUTDOWN, IDD_SHUTDOWN},
-    {MSG_TAB_EXIT_ACTIONS, IDD_APPEXIT},    {MSG_TAB_IO, IDD_IO},
-    {MSG_TAB_ROTATION, IDD_ROTATION},       {MSG_TAB_ENVIRONMENT, IDD_ENVIRONMENT},
+    {MSG_TAB_APPLICATION, IDD_APPLICATION},   {MSG_TAB_DETAILS, IDD_DETAILS}, {MSG_TAB_LOGON, IDD_LOGON},
+    {MSG_TAB_DEPENDENCIES, IDD_DEPENDENCIES}, {MSG_TAB_PROCESS, IDD_PROCESS}, {MSG_TAB_SHUTDOWN, IDD_SHUTDOWN},
+    {MSG_TAB_EXIT_ACTIONS, IDD_APPEXIT},      {MSG_TAB_IO, IDD_IO},           {MSG_TAB_ROTATION, IDD_ROTATION},
+    {MSG_TAB_ENVIRONMENT, IDD_ENVIRONMENT},
 };
 constexpr tab_t unmanaged_first_tab = {MSG_TAB_SERVICE, IDD_NATIVE};
 
@@ -71,49 +70,49 @@ void fill_cpu_list(HWND page) {
 
 void set_initial_state(int position, HWND page) {
   switch (position) {
-  case TAB_DETAILS: {
-    static constexpr DWORD startup[] = {MSG_START_AUTOMATIC, MSG_START_DELAYED, MSG_START_MANUAL, MSG_START_DISABLED};
-    add_list_texts(page, IDC_STARTUP, startup, std::size(startup), CB_ADDSTRING);
-    SendDlgItemMessageW(page, IDC_STARTUP, CB_SETCURSEL, 0, 0);
-    break;
-  }
-  case TAB_LOGON:
-    CheckRadioButton(page, IDC_LOCALSYSTEM, IDC_ACCOUNT, IDC_LOCALSYSTEM);
-    enable_account_fields(false);
-    break;
-  case TAB_PROCESS: {
-    static constexpr DWORD priorities[] = {MSG_PRIORITY_REALTIME, MSG_PRIORITY_HIGH,         MSG_PRIORITY_ABOVE_NORMAL,
-                                           MSG_PRIORITY_NORMAL,   MSG_PRIORITY_BELOW_NORMAL, MSG_PRIORITY_LOW};
-    add_list_texts(page, IDC_PRIORITY, priorities, std::size(priorities), CB_ADDSTRING);
-    SendDlgItemMessageW(page, IDC_PRIORITY, CB_SETCURSEL, NORMAL_PRIORITY_INDEX, 0);
-    CheckDlgButton(page, IDC_CONSOLE, BST_CHECKED);
-    fill_cpu_list(page);
-    CheckDlgButton(page, IDC_AFFINITY_ALL, BST_CHECKED);
-    EnableWindow(GetDlgItem(page, IDC_AFFINITY), FALSE);
-    break;
-  }
-  case TAB_SHUTDOWN:
-    for (int check_box : {IDC_METHOD_CONSOLE, IDC_METHOD_WINDOW, IDC_METHOD_THREADS, IDC_METHOD_TERMINATE})
-      CheckDlgButton(page, check_box, BST_CHECKED);
-    for (int field : {IDC_KILL_CONSOLE, IDC_KILL_WINDOW, IDC_KILL_THREADS})
-      SetDlgItemInt(page, field, DEFAULT_STOP_METHOD_TIMEOUT, FALSE);
-    break;
-  case TAB_APPEXIT: {
-    SetDlgItemInt(page, IDC_THROTTLE, DEFAULT_APP_THROTTLE, FALSE);
-    static constexpr DWORD actions[] = {MSG_EXIT_RESTART, MSG_EXIT_IGNORE, MSG_EXIT_STOP, MSG_EXIT_SUICIDE};
-    add_list_texts(page, IDC_APPEXIT, actions, std::size(actions), CB_ADDSTRING);
-    SendDlgItemMessageW(page, IDC_APPEXIT, CB_SETCURSEL, EXIT_ACTION_RESTART, 0);
-    SetDlgItemInt(page, IDC_RESTART_DELAY, 0, FALSE);
-    break;
-  }
-  case TAB_ROTATION:
-    CheckDlgButton(page, IDC_ROTATE_ONLINE, BST_UNCHECKED);
-    SetDlgItemInt(page, IDC_ROTATE_SECONDS, 0, FALSE);
-    SetDlgItemInt(page, IDC_ROTATE_BYTES_LOW, 0, FALSE);
-    enable_rotation_fields(false);
-    break;
-  default:
-    break;
+    case TAB_DETAILS: {
+      static constexpr DWORD startup[] = {MSG_START_AUTOMATIC, MSG_START_DELAYED, MSG_START_MANUAL, MSG_START_DISABLED};
+      add_list_texts(page, IDC_STARTUP, startup, std::size(startup), CB_ADDSTRING);
+      SendDlgItemMessageW(page, IDC_STARTUP, CB_SETCURSEL, 0, 0);
+      break;
+    }
+    case TAB_LOGON:
+      CheckRadioButton(page, IDC_LOCALSYSTEM, IDC_ACCOUNT, IDC_LOCALSYSTEM);
+      enable_account_fields(false);
+      break;
+    case TAB_PROCESS: {
+      static constexpr DWORD priorities[] = {MSG_PRIORITY_REALTIME,     MSG_PRIORITY_HIGH,
+                                             MSG_PRIORITY_ABOVE_NORMAL, MSG_PRIORITY_NORMAL,
+                                             MSG_PRIORITY_BELOW_NORMAL, MSG_PRIORITY_LOW};
+      add_list_texts(page, IDC_PRIORITY, priorities, std::size(priorities), CB_ADDSTRING);
+      SendDlgItemMessageW(page, IDC_PRIORITY, CB_SETCURSEL, NORMAL_PRIORITY_INDEX, 0);
+      CheckDlgButton(page, IDC_CONSOLE, BST_CHECKED);
+      fill_cpu_list(page);
+      CheckDlgButton(page, IDC_AFFINITY_ALL, BST_CHECKED);
+      EnableWindow(GetDlgItem(page, IDC_AFFINITY), FALSE);
+      break;
+    }
+    case TAB_SHUTDOWN:
+      for (int check_box : {IDC_METHOD_CONSOLE, IDC_METHOD_WINDOW, IDC_METHOD_THREADS, IDC_METHOD_TERMINATE})
+        CheckDlgButton(page, check_box, BST_CHECKED);
+      for (int field : {IDC_KILL_CONSOLE, IDC_KILL_WINDOW, IDC_KILL_THREADS})
+        SetDlgItemInt(page, field, DEFAULT_STOP_METHOD_TIMEOUT, FALSE);
+      break;
+    case TAB_APPEXIT: {
+      SetDlgItemInt(page, IDC_THROTTLE, DEFAULT_APP_THROTTLE, FALSE);
+      static constexpr DWORD actions[] = {MSG_EXIT_RESTART, MSG_EXIT_IGNORE, MSG_EXIT_STOP, MSG_EXIT_SUICIDE};
+      add_list_texts(page, IDC_APPEXIT, actions, std::size(actions), CB_ADDSTRING);
+      SendDlgItemMessageW(page, IDC_APPEXIT, CB_SETCURSEL, EXIT_ACTION_RESTART, 0);
+      SetDlgItemInt(page, IDC_RESTART_DELAY, 0, FALSE);
+      break;
+    }
+    case TAB_ROTATION:
+      CheckDlgButton(page, IDC_ROTATE_ONLINE, BST_UNCHECKED);
+      SetDlgItemInt(page, IDC_ROTATE_SECONDS, 0, FALSE);
+      SetDlgItemInt(page, IDC_ROTATE_BYTES_LOW, 0, FALSE);
+      enable_rotation_fields(false);
+      break;
+    default: break;
   }
 }
 
@@ -161,14 +160,12 @@ void select_tab(HWND window) {
 int run_command(HWND window, WPARAM wparam, LPARAM lparam) {
   int control = LOWORD(wparam);
   switch (control) {
-  case IDOK:
-    if (GetWindowLongPtrW(window, GWLP_USERDATA) == IDD_EDIT)
-      return edit(window, reinterpret_cast<kovi_service_t *>(GetWindowLongPtrW(window, DWLP_USER)));
-    return install(window);
-  case IDC_REMOVE:
-    return remove(window);
-  default:
-    break;
+    case IDOK:
+      if (GetWindowLongPtrW(window, GWLP_USERDATA) == IDD_EDIT)
+        return edit(window, reinterpret_cast<kovi_service_t *>(GetWindowLongPtrW(window, DWLP_USER)));
+      return install(window);
+    case IDC_REMOVE: return remove(window);
+    default: break;
   }
   // Enter on a page's focused push button reaches the main window, whose keyboard handling it
   // is; the page owns the button and acts on it.
@@ -190,36 +187,33 @@ bool cpu_list_size(int count, SIZE *size, int item_height) {
 
 INT_PTR CALLBACK service_dialog_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
-  case WM_INITDIALOG:
-    SetFocus(GetDlgItem(window, IDC_NAME));
-    if (!GetDlgItem(window, IDC_TABS)) return FALSE;
-    build_tabs(window, reinterpret_cast<const kovi_service_t *>(lparam));
-    return TRUE;
-  case WM_NOTIFY: {
-    auto *header = reinterpret_cast<const NMHDR *>(lparam);
-    if (!GetDlgItem(window, IDC_TABS) || header->code != TCN_SELCHANGE) return FALSE;
-    select_tab(window);
-    SetWindowLongPtrW(window, DWLP_MSGRESULT, 0);
-    return TRUE;
-  }
-  case WM_COMMAND: {
-    if (LOWORD(wparam) == IDCANCEL) {
-      DestroyWindow(window);
+    case WM_INITDIALOG:
+      SetFocus(GetDlgItem(window, IDC_NAME));
+      if (!GetDlgItem(window, IDC_TABS)) return FALSE;
+      build_tabs(window, reinterpret_cast<const kovi_service_t *>(lparam));
+      return TRUE;
+    case WM_NOTIFY: {
+      auto *header = reinterpret_cast<const NMHDR *>(lparam);
+      if (!GetDlgItem(window, IDC_TABS) || header->code != TCN_SELCHANGE) return FALSE;
+      select_tab(window);
+      SetWindowLongPtrW(window, DWLP_MSGRESULT, 0);
       return TRUE;
     }
-    if (run_command(window, wparam, lparam) == 0) PostQuitMessage(0);
-    return TRUE;
-  }
-  case WM_CLOSE:
-    DestroyWindow(window);
-    return FALSE;
-  case WM_DESTROY:
-    // The pages go with the window; nothing may reach them through the table afterwards.
-    if (GetDlgItem(window, IDC_TABS))
-      for (HWND &page : tab_pages) page = nullptr;
-    PostQuitMessage(0);
-    return FALSE;
-  default:
-    return FALSE;
+    case WM_COMMAND: {
+      if (LOWORD(wparam) == IDCANCEL) {
+        DestroyWindow(window);
+        return TRUE;
+      }
+      if (run_command(window, wparam, lparam) == 0) PostQuitMessage(0);
+      return TRUE;
+    }
+    case WM_CLOSE: DestroyWindow(window); return FALSE;
+    case WM_DESTROY:
+      // The pages go with the window; nothing may reach them through the table afterwards.
+      if (GetDlgItem(window, IDC_TABS))
+        for (HWND &page : tab_pages) page = nullptr;
+      PostQuitMessage(0);
+      return FALSE;
+    default: return FALSE;
   }
 }

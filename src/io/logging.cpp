@@ -35,8 +35,8 @@ LONG online_state_now(const logger *log) {
 // Detection runs once per thread, on the first data that needs it.
 void decide_encoding(logging_progress *progress, const void *data, DWORD length) {
   if (progress->encoding != output_encoding::undecided || !length) return;
-  progress->encoding = IsTextUnicode(data, static_cast<int>(length), nullptr) ? output_encoding::utf16
-                                                                              : output_encoding::eight_bit;
+  progress->encoding =
+      IsTextUnicode(data, static_cast<int>(length), nullptr) ? output_encoding::utf16 : output_encoding::eight_bit;
 }
 
 bool contains_line_feed(const unsigned char *data, DWORD length) {
@@ -269,8 +269,7 @@ DWORD WINAPI logging_thread(void *parameter) {
       }
       if (!split) break;
       // Only a request is answered here; a stopped application's 0 stays 0.
-      if (log->online_state)
-        InterlockedCompareExchange(log->online_state, ROTATE_ONLINE_IDLE, ROTATE_ONLINE_REQUESTED);
+      if (log->online_state) InterlockedCompareExchange(log->online_state, ROTATE_ONLINE_IDLE, ROTATE_ONLINE_REQUESTED);
       if (rotate_output(log, &progress, name, std::size(name))) may_rotate = false;
       data += split;
       left -= split;

@@ -11,8 +11,7 @@
 // writes to it. Null on failure (reported).
 HANDLE open_output_file(const wchar_t *path, DWORD share_mode, DWORD creation_disposition, DWORD flags);
 // The same without the report: null with the error in *error.
-HANDLE open_output_handle(const wchar_t *path, DWORD share_mode, DWORD creation_disposition, DWORD flags,
-                          DWORD *error);
+HANDLE open_output_handle(const wchar_t *path, DWORD share_mode, DWORD creation_disposition, DWORD flags, DWORD *error);
 
 // --- rotation.cpp
 constexpr size_t ROTATED_NAME_CAPACITY = 32767;

@@ -9,7 +9,12 @@
 namespace {
 
 // "-YYYYMMDDThhmmss.mmm": what rotated_name puts between a file's stem and its extension.
-constexpr wchar_t STAMP_FORM[] = L"-dddddddd" L"T" L"dddddd" L"." L"ddd";
+constexpr wchar_t STAMP_FORM[] =
+    L"-dddddddd"
+    L"T"
+    L"dddddd"
+    L"."
+    L"ddd";
 constexpr size_t STAMP_LENGTH = std::size(STAMP_FORM) - 1;
 
 bool same_letters(const wchar_t *a, const wchar_t *b, size_t length) {

@@ -31,10 +31,10 @@ int setup_output_stream(kovi_service_t *service, const output_stream &stream) {
   if (service->app_rotate_files && *stream.online) {
     *stream.slot = nullptr;
     *stream.pipe = nullptr;
-    *stream.thread = create_logging_thread(service->name, fields.path, *fields.share_mode,
-                                           *fields.creation_disposition, *fields.flags, stream.pipe, stream.slot, file,
-                                           service->app_rotate_bytes_low, service->app_rotate_bytes_high,
-                                           stream.thread_id, stream.online, service->app_rotate_keep);
+    *stream.thread = create_logging_thread(service->name, fields.path, *fields.share_mode, *fields.creation_disposition,
+                                           *fields.flags, stream.pipe, stream.slot, file, service->app_rotate_bytes_low,
+                                           service->app_rotate_bytes_high, stream.thread_id, stream.online,
+                                           service->app_rotate_keep);
     if (!*stream.thread) {
       // The stream falls back to the plain file; both pipe ends go.
       owned_handle read_end(std::exchange(*stream.pipe, nullptr)), write_end(std::exchange(*stream.slot, nullptr));
@@ -73,9 +73,9 @@ int setup_standard_handles(kovi_service_t *service, STARTUPINFOW *startup) {
 
   if (service->app_stdin[0]) {
     SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
-    HANDLE input = CreateFileW(service->app_stdin, FILE_READ_DATA, service->app_stdin_share_mode, &inheritable,
-                               service->app_stdin_creation_disposition, service->app_stdin_flags_and_attributes,
-                               nullptr);
+    HANDLE input =
+        CreateFileW(service->app_stdin, FILE_READ_DATA, service->app_stdin_share_mode, &inheritable,
+                    service->app_stdin_creation_disposition, service->app_stdin_flags_and_attributes, nullptr);
     if (input == INVALID_HANDLE_VALUE) {
       DWORD error = GetLastError();
       event_log_write(EVENTLOG_ERROR_TYPE, EVT_CREATE_FILE_FAILED, service->app_stdin, error_text(error), nullptr);
@@ -89,8 +89,12 @@ int setup_standard_handles(kovi_service_t *service, STARTUPINFOW *startup) {
   if (!service->app_stderr[0]) InterlockedExchange(&service->rotate_stderr_online, 0);
 
   if (service->app_stdout[0]) {
-    output_stream out = {service_stream(service, STREAM_STDOUT), &service->stdout_pipe, &service->stdout_thread,
-                         &service->stdout_thread_id, &service->rotate_stdout_online, &startup->hStdOutput};
+    output_stream out = {service_stream(service, STREAM_STDOUT),
+                         &service->stdout_pipe,
+                         &service->stdout_thread,
+                         &service->stdout_thread_id,
+                         &service->rotate_stdout_online,
+                         &startup->hStdOutput};
     if (setup_output_stream(service, out)) return 4;
   }
 
@@ -110,8 +114,12 @@ int setup_standard_handles(kovi_service_t *service, STARTUPINFOW *startup) {
         return 6;
       }
     } else {
-      output_stream err = {service_stream(service, STREAM_STDERR), &service->stderr_pipe, &service->stderr_thread,
-                           &service->stderr_thread_id, &service->rotate_stderr_online, &startup->hStdError};
+      output_stream err = {service_stream(service, STREAM_STDERR),
+                           &service->stderr_pipe,
+                           &service->stderr_thread,
+                           &service->stderr_thread_id,
+                           &service->rotate_stderr_online,
+                           &startup->hStdError};
       if (setup_output_stream(service, err)) return 7;
     }
   }

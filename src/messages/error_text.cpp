@@ -20,8 +20,7 @@ const wchar_t *error_text(DWORD error) {
     }
   }
   const DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
-  if (FormatMessageW(flags, nullptr, error, GetUserDefaultLangID(), buffer, PATH_CAPACITY, nullptr))
-    return buffer;
+  if (FormatMessageW(flags, nullptr, error, GetUserDefaultLangID(), buffer, PATH_CAPACITY, nullptr)) return buffer;
   if (FormatMessageW(flags, nullptr, error, 0, buffer, PATH_CAPACITY, nullptr)) return buffer;
   if (_snwprintf(buffer, PATH_CAPACITY - 1, L"system error %lu", error) < 0) return nullptr;
   return buffer;

@@ -50,11 +50,10 @@ int create_messages() {
     return 1;
   }
   owned_key key;
-  LONG error = RegCreateKeyExW(HKEY_LOCAL_MACHINE, key_path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
-                               nullptr, key.put(), nullptr);
+  LONG error = RegCreateKeyExW(HKEY_LOCAL_MACHINE, key_path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr,
+                               key.put(), nullptr);
   if (error != ERROR_SUCCESS) {
-    event_log_write(EVENTLOG_ERROR_TYPE, EVT_OPEN_KEY_FAILED, key_path, error_text(static_cast<DWORD>(error)),
-                    nullptr);
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_OPEN_KEY_FAILED, key_path, error_text(static_cast<DWORD>(error)), nullptr);
     return 2;
   }
   // Written again on every service start, so that moving the executable repairs the rendering of

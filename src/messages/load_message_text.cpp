@@ -8,10 +8,9 @@ static constexpr size_t UNKNOWN_MESSAGE_CAPACITY = 32;
 
 message_text load_message_text_in(DWORD message_id, LANGID language) {
   wchar_t *text = nullptr;
-  DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS |
-                                    FORMAT_MESSAGE_ALLOCATE_BUFFER,
-                                nullptr, message_id, language, reinterpret_cast<wchar_t *>(&text),
-                                MESSAGE_TEXT_MINIMUM, nullptr);
+  DWORD length =
+      FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                     nullptr, message_id, language, reinterpret_cast<wchar_t *>(&text), MESSAGE_TEXT_MINIMUM, nullptr);
   if (!length) return message_text();
   return message_text(text);
 }

@@ -45,7 +45,7 @@ void banner_cells(CHAR_INFO *cells) {
       CHAR_INFO &cell = cells[row * BANNER_WIDTH + column];
       cell.Char.UnicodeChar = L' ';
       bool in_picture = row >= BANNER_TOP && row < BANNER_TOP + BANNER_PICTURE_ROWS && column >= BANNER_LEFT &&
-                        column < BANNER_LEFT + BANNER_PICTURE_COLUMNS;
+          column < BANNER_LEFT + BANNER_PICTURE_COLUMNS;
       cell.Attributes = in_picture ? banner_attribute(banner_picture[row - BANNER_TOP][column - BANNER_LEFT]) : 0;
     }
   }

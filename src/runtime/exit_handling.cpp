@@ -209,7 +209,7 @@ namespace {
 
 struct exit_watch {
   HANDLE process;  // the watcher's own handle of the application's process
-  HANDLE cancel;   // the watcher's own handle of the registration's event
+  HANDLE cancel;  // the watcher's own handle of the registration's event
 };
 // The registration not yet taken up by the watcher; only under the service-state lock.
 exit_watch pending_watch = {};

@@ -131,7 +131,7 @@ static int start_service_create(kovi_service_t *service, wchar_t *command_line, 
     // is being created.
     owned_handle job(create_application_job(service));
     DWORD flags = launch_creation_flags(service->app_priority, service->app_affinity, service->app_no_console != 0) |
-                  CREATE_SUSPENDED;
+        CREATE_SUSPENDED;
     if (!CreateProcessW(nullptr, command_line, nullptr, nullptr, inherit, flags, nullptr, service->app_directory,
                         &startup, &created)) {
       DWORD error = GetLastError();

@@ -22,8 +22,8 @@ int tree_time_check(const FILETIME *application_created, const FILETIME *applica
   return 0;
 }
 
-int belongs_to_tree(kovi_service_t *service, const PROCESSENTRY32W *entry, DWORD parent,
-                    const FILETIME *parent_created, FILETIME *created_out) {
+int belongs_to_tree(kovi_service_t *service, const PROCESSENTRY32W *entry, DWORD parent, const FILETIME *parent_created,
+                    FILETIME *created_out) {
   if (entry->th32ParentProcessID != parent) return 1;
   owned_handle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, entry->th32ProcessID));
   if (!process) {
@@ -89,7 +89,7 @@ static bool process_in_job(HANDLE process, HANDLE job) {
 
 void job_pid_text(const DWORD *pids, DWORD count, wchar_t *text, size_t capacity) {
   constexpr wchar_t more[] = L", ...";
-  auto entry_text = [&](DWORD i, wchar_t (&entry)[16]) {
+  auto entry_text = [&](DWORD i, wchar_t(&entry)[16]) {
     format_text(entry, std::size(entry), i ? L", %lu" : L"%lu", static_cast<unsigned long>(pids[i]));
     return wcslen(entry);
   };
@@ -257,7 +257,8 @@ static void kill_tree_process(tree_walk *walk, DWORD pid, const FILETIME *expect
     return;
   }
   FILETIME created = {};
-  if (expected_created && (process_creation_time(process.get(), &created) || CompareFileTime(&created, expected_created)))
+  if (expected_created &&
+      (process_creation_time(process.get(), &created) || CompareFileTime(&created, expected_created)))
     return;
   if (expected_created && walk->job_ends_members && process_in_job(process.get(), walk->job)) {
     // The stop methods have had their time on the application; what it left is ended with the
@@ -331,7 +332,8 @@ static void end_job_at_once(tree_walk *walk) {
     for (DWORD first = 0; first < opened; first += MAXIMUM_WAIT_OBJECTS) {
       DWORD group = opened - first < MAXIMUM_WAIT_OBJECTS ? opened - first : MAXIMUM_WAIT_OBJECTS;
       ULONGLONG now = GetTickCount64();
-      WaitForMultipleObjects(group, handles.get() + first, TRUE, now < deadline ? static_cast<DWORD>(deadline - now) : 0);
+      WaitForMultipleObjects(group, handles.get() + first, TRUE,
+                             now < deadline ? static_cast<DWORD>(deadline - now) : 0);
     }
     DWORD left = 0;
     for (DWORD i = 0; i < opened; ++i)

@@ -163,7 +163,7 @@ int tree_time_check(const FILETIME *application_created, const FILETIME *applica
 // command once the application runs.
 struct service_console {
   bool present;  // the service process holds a console for the application
-  HWND window;   // its window, known once the console is dressed; null without one
+  HWND window;  // its window, known once the console is dressed; null without one
   wchar_t title[SERVICE_NAME_CAPACITY + 8];
 };
 // Allocates the console (or takes over the early one) and makes its title from the display name.

@@ -42,8 +42,8 @@ void set_delayed_start(const kovi_service_t *service) {
 
 // The account and password to hand to the service manager (null: leave unchanged). Results: 0,
 // 5 the account could not be resolved or given the log-on right (reported).
-int choose_account(const kovi_service_t *service, bool editing, heap_ptr<wchar_t> *canonical,
-                   const wchar_t **account, const wchar_t **password) {
+int choose_account(const kovi_service_t *service, bool editing, heap_ptr<wchar_t> *canonical, const wchar_t **account,
+                   const wchar_t **password) {
   *account = nullptr;
   *password = nullptr;
   const wchar_t *username = service->username_length ? service->username : nullptr;

@@ -51,8 +51,7 @@ DWORD control_access(DWORD control) {
 constexpr ULONGLONG FIRST_POLLING_MS = 2750;
 constexpr DWORD LONGEST_POLL_SLEEP_MS = 500;
 
-int poll_control_result(DWORD control, SC_HANDLE service, SERVICE_STATUS *status, DWORD state_before,
-                        DWORD limit_ms) {
+int poll_control_result(DWORD control, SC_HANDLE service, SERVICE_STATUS *status, DWORD state_before, DWORD limit_ms) {
   DWORD target = 0, pending = 0;
   switch (control) {
     case 0: target = SERVICE_RUNNING, pending = SERVICE_START_PENDING; break;

@@ -40,8 +40,7 @@ int select_dependencies(const wchar_t *stored, DWORD selector, wchar_t **list, D
   return 0;
 }
 
-int get_service_dependencies(const wchar_t *name, SC_HANDLE service, wchar_t **list, DWORD *length,
-                             DWORD selector) {
+int get_service_dependencies(const wchar_t *name, SC_HANDLE service, wchar_t **list, DWORD *length, DWORD selector) {
   if (!list) return 1;
   if (!length) return 2;
   *list = nullptr;
@@ -80,8 +79,8 @@ int read_group_order(heap_ptr<wchar_t> *groups) {
     write_message(stderr, MSG_OUT_OF_MEMORY, L"groups", L"set_service_dependencies()");
     return 3;
   }
-  error = RegQueryValueExW(key.get(), GROUP_ORDER_VALUE, nullptr, nullptr, reinterpret_cast<BYTE *>(groups->get()),
-                           &bytes);
+  error =
+      RegQueryValueExW(key.get(), GROUP_ORDER_VALUE, nullptr, nullptr, reinterpret_cast<BYTE *>(groups->get()), &bytes);
   if (error != ERROR_SUCCESS) {
     print_formatted(stderr, L"%s\\%s: %s", GROUP_ORDER_KEY, GROUP_ORDER_VALUE, error_text(static_cast<DWORD>(error)));
     return 4;
@@ -101,8 +100,8 @@ const wchar_t *find_group(const wchar_t *groups, const wchar_t *group) {
 }  // namespace
 
 int write_dependencies(SC_HANDLE service, const wchar_t *list) {
-  if (ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr, nullptr,
-                           nullptr, list, nullptr, nullptr, nullptr))
+  if (ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr, nullptr, nullptr,
+                           list, nullptr, nullptr, nullptr))
     return 0;
   DWORD error = GetLastError();
   write_message(stderr, MSG_CHANGE_CONFIG_FAILED, error_text(error));

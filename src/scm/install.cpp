@@ -72,10 +72,9 @@ int install_service(kovi_service_t *service) {
   }
   // Created for the local system account with the key name as display name; configure_service
   // applies the rest.
-  service->service_handle =
-      CreateServiceW(manager.get(), service->name, service->name, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                     SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, service->image_path, nullptr, nullptr, nullptr,
-                     nullptr, nullptr);
+  service->service_handle = CreateServiceW(manager.get(), service->name, service->name, SERVICE_ALL_ACCESS,
+                                           SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                           service->image_path, nullptr, nullptr, nullptr, nullptr, nullptr);
   if (!service->service_handle) {
     DWORD error = GetLastError();
     write_message(stderr, MSG_CREATE_SERVICE_FAILED, error_text(error));

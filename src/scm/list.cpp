@@ -40,7 +40,10 @@ struct service_rows {
   service_rows() = default;
   service_rows(const service_rows &) = delete;
   service_rows &operator=(const service_rows &) = delete;
-  ~service_rows() { clear(); heap_free(rows); }
+  ~service_rows() {
+    clear();
+    heap_free(rows);
+  }
 
   void clear() {
     for (size_t i = 0; i < count; ++i) {
@@ -127,8 +130,7 @@ bool consider_service(SC_HANDLE manager, const ENUM_SERVICE_STATUS_PROCESSW &ent
   wchar_t *application = nullptr;
   LONG error = ERROR_SUCCESS;
   if (read_application(entry.lpServiceName, &application, &error)) {
-    write_message(stderr, MSG_LIST_APPLICATION_UNREADABLE, entry.lpServiceName,
-                  error_text(static_cast<DWORD>(error)));
+    write_message(stderr, MSG_LIST_APPLICATION_UNREADABLE, entry.lpServiceName, error_text(static_cast<DWORD>(error)));
     return true;
   }
   // Without an Application the service is not (or not yet) run by kovi.

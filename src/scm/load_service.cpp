@@ -32,8 +32,7 @@ int load_into(kovi_service_t *service, bool strict) {
   }
   // Lenient loading (get) goes on after these failures; their messages have been printed.
   if (get_service_startup(service->name, service->service_handle, stored, &service->startup) && strict) return 4;
-  if (get_service_username(service->name, stored, &service->username, &service->username_length) && strict)
-    return 5;
+  if (get_service_username(service->name, stored, &service->username, &service->username_length) && strict) return 5;
   copy_text(service->display_name, SERVICE_NAME_CAPACITY, stored->lpDisplayName);
   stored_key_name(manager.get(), service);
   copy_text(service->image_path, IMAGE_PATH_CAPACITY, stored->lpBinaryPathName);

@@ -77,8 +77,8 @@ static int search_display_names(SC_HANDLE manager, const wchar_t *name, wchar_t 
   resume = 0;
   for (;;) {
     DWORD resume_before = resume;
-    BOOL complete = EnumServicesStatusW(manager, types, SERVICE_STATE_ALL, entries.get(), bytes, &needed, &count,
-                                        &resume);
+    BOOL complete =
+        EnumServicesStatusW(manager, types, SERVICE_STATE_ALL, entries.get(), bytes, &needed, &count, &resume);
     error = complete ? ERROR_SUCCESS : GetLastError();
     if (!complete && error != ERROR_MORE_DATA) {
       write_message(stderr, MSG_ENUM_SERVICES_FAILED, error_text(error));

@@ -52,9 +52,8 @@ enum : int {
 // CONFIG2_NO_SUCH_LEVEL when `optional_level` and the system lacks the level (nothing printed),
 // or the failing step.
 int query_config2(const wchar_t *name, SC_HANDLE service, DWORD level, bool optional_level, DWORD minimum,
-                  const wchar_t *first_label,
-                  const wchar_t *second_label, const wchar_t *memory_label, const wchar_t *function,
-                  heap_ptr<BYTE> *info) {
+                  const wchar_t *first_label, const wchar_t *second_label, const wchar_t *memory_label,
+                  const wchar_t *function, heap_ptr<BYTE> *info) {
   DWORD needed = 0;
   if (!QueryServiceConfig2W(service, level, nullptr, 0, &needed)) {
     DWORD error = GetLastError();
@@ -90,13 +89,14 @@ int get_service_description(const wchar_t *name, SC_HANDLE service, size_t capac
                              L"SERVICE_CONFIG_DESCRIPTION", L"get_service_description()", &info);
   if (result) return result;
   const wchar_t *description = reinterpret_cast<SERVICE_DESCRIPTIONW *>(info.get())->lpDescription;
-  if (description) copy_text(buffer, capacity, description);
-  else wmemset(buffer, L'\0', capacity);
+  if (description)
+    copy_text(buffer, capacity, description);
+  else
+    wmemset(buffer, L'\0', capacity);
   return 0;
 }
 
-int get_service_startup(const wchar_t *name, SC_HANDLE service, const QUERY_SERVICE_CONFIGW *config,
-                        DWORD *startup) {
+int get_service_startup(const wchar_t *name, SC_HANDLE service, const QUERY_SERVICE_CONFIGW *config, DWORD *startup) {
   if (!config || !startup) return 1;
   if (config->dwStartType == SERVICE_DEMAND_START) {
     *startup = STARTUP_MANUAL;
@@ -121,8 +121,7 @@ int get_service_startup(const wchar_t *name, SC_HANDLE service, const QUERY_SERV
   return 0;
 }
 
-int get_service_username(const wchar_t *, const QUERY_SERVICE_CONFIGW *config, wchar_t **username,
-                         uint64_t *length) {
+int get_service_username(const wchar_t *, const QUERY_SERVICE_CONFIGW *config, wchar_t **username, uint64_t *length) {
   if (!config || !username || !length) return 1;
   *username = nullptr;
   *length = 0;

@@ -38,8 +38,7 @@ QUERY_SERVICE_CONFIGW *read_service_config(SC_HANDLE service, DWORD *error);
 int get_service_description(const wchar_t *name, SC_HANDLE service, size_t capacity, wchar_t *buffer);
 // Startup index (STARTUP_*) from the configuration and the delayed-start flag. Results: 0, 1 no
 // configuration, 2 out of memory, 3 query failed. A system without delayed start gives 0.
-int get_service_startup(const wchar_t *name, SC_HANDLE service, const QUERY_SERVICE_CONFIGW *config,
-                        DWORD *startup);
+int get_service_startup(const wchar_t *name, SC_HANDLE service, const QUERY_SERVICE_CONFIGW *config, DWORD *startup);
 // The account as a heap copy and its length without the terminator; null and 0 for the local
 // system account. Results: 0, 1 an output or the configuration missing, 2 out of memory.
 int get_service_username(const wchar_t *name, const QUERY_SERVICE_CONFIGW *config, wchar_t **username,
@@ -51,8 +50,7 @@ enum : DWORD { DEPENDENCY_SERVICES = 1, DEPENDENCY_GROUPS = 2, DEPENDENCY_ALL = 
 // Results: 0 (a heap list and its length in characters with the final null, or null and 0 when
 // the service has no dependencies), 1 no list output, 2 no length output, 3 configuration not
 // read, 4 out of memory.
-int get_service_dependencies(const wchar_t *name, SC_HANDLE service, wchar_t **list, DWORD *length,
-                             DWORD selector);
+int get_service_dependencies(const wchar_t *name, SC_HANDLE service, wchar_t **list, DWORD *length, DWORD selector);
 // The entries of a stored list that the selector admits, as a new heap list (always a valid list,
 // a single null when nothing is kept). A null or empty stored list gives null and 0.
 // Results: 0, 4 out of memory (nothing is printed here).
@@ -149,8 +147,7 @@ constexpr DWORD CONTROL_WAIT_LIMIT_MS = 120000;
 // up to `limit_ms` in all. Results: 0 the state the control aims at was reached, 1 still in the
 // pending state when the wait ended, -1 any other state, an unchanged state at the end, or a
 // failed status query. `status` holds the last state seen.
-int poll_control_result(DWORD control, SC_HANDLE service, SERVICE_STATUS *status, DWORD state_before,
-                        DWORD limit_ms);
+int poll_control_result(DWORD control, SC_HANDLE service, SERVICE_STATUS *status, DWORD state_before, DWORD limit_ms);
 // Names of the controls (0 stands for the start request) and of the service states; null for
 // codes without a name.
 const wchar_t *control_name(DWORD control);

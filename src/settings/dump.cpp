@@ -124,9 +124,9 @@ struct dump_state {
 // Results: 0 read, EXIT_CODE_GET_FAILED (reported by the dispatch or the handler).
 int fetch(const dump_state &dump, fetched_value *fetched) {
   const settings_t *setting = fetched->setting;
-  int result = setting->native ? get_native_setting(dump.service->name, dump.service->service_handle, setting,
-                                                    &fetched->value, nullptr)
-                               : get_setting(dump.service->name, dump.parameters, setting, &fetched->value, nullptr);
+  int result = setting->native
+      ? get_native_setting(dump.service->name, dump.service->service_handle, setting, &fetched->value, nullptr)
+      : get_setting(dump.service->name, dump.parameters, setting, &fetched->value, nullptr);
   return result < 0 ? EXIT_CODE_GET_FAILED : 0;
 }
 
@@ -152,7 +152,7 @@ bool add_set_line(dump_state *dump, const wchar_t *setting, const wchar_t *const
     while (*p == L'\r' || *p == L'\n') ++p;
   }
   return prompt_line_append(&dump->output.line, line.line.text, line.line.length) &&
-         prompt_line_append(&dump->output.line, L"\n", 1);
+      prompt_line_append(&dump->output.line, L"\n", 1);
 }
 
 bool is_row(const settings_t *setting, const wchar_t *name) { return names_equal(setting->name, name); }
@@ -247,8 +247,8 @@ int dump_exit_actions(dump_state *dump, const settings_t *setting) {
   if (error == ERROR_FILE_NOT_FOUND) return 0;
   DWORD count = 0, longest = 0;
   if (error == ERROR_SUCCESS)
-    error = RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, &longest,
-                             nullptr, nullptr, nullptr);
+    error = RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, &longest, nullptr,
+                             nullptr, nullptr);
   if (error != ERROR_SUCCESS) {
     write_message(stderr, MSG_DUMP_EXIT_ACTIONS_UNREADABLE, name, error_text(static_cast<DWORD>(error)));
     return EXIT_CODE_GET_FAILED;
@@ -312,7 +312,7 @@ int dump_install(dump_state *dump) {
   bool written = true;
   for (const wchar_t *word : words) written = written && prompt_line_word(&line.line, word);
   written = written && prompt_line_append(&dump->output.line, line.line.text, line.line.length) &&
-            prompt_line_append(&dump->output.line, L"\n", 1);
+      prompt_line_append(&dump->output.line, L"\n", 1);
   if (written) return 0;
   write_message(stderr, MSG_OUT_OF_MEMORY, L"dump", L"dump_command()");
   return EXIT_CODE_NO_MEMORY;

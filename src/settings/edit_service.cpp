@@ -17,11 +17,8 @@ void print_value(const settings_t *setting, value_t *value) {
       heap_free(value->string);
       value->string = nullptr;
       break;
-    case REG_DWORD:
-      print_formatted(stdout, L"%lu\n", static_cast<unsigned long>(value->numeric));
-      break;
-    default:
-      break;
+    case REG_DWORD: print_formatted(stdout, L"%lu\n", static_cast<unsigned long>(value->numeric)); break;
+    default: break;
   }
 }
 
@@ -35,8 +32,8 @@ int get_command(kovi_service_t *service, const setting_command_t &command) {
   }
   value_t value = {};
   int result = setting->native
-                   ? get_native_setting(service->name, service->service_handle, setting, &value, command.additional)
-                   : get_setting(service->name, key.get(), setting, &value, command.additional);
+      ? get_native_setting(service->name, service->service_handle, setting, &value, command.additional)
+      : get_setting(service->name, key.get(), setting, &value, command.additional);
   if (result < 0) return EXIT_CODE_GET_FAILED;
   print_value(setting, &value);
   return EXIT_CODE_SUCCESS;

@@ -37,15 +37,15 @@ int native_set_displayname(const wchar_t *service_name, void *target, const wcha
   return names_equal(display_name, service_name) ? 0 : 1;
 }
 
-int native_get_displayname(const wchar_t *service_name, void *target, const wchar_t *setting_name,
-                           setting_default_t, value_t *value, const wchar_t *) {
+int native_get_displayname(const wchar_t *service_name, void *target, const wchar_t *setting_name, setting_default_t,
+                           value_t *value, const wchar_t *) {
   return configured_text(service_name, static_cast<SC_HANDLE>(target), setting_name, value,
                          &QUERY_SERVICE_CONFIGW::lpDisplayName);
 }
 
 // Written exactly as typed: quoting a path with blanks is the user's business.
-int native_set_imagepath(const wchar_t *, void *target, const wchar_t *setting_name, setting_default_t,
-                         value_t *value, const wchar_t *) {
+int native_set_imagepath(const wchar_t *, void *target, const wchar_t *setting_name, setting_default_t, value_t *value,
+                         const wchar_t *) {
   SC_HANDLE service = static_cast<SC_HANDLE>(target);
   if (!service) return -1;
   if (!value_given(setting_name, value)) return -1;
@@ -54,8 +54,8 @@ int native_set_imagepath(const wchar_t *, void *target, const wchar_t *setting_n
   return 1;
 }
 
-int native_get_imagepath(const wchar_t *service_name, void *target, const wchar_t *setting_name,
-                         setting_default_t, value_t *value, const wchar_t *) {
+int native_get_imagepath(const wchar_t *service_name, void *target, const wchar_t *setting_name, setting_default_t,
+                         value_t *value, const wchar_t *) {
   return configured_text(service_name, static_cast<SC_HANDLE>(target), setting_name, value,
                          &QUERY_SERVICE_CONFIGW::lpBinaryPathName);
 }
@@ -82,8 +82,8 @@ int native_set_description(const wchar_t *service_name, void *target, const wcha
   return *description ? 1 : 0;
 }
 
-int native_get_description(const wchar_t *service_name, void *target, const wchar_t *setting_name,
-                           setting_default_t, value_t *value, const wchar_t *) {
+int native_get_description(const wchar_t *service_name, void *target, const wchar_t *setting_name, setting_default_t,
+                           value_t *value, const wchar_t *) {
   SC_HANDLE service = static_cast<SC_HANDLE>(target);
   if (!service) return -1;
   heap_ptr<wchar_t> description(static_cast<wchar_t *>(heap_alloc_zero(DESCRIPTION_CAPACITY * sizeof(wchar_t))));

@@ -95,16 +95,15 @@ int native_set_dependongroup(const wchar_t *service_name, void *target, const wc
   return set_dependencies(service_name, static_cast<SC_HANDLE>(target), value, true, L"native_set_dependongroup");
 }
 
-int native_get_dependongroup(const wchar_t *service_name, void *target, const wchar_t *setting_name,
-                             setting_default_t, value_t *value, const wchar_t *) {
+int native_get_dependongroup(const wchar_t *service_name, void *target, const wchar_t *setting_name, setting_default_t,
+                             value_t *value, const wchar_t *) {
   return get_dependencies(service_name, static_cast<SC_HANDLE>(target), setting_name, value, DEPENDENCY_GROUPS);
 }
 
 // Services are taken as typed: an entry with a leading "+" is a group for the check.
 int native_set_dependonservice(const wchar_t *service_name, void *target, const wchar_t *, setting_default_t,
                                value_t *value, const wchar_t *) {
-  return set_dependencies(service_name, static_cast<SC_HANDLE>(target), value, false,
-                          L"native_set_dependonservice");
+  return set_dependencies(service_name, static_cast<SC_HANDLE>(target), value, false, L"native_set_dependonservice");
 }
 
 int native_get_dependonservice(const wchar_t *service_name, void *target, const wchar_t *setting_name,

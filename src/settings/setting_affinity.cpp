@@ -53,8 +53,8 @@ int setting_set_affinity(const wchar_t *service_name, void *target, const wchar_
 }
 
 // Shown in canonical form, whatever form was stored by hand; no value is "All".
-int setting_get_affinity(const wchar_t *, void *target, const wchar_t *setting_name, setting_default_t,
-                         value_t *value, const wchar_t *) {
+int setting_get_affinity(const wchar_t *, void *target, const wchar_t *setting_name, setting_default_t, value_t *value,
+                         const wchar_t *) {
   HKEY key = static_cast<HKEY>(target);
   if (!key) return -1;
   DWORD type = REG_NONE, bytes = 0;

@@ -15,9 +15,7 @@ int get_setting(const wchar_t *service_name, HKEY key, const settings_t *setting
       // A number that is not stored keeps this preset, so get prints the default.
       value->numeric = setting->default_value.number;
       break;
-    default:
-      write_message(stderr, MSG_GET_PARAMETER_FAILED, setting->name, service_name);
-      return -1;
+    default: write_message(stderr, MSG_GET_PARAMETER_FAILED, setting->name, service_name); return -1;
   }
   int result = setting->get(service_name, key, setting->name, setting->default_value, value, additional);
   if (result < 0) write_message(stderr, MSG_GET_PARAMETER_FAILED, setting->name, service_name);
@@ -34,7 +32,8 @@ int set_setting(const wchar_t *service_name, void *target, const settings_t *set
                 const wchar_t *additional) {
   if (!target) return -1;
   int result = -1;
-  if (setting->set) result = setting->set(service_name, target, setting->name, setting->default_value, value, additional);
+  if (setting->set)
+    result = setting->set(service_name, target, setting->name, setting->default_value, value, additional);
   // What is reported follows the handler's result, not the verb: a set to the default value is
   // a reset, and a reset that writes a default text is a set.
   if (result == 0)

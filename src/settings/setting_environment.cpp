@@ -21,8 +21,8 @@ const wchar_t *variable_value(const wchar_t *entry, const wchar_t *name) {
 
 // One variable per line (the command joins the words with CR LF). A block that Windows would
 // refuse for a new process is refused here, and the stored one stays.
-int setting_set_environment(const wchar_t *service_name, void *target, const wchar_t *setting_name,
-                            setting_default_t, value_t *value, const wchar_t *) {
+int setting_set_environment(const wchar_t *service_name, void *target, const wchar_t *setting_name, setting_default_t,
+                            value_t *value, const wchar_t *) {
   HKEY key = static_cast<HKEY>(target);
   if (!key) return -1;
   if (!value->string || !*value->string) return remove_setting_value(service_name, key, setting_name);
@@ -38,8 +38,8 @@ int setting_set_environment(const wchar_t *service_name, void *target, const wch
 }
 
 // The whole block, one variable per line; with a subparameter only that variable's value.
-int setting_get_environment(const wchar_t *service_name, void *target, const wchar_t *setting_name,
-                            setting_default_t, value_t *value, const wchar_t *additional) {
+int setting_get_environment(const wchar_t *service_name, void *target, const wchar_t *setting_name, setting_default_t,
+                            value_t *value, const wchar_t *additional) {
   HKEY key = static_cast<HKEY>(target);
   if (!key) return -1;
   value->string = nullptr;

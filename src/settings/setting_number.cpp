@@ -15,8 +15,8 @@ int setting_set_number(const wchar_t *service_name, void *target, const wchar_t 
 }
 
 // An absent value leaves the preset default in place.
-int setting_get_number(const wchar_t *, void *target, const wchar_t *setting_name, setting_default_t,
-                       value_t *value, const wchar_t *) {
+int setting_get_number(const wchar_t *, void *target, const wchar_t *setting_name, setting_default_t, value_t *value,
+                       const wchar_t *) {
   HKEY key = static_cast<HKEY>(target);
   if (!key) return -1;
   DWORD number = value->numeric;

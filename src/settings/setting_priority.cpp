@@ -1,10 +1,14 @@
 #include "settings.h"
 #include "catalogue.h"
 
-
 const wchar_t *const priority_names[7] = {
-    L"REALTIME_PRIORITY_CLASS",     L"HIGH_PRIORITY_CLASS", L"ABOVE_NORMAL_PRIORITY_CLASS", L"NORMAL_PRIORITY_CLASS",
-    L"BELOW_NORMAL_PRIORITY_CLASS", L"IDLE_PRIORITY_CLASS", nullptr,
+    L"REALTIME_PRIORITY_CLASS",
+    L"HIGH_PRIORITY_CLASS",
+    L"ABOVE_NORMAL_PRIORITY_CLASS",
+    L"NORMAL_PRIORITY_CLASS",
+    L"BELOW_NORMAL_PRIORITY_CLASS",
+    L"IDLE_PRIORITY_CLASS",
+    nullptr,
 };
 
 DWORD priority_constant(DWORD index) {

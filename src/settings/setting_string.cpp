@@ -24,8 +24,8 @@ int setting_set_string(const wchar_t *service_name, void *target, const wchar_t 
   return set_expand_string(key, setting_name, text) ? -1 : 1;
 }
 
-int setting_get_string(const wchar_t *, void *target, const wchar_t *setting_name, setting_default_t,
-                       value_t *value, const wchar_t *) {
+int setting_get_string(const wchar_t *, void *target, const wchar_t *setting_name, setting_default_t, value_t *value,
+                       const wchar_t *) {
   HKEY key = static_cast<HKEY>(target);
   if (!key) return -1;
   heap_ptr<wchar_t> buffer(static_cast<wchar_t *>(heap_alloc_zero(STRING_SETTING_CAPACITY * sizeof(wchar_t))));

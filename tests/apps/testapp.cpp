@@ -136,9 +136,33 @@ struct reaction {
 };
 
 enum class kind {
-  event_file, touch, report, dump_console, print_args, print_cwd, print_env, copy_stdin, sleep, wait, exit_now,
-  exit_after, ctrl_c, window, window_visible, thread_queue, worker_thread, spawn, spawn_detached, spawn_breakaway,
-  output, write, write_stderr, write_utf16, lines, flood, utf16_lines
+  event_file,
+  touch,
+  report,
+  dump_console,
+  print_args,
+  print_cwd,
+  print_env,
+  copy_stdin,
+  sleep,
+  wait,
+  exit_now,
+  exit_after,
+  ctrl_c,
+  window,
+  window_visible,
+  thread_queue,
+  worker_thread,
+  spawn,
+  spawn_detached,
+  spawn_breakaway,
+  output,
+  write,
+  write_stderr,
+  write_utf16,
+  lines,
+  flood,
+  utf16_lines
 };
 
 struct option_form {
@@ -148,29 +172,41 @@ struct option_form {
 };
 
 constexpr option_form option_table[] = {
-    {L"--event-file", kind::event_file, 1},   {L"--touch", kind::touch, 1},
-    {L"--report", kind::report, 1},           {L"--dump-console", kind::dump_console, 1},
+    {L"--event-file", kind::event_file, 1},
+    {L"--touch", kind::touch, 1},
+    {L"--report", kind::report, 1},
+    {L"--dump-console", kind::dump_console, 1},
     {L"--print-args", kind::print_args, 0},
-    {L"--print-cwd", kind::print_cwd, 0},     {L"--print-env", kind::print_env, 0},
-    {L"--copy-stdin", kind::copy_stdin, 0},   {L"--sleep", kind::sleep, 1},
-    {L"--wait", kind::wait, 0},               {L"--exit", kind::exit_now, 1},
-    {L"--exit-after", kind::exit_after, 2},   {L"--ctrl-c", kind::ctrl_c, 1},
-    {L"--window", kind::window, 1},           {L"--window-visible", kind::window_visible, 1},
-    {L"--thread-queue", kind::thread_queue, 1}, {L"--worker-thread", kind::worker_thread, 1},
-    {L"--spawn", kind::spawn, 1},             {L"--spawn-detached", kind::spawn_detached, 1},
+    {L"--print-cwd", kind::print_cwd, 0},
+    {L"--print-env", kind::print_env, 0},
+    {L"--copy-stdin", kind::copy_stdin, 0},
+    {L"--sleep", kind::sleep, 1},
+    {L"--wait", kind::wait, 0},
+    {L"--exit", kind::exit_now, 1},
+    {L"--exit-after", kind::exit_after, 2},
+    {L"--ctrl-c", kind::ctrl_c, 1},
+    {L"--window", kind::window, 1},
+    {L"--window-visible", kind::window_visible, 1},
+    {L"--thread-queue", kind::thread_queue, 1},
+    {L"--worker-thread", kind::worker_thread, 1},
+    {L"--spawn", kind::spawn, 1},
+    {L"--spawn-detached", kind::spawn_detached, 1},
     {L"--spawn-breakaway", kind::spawn_breakaway, 1},
-    {L"--output", kind::output, 1},           {L"--write", kind::write, 1},
-    {L"--write-stderr", kind::write_stderr, 1}, {L"--write-utf16", kind::write_utf16, 1},
-    {L"--lines", kind::lines, 2},             {L"--flood", kind::flood, 2},
+    {L"--output", kind::output, 1},
+    {L"--write", kind::write, 1},
+    {L"--write-stderr", kind::write_stderr, 1},
+    {L"--write-utf16", kind::write_utf16, 1},
+    {L"--lines", kind::lines, 2},
+    {L"--flood", kind::flood, 2},
     {L"--utf16-lines", kind::utf16_lines, 2},
 };
 
 // One checked option, ready to be carried out.
 struct action {
   kind what;
-  std::wstring text;       // file name, ARGSTRING
-  std::string bytes;       // decoded 8-bit text
-  std::wstring units;      // decoded UTF-16 text
+  std::wstring text;  // file name, ARGSTRING
+  std::string bytes;  // decoded 8-bit text
+  std::wstring units;  // decoded UTF-16 text
   uint64_t first = 0, second = 0;
   reaction react;
   DWORD stream = STD_OUTPUT_HANDLE;
@@ -214,12 +250,10 @@ std::wstring hexadecimal(uint64_t value) {
 
 std::string to_utf8(const std::wstring &text) {
   if (text.empty()) return {};
-  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                 nullptr, nullptr);
+  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
   std::string bytes(size > 0 ? size : 0, '\0');
   if (size > 0)
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(), size,
-                        nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(), size, nullptr, nullptr);
   return bytes;
 }
 
@@ -266,9 +300,9 @@ void log_event(const std::wstring &name, const std::wstring &fields) {
   if (!fields.empty()) line += L" " + fields;
   std::string bytes = to_utf8(line + L"\n");
   // Append-only access makes each line one atomic append, also with children writing the same file.
-  HANDLE file = CreateFileW(the_app.event_file.c_str(), FILE_APPEND_DATA,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      CreateFileW(the_app.event_file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     message(L"cannot open the event file " + the_app.event_file + error_suffix(error));
@@ -294,8 +328,8 @@ void log_event(const std::wstring &name, const std::wstring &fields) {
 // Replaces the file whole, so that a reader polling it never sees half of the new content.
 void replace_file(const std::wstring &path, const std::string &bytes) {
   std::wstring temporary = path + L".tmp" + decimal(GetCurrentProcessId());
-  HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                            nullptr);
+  HANDLE file =
+      CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) fail_system(L"cannot create " + temporary, GetLastError());
   bool written = write_all(file, bytes.data(), bytes.size()) && FlushFileBuffers(file);
   DWORD error = GetLastError();
@@ -351,8 +385,7 @@ DWORD parent_pid() {
 std::wstring argument_lines() {
   std::wstring text = L"cmdline=" + report_value(GetCommandLineW()) + L"\n";
   text += L"argc=" + decimal(the_app.argc) + L"\n";
-  for (int i = 0; i < the_app.argc; ++i)
-    text += L"arg[" + decimal(i) + L"]=" + report_value(the_app.argv[i]) + L"\n";
+  for (int i = 0; i < the_app.argc; ++i) text += L"arg[" + decimal(i) + L"]=" + report_value(the_app.argv[i]) + L"\n";
   return text;
 }
 
@@ -366,8 +399,7 @@ std::wstring environment_lines() {
   std::wstring text;
   wchar_t *block = GetEnvironmentStringsW();
   if (!block) return text;
-  for (const wchar_t *entry = block; *entry; entry += wcslen(entry) + 1)
-    text += L"env=" + report_value(entry) + L"\n";
+  for (const wchar_t *entry = block; *entry; entry += wcslen(entry) + 1) text += L"env=" + report_value(entry) + L"\n";
   FreeEnvironmentStringsW(block);
   return text;
 }
@@ -409,8 +441,8 @@ std::wstring report_text() {
   text += std::wstring(L"console=") + (GetConsoleWindow() != nullptr ? L"1" : L"0") + L"\n";
   wchar_t title[1024] = L"";
   DWORD title_length = GetConsoleTitleW(title, static_cast<DWORD>(std::size(title)));
-  text += L"console_title=" + report_value(std::wstring(title, title_length < std::size(title) ? title_length : 0)) +
-          L"\n";
+  text +=
+      L"console_title=" + report_value(std::wstring(title, title_length < std::size(title) ? title_length : 0)) + L"\n";
   for (const window_entry &entry : the_app.windows)
     text += L"window=" + hexadecimal(reinterpret_cast<uintptr_t>(entry.window)) + L"\n";
   for (DWORD tid : the_app.worker_tids) text += L"worker_tid=" + decimal(tid) + L"\n";
@@ -483,14 +515,12 @@ LRESULT CALLBACK window_procedure(HWND window, UINT msg, WPARAM wparam, LPARAM l
         if (entry.window == window && entry.react.exits) react(entry.react, wparam);
       // Not passed on: DefWindowProc would destroy the window, which is not "ignoring" it.
       return 0;
-    case WM_QUERYENDSESSION:
-      return TRUE;
+    case WM_QUERYENDSESSION: return TRUE;
     case WM_ENDSESSION:
       log_event(L"wm-endsession",
                 L"wparam=" + decimal(wparam) + L" lparam=" + hexadecimal(static_cast<uint32_t>(lparam)));
       return 0;
-    default:
-      return DefWindowProcW(window, msg, wparam, lparam);
+    default: return DefWindowProcW(window, msg, wparam, lparam);
   }
 }
 
@@ -547,8 +577,8 @@ void create_window(const reaction &what, bool visible) {
     the_app.window_class_registered = true;
   }
   std::wstring title = L"kovi_testapp " + decimal(GetCurrentProcessId());
-  HWND window = CreateWindowExW(0, class_name, title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
-                                320, 200, nullptr, nullptr, instance, nullptr);
+  HWND window = CreateWindowExW(0, class_name, title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 320,
+                                200, nullptr, nullptr, instance, nullptr);
   if (!window) fail_system(L"cannot create a window", GetLastError());
   the_app.windows.push_back({window, what});
   ensure_main_queue();
@@ -662,7 +692,8 @@ std::string numbered_line(uint64_t number, uint64_t size) {
 
 void copy_stdin(DWORD stream) {
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-  if (input == nullptr || input == INVALID_HANDLE_VALUE) fail_system(L"there is no standard input", ERROR_INVALID_HANDLE);
+  if (input == nullptr || input == INVALID_HANDLE_VALUE)
+    fail_system(L"there is no standard input", ERROR_INVALID_HANDLE);
   char buffer[4096];
   for (;;) {
     DWORD got = 0;
@@ -680,9 +711,9 @@ void carry_out(const action &step) {
   switch (step.what) {
     case kind::event_file: {
       the_app.event_file = step.text;
-      HANDLE file = CreateFileW(step.text.c_str(), FILE_APPEND_DATA,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+      HANDLE file =
+          CreateFileW(step.text.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
       if (file == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         the_app.event_file.clear();
@@ -692,9 +723,7 @@ void carry_out(const action &step) {
       log_event(L"start", L"");
       break;
     }
-    case kind::touch:
-      replace_file(step.text, "started " + std::to_string(GetCurrentProcessId()) + "\n");
-      break;
+    case kind::touch: replace_file(step.text, "started " + std::to_string(GetCurrentProcessId()) + "\n"); break;
     case kind::report: replace_file(step.text, to_utf8(report_text())); break;
     case kind::dump_console: replace_file(step.text, to_utf8(console_dump_text())); break;
     case kind::print_args: {
@@ -786,10 +815,14 @@ bool parse_number(const std::wstring &text, uint64_t &value) {
   for (size_t i = start; i < text.size(); ++i) {
     wchar_t c = text[i];
     unsigned digit;
-    if (c >= L'0' && c <= L'9') digit = c - L'0';
-    else if (base == 16 && c >= L'a' && c <= L'f') digit = c - L'a' + 10;
-    else if (base == 16 && c >= L'A' && c <= L'F') digit = c - L'A' + 10;
-    else return false;
+    if (c >= L'0' && c <= L'9')
+      digit = c - L'0';
+    else if (base == 16 && c >= L'a' && c <= L'f')
+      digit = c - L'a' + 10;
+    else if (base == 16 && c >= L'A' && c <= L'F')
+      digit = c - L'A' + 10;
+    else
+      return false;
     result = result * base + digit;
     if (result > max_u32) return false;
   }
@@ -803,10 +836,14 @@ bool hex_digits(const std::wstring &text, size_t at, size_t count, unsigned &val
   for (size_t i = at; i < at + count; ++i) {
     wchar_t c = text[i];
     unsigned digit;
-    if (c >= L'0' && c <= L'9') digit = c - L'0';
-    else if (c >= L'a' && c <= L'f') digit = c - L'a' + 10;
-    else if (c >= L'A' && c <= L'F') digit = c - L'A' + 10;
-    else return false;
+    if (c >= L'0' && c <= L'9')
+      digit = c - L'0';
+    else if (c >= L'a' && c <= L'f')
+      digit = c - L'a' + 10;
+    else if (c >= L'A' && c <= L'F')
+      digit = c - L'A' + 10;
+    else
+      return false;
     value = value * 16 + digit;
   }
   return true;
@@ -826,10 +863,22 @@ bool decode_text(const std::wstring &text, std::string &bytes, std::wstring &uni
     if (++i >= text.size()) return false;
     unsigned value = 0;
     switch (text[i]) {
-      case L'n': pending += L'\n'; units += L'\n'; break;
-      case L'r': pending += L'\r'; units += L'\r'; break;
-      case L't': pending += L'\t'; units += L'\t'; break;
-      case L'\\': pending += L'\\'; units += L'\\'; break;
+      case L'n':
+        pending += L'\n';
+        units += L'\n';
+        break;
+      case L'r':
+        pending += L'\r';
+        units += L'\r';
+        break;
+      case L't':
+        pending += L'\t';
+        units += L'\t';
+        break;
+      case L'\\':
+        pending += L'\\';
+        units += L'\\';
+        break;
       case L'x':
         if (!hex_digits(text, i + 1, 2, value)) return false;
         i += 2;
@@ -909,17 +958,19 @@ std::wstring check_values(action &step, const std::vector<std::wstring> &values)
         return L"expects quit:CODE, quit:wparam or ignore-quit, not \"" + values[0] + L"\"";
       return {};
     case kind::output:
-      if (values[0] == L"stdout") step.stream = STD_OUTPUT_HANDLE;
-      else if (values[0] == L"stderr") step.stream = STD_ERROR_HANDLE;
-      else return L"expects stdout or stderr, not \"" + values[0] + L"\"";
+      if (values[0] == L"stdout")
+        step.stream = STD_OUTPUT_HANDLE;
+      else if (values[0] == L"stderr")
+        step.stream = STD_ERROR_HANDLE;
+      else
+        return L"expects stdout or stderr, not \"" + values[0] + L"\"";
       return {};
     case kind::write:
     case kind::write_stderr:
     case kind::write_utf16:
       if (!decode_text(values[0], step.bytes, step.units)) return L"bad escape in \"" + values[0] + L"\"";
       return {};
-    default:
-      return {};
+    default: return {};
   }
 }
 

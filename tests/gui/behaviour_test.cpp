@@ -39,8 +39,8 @@ TEST(gui_window, opens_centred_with_the_focus_on_the_name_and_the_first_page_sho
   EXPECT_LE(std::abs((own.left - desktop.left) - (desktop.right - own.right)), 1);
   EXPECT_LE(std::abs((own.top - desktop.top) - (desktop.bottom - own.bottom)), 1);
 
-  const DWORD titles[] = {MSG_TAB_APPLICATION, MSG_TAB_DETAILS, MSG_TAB_LOGON,   MSG_TAB_DEPENDENCIES,
-                          MSG_TAB_PROCESS,     MSG_TAB_SHUTDOWN, MSG_TAB_EXIT_ACTIONS, MSG_TAB_IO,
+  const DWORD titles[] = {MSG_TAB_APPLICATION, MSG_TAB_DETAILS,    MSG_TAB_LOGON,        MSG_TAB_DEPENDENCIES,
+                          MSG_TAB_PROCESS,     MSG_TAB_SHUTDOWN,   MSG_TAB_EXIT_ACTIONS, MSG_TAB_IO,
                           MSG_TAB_ROTATION,    MSG_TAB_ENVIRONMENT};
   ASSERT_EQ(w.tab_count(), TAB_COUNT);
   for (int tab = 0; tab < TAB_COUNT; ++tab) {
@@ -167,7 +167,8 @@ TEST(gui_window, cancel_and_close_end_the_loop_with_0) {
     modal_script script;
     installer_window installer;
     if (cancel)
-      PostMessageW(installer.w.window, WM_COMMAND, IDCANCEL, reinterpret_cast<LPARAM>(installer.w.main_control(IDCANCEL)));
+      PostMessageW(installer.w.window, WM_COMMAND, IDCANCEL,
+                   reinterpret_cast<LPARAM>(installer.w.main_control(IDCANCEL)));
     else
       PostMessageW(installer.w.window, WM_CLOSE, 0, 0);
     EXPECT_EQ(run_dialog_loop(installer.w.window), 0) << cancel;
@@ -286,12 +287,14 @@ TEST(gui_browse, the_directory_button_gives_the_chosen_folder) {
   script.choose(folder);
   w.click(TAB_APPLICATION, IDC_BROWSE_DIR);
   ASSERT_EQ(script.seen.size(), 1u);
-  EXPECT_TRUE(names_equal(w.text(TAB_APPLICATION, IDC_DIR).c_str(), folder.c_str())) << utf8(w.text(TAB_APPLICATION, IDC_DIR));
+  EXPECT_TRUE(names_equal(w.text(TAB_APPLICATION, IDC_DIR).c_str(), folder.c_str()))
+      << utf8(w.text(TAB_APPLICATION, IDC_DIR));
   // OK on the placeholder in a folder gives that folder.
   script.choose(folder + L"\\:" + message(MSG_FILTER_DIRECTORIES) + L":");
   w.set(TAB_APPLICATION, IDC_DIR, L"");
   w.click(TAB_APPLICATION, IDC_BROWSE_DIR);
-  EXPECT_TRUE(names_equal(w.text(TAB_APPLICATION, IDC_DIR).c_str(), folder.c_str())) << utf8(w.text(TAB_APPLICATION, IDC_DIR));
+  EXPECT_TRUE(names_equal(w.text(TAB_APPLICATION, IDC_DIR).c_str(), folder.c_str()))
+      << utf8(w.text(TAB_APPLICATION, IDC_DIR));
   // Cancelled, the field stays.
   script.cancel();
   w.click(TAB_APPLICATION, IDC_BROWSE_DIR);
@@ -400,7 +403,8 @@ TEST(gui_language, the_windows_and_pages_come_in_the_users_language) {
   EXPECT_EQ(installer.w.tab_title(TAB_DETAILS), details.get());
   message_text manual = load_message_text_in(MSG_START_MANUAL, expected);
   wchar_t entry[64] = {};
-  SendMessageW(installer.w.control(TAB_DETAILS, IDC_STARTUP), CB_GETLBTEXT, STARTUP_MANUAL, reinterpret_cast<LPARAM>(entry));
+  SendMessageW(installer.w.control(TAB_DETAILS, IDC_STARTUP), CB_GETLBTEXT, STARTUP_MANUAL,
+               reinterpret_cast<LPARAM>(entry));
   EXPECT_STREQ(entry, manual.get());
   HWND first = GetWindow(installer.w.page(TAB_IO), GW_CHILD);
   wchar_t shown[256] = {};

@@ -25,8 +25,9 @@ bool change_config(const std::wstring &name, DWORD start_type, const wchar_t *ac
                    const wchar_t *display_name) {
   owned_service manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   owned_service service(manager ? OpenServiceW(manager.get(), name.c_str(), SERVICE_ALL_ACCESS) : nullptr);
-  return service && ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, start_type, SERVICE_NO_CHANGE, nullptr,
-                                         nullptr, nullptr, nullptr, account, password, display_name);
+  return service &&
+      ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, start_type, SERVICE_NO_CHANGE, nullptr, nullptr, nullptr,
+                           nullptr, account, password, display_name);
 }
 bool set_description(const std::wstring &name, const wchar_t *text) {
   owned_service manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
@@ -257,9 +258,9 @@ TEST(gui_edit, warns_in_order_about_what_the_pages_cannot_show) {
   script.box().box().box().box();
   test_record record = loaded(service.name);
   test_window w(IDD_EDIT, record.get());
-  EXPECT_EQ(script.box_texts(), (std::vector<std::wstring>{box_text(MSG_AFFINITY_EXTRA_CPUS), box_text(MSG_IO_NOT_REPRESENTABLE),
-                                                           box_text(MSG_ROTATE_SIZE_64BIT),
-                                                           box_text(MSG_TWO_ENVIRONMENT_BLOCKS)}));
+  EXPECT_EQ(script.box_texts(),
+            (std::vector<std::wstring>{box_text(MSG_AFFINITY_EXTRA_CPUS), box_text(MSG_IO_NOT_REPRESENTABLE),
+                                       box_text(MSG_ROTATE_SIZE_64BIT), box_text(MSG_TWO_ENVIRONMENT_BLOCKS)}));
   // The 64-bit threshold leaves the 32-bit field at 0; the extra block is the one shown.
   EXPECT_EQ(w.text(TAB_ROTATION, IDC_ROTATE_BYTES_LOW), L"0");
   EXPECT_EQ(w.text(TAB_ENVIRONMENT, IDC_ENVIRONMENT), L"EXTRA=2\r\nMORE=3");

@@ -8,7 +8,7 @@
 namespace {
 
 constexpr int BOX_TEXT_ID = 0xFFFF;
-constexpr int FILE_NAME_ID = 0x47C;    // the Explorer-style dialog's name box
+constexpr int FILE_NAME_ID = 0x47C;  // the Explorer-style dialog's name box
 constexpr UINT WATCHDOG_MS = 20000;
 
 modal_script *active_script = nullptr;
@@ -30,7 +30,8 @@ bool is_dialog_class(HWND window) {
 }
 
 void post_button(HWND window, int button) {
-  PostMessageW(window, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(window, button)));
+  PostMessageW(window, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED),
+               reinterpret_cast<LPARAM>(GetDlgItem(window, button)));
 }
 
 void answer_box(modal_script *script, HWND box) {
@@ -282,7 +283,7 @@ dialog_template read_template(int dialog, LANGID language) {
   t.origin = {static_cast<SHORT>(start[9]), static_cast<SHORT>(start[10])};
   t.size = {static_cast<SHORT>(start[11]), static_cast<SHORT>(start[12])};
   const WORD *p = name_or_ordinal(start + 13, nullptr);  // menu
-  p = name_or_ordinal(p, nullptr);                        // window class
+  p = name_or_ordinal(p, nullptr);  // window class
   p = name_or_ordinal(p, &t.caption);
   if (t.style & DS_SETFONT) {
     t.point_size = p[0];

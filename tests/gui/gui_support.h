@@ -21,7 +21,7 @@
 // One modal window the hook met: a message box (its text and buttons) or an open-file dialog.
 struct modal_seen {
   bool file_dialog = false;
-  std::wstring text;   // a box's text as shown, or a file dialog's title
+  std::wstring text;  // a box's text as shown, or a file dialog's title
   std::wstring caption;
   bool has_no_button = false;  // Yes/No box
   bool has_icon = false;

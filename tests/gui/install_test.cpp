@@ -37,8 +37,8 @@ std::wstring description_of(const std::wstring &name) {
   if (!service) return L"<unreadable>";
   QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &needed);
   std::vector<BYTE> buffer(needed + sizeof(SERVICE_DESCRIPTIONW));
-  if (!QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, buffer.data(),
-                            static_cast<DWORD>(buffer.size()), &needed))
+  if (!QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, buffer.data(), static_cast<DWORD>(buffer.size()),
+                            &needed))
     return L"<unreadable>";
   auto *description = reinterpret_cast<SERVICE_DESCRIPTIONW *>(buffer.data());
   return description->lpDescription ? description->lpDescription : L"";
@@ -234,8 +234,7 @@ TEST(gui_install, rejects_each_bad_field_with_its_box) {
   const std::vector<row> rows = {
       {"empty name", [](test_window &w) { w.set_name(L""); }, box_text(MSG_NO_SERVICE_NAME)},
       {"name too long", [&](test_window &w) { w.set_name(too_long_name); }, box_text(MSG_NO_SERVICE_NAME)},
-      {"empty application", [](test_window &w) { w.set(TAB_APPLICATION, IDC_PATH, L""); },
-       box_text(MSG_NO_EXECUTABLE)},
+      {"empty application", [](test_window &w) { w.set(TAB_APPLICATION, IDC_PATH, L""); }, box_text(MSG_NO_EXECUTABLE)},
       {"application too long",
        [](test_window &w) { w.set(TAB_APPLICATION, IDC_PATH, std::wstring(APPLICATION_CAPACITY, L'a')); },
        box_text(MSG_NO_EXECUTABLE)},
@@ -259,7 +258,8 @@ TEST(gui_install, rejects_each_bad_field_with_its_box) {
        box_text(MSG_INVALID_ENVIRONMENT)},
       {"environment line with a name missing", [](test_window &w) { w.set(TAB_ENVIRONMENT, IDC_ENVIRONMENT, L"=1"); },
        box_text(MSG_INVALID_ENVIRONMENT)},
-      {"account without a name", [](test_window &w) { w.click(TAB_LOGON, IDC_ACCOUNT); }, box_text(MSG_MISSING_ACCOUNT)},
+      {"account without a name", [](test_window &w) { w.click(TAB_LOGON, IDC_ACCOUNT); },
+       box_text(MSG_MISSING_ACCOUNT)},
       {"account without a password",
        [](test_window &w) {
          w.click(TAB_LOGON, IDC_ACCOUNT);
@@ -282,8 +282,7 @@ TEST(gui_install, rejects_each_bad_field_with_its_box) {
          w.set(TAB_LOGON, IDC_PASSWORD2, L"secret");
        },
        box_text(MSG_PASSWORD_MISMATCH)},
-      {"unknown dependency",
-       [](test_window &w) { w.set(TAB_DEPENDENCIES, IDC_DEPENDENCIES, L"kovi-no-such-service"); },
+      {"unknown dependency", [](test_window &w) { w.set(TAB_DEPENDENCIES, IDC_DEPENDENCIES, L"kovi-no-such-service"); },
        box_text(MSG_GUI_INSTALL_PARAMETERS_FAILED)},
       {"directory too long",
        [](test_window &w) { w.set(TAB_APPLICATION, IDC_DIR, std::wstring(APP_DIRECTORY_CAPACITY, L'd')); },
@@ -309,8 +308,9 @@ TEST(gui_install, an_unreadable_io_path_is_cleared_with_a_box_and_the_install_go
   gui.window.set(TAB_IO, IDC_STDOUT, std::wstring(STREAM_PATH_CAPACITY, L'o'));
   script.box(IDOK).box(IDOK);
   gui.window.press(IDOK);
-  EXPECT_EQ(script.box_texts(), (std::vector<std::wstring>{box_text(MSG_PATH_TOO_LONG, L"stdout"),
-                                                           box_text(MSG_INSTALL_SUCCEEDED, gui.service.name.c_str())}));
+  EXPECT_EQ(script.box_texts(),
+            (std::vector<std::wstring>{box_text(MSG_PATH_TOO_LONG, L"stdout"),
+                                       box_text(MSG_INSTALL_SUCCEEDED, gui.service.name.c_str())}));
   EXPECT_EQ(read_text(parameters_of(gui.service.name), L"AppStdout"), L"<absent>");
 }
 
@@ -338,7 +338,7 @@ TEST(gui_install, numbers_take_digits_alone_and_keep_their_defaults_otherwise) {
     const wchar_t *typed;
     DWORD stored;  // what the fields then hold; their defaults are not written
   };
-  const row rows[] = {{L"", 0xDEADBEEF},          {L"-5", 0xDEADBEEF},  {L"12a", 0xDEADBEEF},
+  const row rows[] = {{L"", 0xDEADBEEF},           {L"-5", 0xDEADBEEF},  {L"12a", 0xDEADBEEF},
                       {L"4294967296", 0xDEADBEEF}, {L" 42", 0xDEADBEEF}, {L"0x10", 0xDEADBEEF},
                       {L"4294967295", 4294967295u}};
   for (const row &r : rows) {

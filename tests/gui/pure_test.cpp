@@ -43,11 +43,20 @@ TEST(digits_value, takes_digits_alone_that_fit_32_bits) {
     DWORD value;
   };
   const row rows[] = {
-      {L"0", true, 0},           {L"1500", true, 1500},      {L"4294967295", true, 4294967295u},
-      {L"0001500", true, 1500},  {L"", false, 0},            {L"4294967296", false, 0},
-      {L"-5", false, 0},         {L"-12x", false, 0},        {L"12a", false, 0},
-      {L" 42", false, 0},        {L"42 ", false, 0},         {L"0x10", false, 0},
-      {L"+3", false, 0},         {L"99999999999999999999", false, 0},
+      {L"0", true, 0},
+      {L"1500", true, 1500},
+      {L"4294967295", true, 4294967295u},
+      {L"0001500", true, 1500},
+      {L"", false, 0},
+      {L"4294967296", false, 0},
+      {L"-5", false, 0},
+      {L"-12x", false, 0},
+      {L"12a", false, 0},
+      {L" 42", false, 0},
+      {L"42 ", false, 0},
+      {L"0x10", false, 0},
+      {L"+3", false, 0},
+      {L"99999999999999999999", false, 0},
       {L"\x0663", false, 0},  // an Arabic-Indic three is not one of our digits
   };
   for (const row &r : rows) {
@@ -111,7 +120,7 @@ TEST(filter_list, pairs_each_display_text_with_its_pattern) {
   wchar_t buffer[FILTER_CAPACITY];
   size_t used = build_filter_list(filters, buffer, FILTER_CAPACITY);
   std::wstring expected = text(MSG_FILTER_APPLICATIONS) + L'\0' + L"*.exe;*.bat;*.cmd" + L'\0' +
-                          text(MSG_FILTER_ALL_FILES) + L'\0' + L"*.*" + L'\0' + L'\0';
+      text(MSG_FILTER_ALL_FILES) + L'\0' + L"*.*" + L'\0' + L'\0';
   EXPECT_EQ(std::wstring(buffer, used), expected);
   EXPECT_EQ(text(MSG_FILTER_APPLICATIONS).find_first_of(L"\r\n"), std::wstring::npos);
 
@@ -160,8 +169,8 @@ TEST(io_settings_representable, only_equal_dispositions_the_pages_can_show) {
 
 // The editor's priority list and the settings command's words share one order.
 TEST(priorities, map_list_positions_to_classes_and_back) {
-  const DWORD classes[] = {REALTIME_PRIORITY_CLASS,     HIGH_PRIORITY_CLASS,         ABOVE_NORMAL_PRIORITY_CLASS,
-                           NORMAL_PRIORITY_CLASS,       BELOW_NORMAL_PRIORITY_CLASS, IDLE_PRIORITY_CLASS};
+  const DWORD classes[] = {REALTIME_PRIORITY_CLASS, HIGH_PRIORITY_CLASS,         ABOVE_NORMAL_PRIORITY_CLASS,
+                           NORMAL_PRIORITY_CLASS,   BELOW_NORMAL_PRIORITY_CLASS, IDLE_PRIORITY_CLASS};
   for (DWORD position = 0; position < 6; ++position) {
     EXPECT_EQ(priority_constant(position), classes[position]);
     EXPECT_EQ(priority_index(classes[position]), position);

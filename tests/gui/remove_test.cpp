@@ -27,8 +27,9 @@ TEST(gui_remove, yes_removes_the_service_and_closes) {
   script.box(IDYES).box(IDOK);
   test_record record = named_record(service.name);
   test_window w(IDD_REMOVE, record.get());
-  EXPECT_EQ(script.box_texts(), (std::vector<std::wstring>{box_text(MSG_CONFIRM_REMOVE, service.name.c_str()),
-                                                           box_text(MSG_REMOVE_SUCCEEDED, service.name.c_str())}));
+  EXPECT_EQ(script.box_texts(),
+            (std::vector<std::wstring>{box_text(MSG_CONFIRM_REMOVE, service.name.c_str()),
+                                       box_text(MSG_REMOVE_SUCCEEDED, service.name.c_str())}));
   EXPECT_TRUE(w.quit);
   EXPECT_TRUE(wait_until(10000, [&] { return service_gone(service.name); }));
 }
@@ -39,8 +40,8 @@ TEST(gui_remove, a_failed_removal_keeps_the_window_open_for_another_name) {
   script.box(IDYES).box(IDOK);
   test_record record = named_record(missing);
   test_window w(IDD_REMOVE, record.get());
-  EXPECT_EQ(script.box_texts(), (std::vector<std::wstring>{box_text(MSG_CONFIRM_REMOVE, missing.c_str()),
-                                                           box_text(MSG_GUI_OPEN_FAILED)}));
+  EXPECT_EQ(script.box_texts(),
+            (std::vector<std::wstring>{box_text(MSG_CONFIRM_REMOVE, missing.c_str()), box_text(MSG_GUI_OPEN_FAILED)}));
   EXPECT_FALSE(w.quit);
   ASSERT_TRUE(IsWindow(w.window));
 

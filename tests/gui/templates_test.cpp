@@ -21,8 +21,8 @@ struct expected_control {
   int id;
   const wchar_t *window_class;
   const wchar_t *text;  // null: not checked (edits, lists)
-  RECT place;           // all zero: not checked
-  DWORD style_bits;     // that must be set
+  RECT place;  // all zero: not checked
+  DWORD style_bits;  // that must be set
 };
 
 struct expected_template {
@@ -71,7 +71,11 @@ const std::vector<expected_template> &english_templates() {
         {IDC_BROWSE_DIR, L"Button", L"...", anywhere, BS_DEFPUSHBUTTON},
         {IDC_ARGUMENTS, L"Edit", nullptr, at(70, 48, 184, 12), 0}},
        {L"Application", L"Path:", L"Startup directory:", L"Arguments:"}},
-      {IDD_NATIVE, nullptr, {261, 75}, {{IDC_PATH, L"Edit", nullptr, at(70, 16, 184, 12), 0}}, {L"Service", L"Image path:"}},
+      {IDD_NATIVE,
+       nullptr,
+       {261, 75},
+       {{IDC_PATH, L"Edit", nullptr, at(70, 16, 184, 12), 0}},
+       {L"Service", L"Image path:"}},
       {IDD_DETAILS,
        nullptr,
        {261, 75},
@@ -197,9 +201,7 @@ TEST(dialog_templates, keep_their_styles_font_and_control_numbers_in_every_langu
         EXPECT_EQ(t.size.cy, 75) << dialog;
       } else {
         EXPECT_FALSE(t.caption.empty()) << dialog;
-        if (language != english_of(dialog) && dialog != IDD_REMOVE) {
-          EXPECT_EQ(t.size.cx, 282) << dialog;
-        }
+        if (language != english_of(dialog) && dialog != IDD_REMOVE) { EXPECT_EQ(t.size.cx, 282) << dialog; }
       }
       std::map<int, std::pair<std::wstring, DWORD>> ids, english_ids;
       for (const template_item &item : t.items)
@@ -216,18 +218,14 @@ TEST(dialog_templates, hold_the_english_texts_places_and_styles) {
   for (const expected_template &e : english_templates()) {
     dialog_template t = read_template(e.dialog, english_of(e.dialog));
     ASSERT_TRUE(t.found) << e.dialog;
-    if (e.caption) {
-      EXPECT_EQ(t.caption, e.caption);
-    }
+    if (e.caption) { EXPECT_EQ(t.caption, e.caption); }
     EXPECT_EQ(t.size.cx, e.size.cx) << e.dialog;
     EXPECT_EQ(t.size.cy, e.size.cy) << e.dialog;
     for (const expected_control &c : e.controls) {
       const template_item *item = item_with_id(t, c.id);
       ASSERT_NE(item, nullptr) << e.dialog << " " << c.id;
       EXPECT_TRUE(names_equal(item->window_class.c_str(), c.window_class)) << c.id << " " << utf8(item->window_class);
-      if (c.text) {
-        EXPECT_EQ(item->text, c.text) << c.id;
-      }
+      if (c.text) { EXPECT_EQ(item->text, c.text) << c.id; }
       if (c.place.right) {
         EXPECT_EQ(item->place.left, c.place.left) << c.id;
         EXPECT_EQ(item->place.top, c.place.top) << c.id;
@@ -280,15 +278,12 @@ SIZE text_extent(HWND control, const std::wstring &text, UINT flags) {
 
 std::vector<DWORD> list_messages(int id) {
   switch (id) {
-  case IDC_STARTUP:
-    return {MSG_START_AUTOMATIC, MSG_START_DELAYED, MSG_START_MANUAL, MSG_START_DISABLED};
-  case IDC_PRIORITY:
-    return {MSG_PRIORITY_REALTIME,     MSG_PRIORITY_HIGH, MSG_PRIORITY_ABOVE_NORMAL, MSG_PRIORITY_NORMAL,
-            MSG_PRIORITY_BELOW_NORMAL, MSG_PRIORITY_LOW};
-  case IDC_APPEXIT:
-    return {MSG_EXIT_RESTART, MSG_EXIT_IGNORE, MSG_EXIT_STOP, MSG_EXIT_SUICIDE};
-  default:
-    return {};
+    case IDC_STARTUP: return {MSG_START_AUTOMATIC, MSG_START_DELAYED, MSG_START_MANUAL, MSG_START_DISABLED};
+    case IDC_PRIORITY:
+      return {MSG_PRIORITY_REALTIME, MSG_PRIORITY_HIGH,         MSG_PRIORITY_ABOVE_NORMAL,
+              MSG_PRIORITY_NORMAL,   MSG_PRIORITY_BELOW_NORMAL, MSG_PRIORITY_LOW};
+    case IDC_APPEXIT: return {MSG_EXIT_RESTART, MSG_EXIT_IGNORE, MSG_EXIT_STOP, MSG_EXIT_SUICIDE};
+    default: return {};
   }
 }
 
@@ -328,7 +323,7 @@ void check_layout(HWND dialog, int id, LANGID language) {
   GetClientRect(dialog, &client);
   for (const placed &c : controls) {
     std::string where = std::to_string(id) + "/" + std::to_string(language) + " control " + std::to_string(c.id) +
-                        " \"" + utf8(c.text) + "\"";
+        " \"" + utf8(c.text) + "\"";
     RECT inside;
     GetClientRect(c.window, &inside);
     EXPECT_TRUE(c.rect.left >= 0 && c.rect.top >= 0 && c.rect.right <= client.right && c.rect.bottom <= client.bottom)
@@ -336,9 +331,7 @@ void check_layout(HWND dialog, int id, LANGID language) {
     if (c.window_class == L"Static" || c.window_class == L"Button") {
       SIZE need = text_extent(c.window, c.text, c.window_class == L"Static" ? 0 : DT_SINGLELINE);
       EXPECT_LE(need.cx + frame_width(c), inside.right) << where << " is cut";
-      if (c.window_class == L"Static") {
-        EXPECT_LE(need.cy, inside.bottom) << where << " is cut at the bottom";
-      }
+      if (c.window_class == L"Static") { EXPECT_LE(need.cy, inside.bottom) << where << " is cut at the bottom"; }
     }
     if (c.window_class == L"ComboBox") {
       COMBOBOXINFO info = {sizeof info};
@@ -351,9 +344,7 @@ void check_layout(HWND dialog, int id, LANGID language) {
       }
     }
   }
-  auto is_group = [](const placed &c) {
-    return c.window_class == L"Button" && (c.style & BS_TYPEMASK) == BS_GROUPBOX;
-  };
+  auto is_group = [](const placed &c) { return c.window_class == L"Button" && (c.style & BS_TYPEMASK) == BS_GROUPBOX; };
   for (size_t i = 0; i < controls.size(); ++i) {
     for (size_t j = i + 1; j < controls.size(); ++j) {
       if (is_group(controls[i]) || is_group(controls[j])) continue;
@@ -368,8 +359,9 @@ void check_layout(HWND dialog, int id, LANGID language) {
       bool framed = false;
       for (const placed &g : controls) {
         RECT overlap;
-        framed = framed || (is_group(g) && IntersectRect(&overlap, &g.rect, &controls[i].rect) &&
-                            EqualRect(&overlap, &controls[i].rect));
+        framed = framed ||
+            (is_group(g) && IntersectRect(&overlap, &g.rect, &controls[i].rect) &&
+             EqualRect(&overlap, &controls[i].rect));
       }
       EXPECT_TRUE(framed) << id << "/" << language << ": " << controls[i].id << " outside its group box";
     }
@@ -388,7 +380,8 @@ TEST(dialog_layout, cuts_no_text_and_overlaps_nothing_in_any_language) {
     ASSERT_NE(main_window, nullptr);
     for (int dialog = IDD_INSTALL; dialog <= IDD_DEPENDENCIES; ++dialog) {
       LANGID stored = language == ENGLISH ? english_of(dialog) : language;
-      HWND window = dialog == IDD_INSTALL ? main_window : create_in(dialog, stored, is_page(dialog) ? main_window : nullptr);
+      HWND window =
+          dialog == IDD_INSTALL ? main_window : create_in(dialog, stored, is_page(dialog) ? main_window : nullptr);
       ASSERT_NE(window, nullptr) << dialog;
       check_layout(window, dialog, stored);
       if (window != main_window) DestroyWindow(window);

@@ -12,7 +12,8 @@ app_service::app_service() : directory(scratch_directory(L"kovirt")) {
   owned_find search(FindFirstFileW((directory + L"\\*").c_str(), &found));
   if (search) {
     do {
-      if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) DeleteFileW((directory + L"\\" + found.cFileName).c_str());
+      if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        DeleteFileW((directory + L"\\" + found.cFileName).c_str());
     } while (FindNextFileW(search.get(), &found));
   }
   event_file = directory + L"\\events.txt";

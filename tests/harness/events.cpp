@@ -43,10 +43,14 @@ static std::wstring decode_debugstr(const std::string &text) {
       continue;
     }
     char e = text[++i];
-    if (e == 'n') out += L'\n';
-    else if (e == 'r') out += L'\r';
-    else if (e == 't') out += L'\t';
-    else if (e == '"' || e == '\\') out += static_cast<wchar_t>(e);
+    if (e == 'n')
+      out += L'\n';
+    else if (e == 'r')
+      out += L'\r';
+    else if (e == 't')
+      out += L'\t';
+    else if (e == '"' || e == '\\')
+      out += static_cast<wchar_t>(e);
     else if (i + 3 < text.size() && hex_digit(e) >= 0) {
       int value = 0;
       for (int k = 0; k < 4; ++k) value = value * 16 + hex_digit(text[i + static_cast<size_t>(k)]);
@@ -212,8 +216,8 @@ std::vector<logged_event> events_since(const event_mark &mark) { return events_s
 // The classic event-log records carry no process id, so on Windows `pid` cannot narrow the view.
 std::vector<logged_event> events_since(const event_mark &mark, DWORD pid) {
   std::wstring path = trace_path();
-  std::vector<logged_event> all =
-      path.empty() ? read_application_log(static_cast<DWORD>(mark.position)) : parse_trace(trace_from(path, mark.position));
+  std::vector<logged_event> all = path.empty() ? read_application_log(static_cast<DWORD>(mark.position))
+                                               : parse_trace(trace_from(path, mark.position));
   if (!pid || path.empty()) return all;
   std::vector<logged_event> mine;
   for (const logged_event &event : all)

@@ -28,8 +28,7 @@ std::vector<logged_event> events_since(const event_mark &mark);
 std::vector<logged_event> events_since(const event_mark &mark, DWORD pid);
 
 // Waits until an entry with this identifier appears after the mark (from `pid` unless 0).
-bool wait_for_event(const event_mark &mark, DWORD id, DWORD timeout_ms, logged_event *found = nullptr,
-                    DWORD pid = 0);
+bool wait_for_event(const event_mark &mark, DWORD id, DWORD timeout_ms, logged_event *found = nullptr, DWORD pid = 0);
 
 std::string describe(const std::vector<logged_event> &events);
 

@@ -42,8 +42,7 @@ std::wstring testapp_exe() { return module_directory() + L"\\kovi_testapp.exe"; 
 std::wstring unique_name(const wchar_t *prefix) {
   static volatile LONG counter = 0;
   wchar_t name[128];
-  _snwprintf(name, std::size(name) - 1, L"%s%lu_%ld", prefix, GetCurrentProcessId(),
-             InterlockedIncrement(&counter));
+  _snwprintf(name, std::size(name) - 1, L"%s%lu_%ld", prefix, GetCurrentProcessId(), InterlockedIncrement(&counter));
   name[std::size(name) - 1] = L'\0';
   return name;
 }
@@ -70,8 +69,10 @@ std::wstring quote_argument(const std::wstring &argument) {
       ++backslashes;
       continue;
     }
-    if (c == L'"') quoted.append(backslashes * 2 + 1, L'\\');
-    else quoted.append(backslashes, L'\\');
+    if (c == L'"')
+      quoted.append(backslashes * 2 + 1, L'\\');
+    else
+      quoted.append(backslashes, L'\\');
     backslashes = 0;
     quoted += c;
   }
@@ -82,7 +83,7 @@ std::wstring quote_argument(const std::wstring &argument) {
 
 std::string read_file_bytes(const std::wstring &path) {
   owned_file file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, 0, nullptr));
+                              nullptr, OPEN_EXISTING, 0, nullptr));
   if (!file) return {};
   std::string bytes;
   char chunk[65536];
@@ -106,7 +107,8 @@ std::wstring utf16_from_bytes(const std::string &bytes) {
 
 std::string utf8(const std::wstring &text) {
   if (text.empty()) return {};
-  int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  int length =
+      WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<size_t>(length), '\0');
   WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length, nullptr, nullptr);
   return out;
@@ -136,7 +138,8 @@ static std::vector<wchar_t> child_environment(const std::vector<std::wstring> &o
   all.insert(all.end(), overrides.begin(), overrides.end());
   for (const std::wstring &entry : all) {
     std::wstring name = variable_name(entry);
-    std::erase_if(entries, [&](const std::wstring &e) { return _wcsicmp(variable_name(e).c_str(), name.c_str()) == 0; });
+    std::erase_if(entries,
+                  [&](const std::wstring &e) { return _wcsicmp(variable_name(e).c_str(), name.c_str()) == 0; });
     entries.push_back(entry);
   }
   std::vector<wchar_t> result;

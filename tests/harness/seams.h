@@ -22,8 +22,8 @@ struct create_process_seam {
   create_process_seam &operator=(const create_process_seam &) = delete;
 
 private:
-  static BOOL WINAPI refuse(LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID,
-                            LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION) {
+  static BOOL WINAPI refuse(LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID, LPCWSTR,
+                            LPSTARTUPINFOW, LPPROCESS_INFORMATION) {
     SetLastError(error);
     return FALSE;
   }

@@ -70,8 +70,8 @@ bool test_service::set_exit_action(const std::wstring &code, const wchar_t *acti
 bool test_service::set_application(const std::wstring &application, const std::wstring &parameters,
                                    const std::wstring &directory) {
   return set_string(L"Application", application, REG_EXPAND_SZ) &&
-         set_string(L"AppParameters", parameters, REG_EXPAND_SZ) &&
-         set_string(L"AppDirectory", directory, REG_EXPAND_SZ) && set_exit_action(L"", L"Restart");
+      set_string(L"AppParameters", parameters, REG_EXPAND_SZ) &&
+      set_string(L"AppDirectory", directory, REG_EXPAND_SZ) && set_exit_action(L"", L"Restart");
 }
 
 bool test_service::start(const std::vector<std::wstring> &arguments, DWORD *error) {
@@ -81,14 +81,18 @@ bool test_service::start(const std::vector<std::wstring> &arguments, DWORD *erro
   DWORD last = 0;
   // Wine's service manager answers 1055 (database locked) while another service is starting;
   // the tests start services in parallel, so the start is tried again for up to a minute.
-  bool ok = wait_until(60000, [&] {
-    if (h.service && StartServiceW(h.service.get(), static_cast<DWORD>(vector.size()), vector.empty() ? nullptr : vector.data())) {
-      last = 0;
-      return true;
-    }
-    last = h.service ? GetLastError() : ERROR_INVALID_HANDLE;
-    return last != ERROR_SERVICE_DATABASE_LOCKED;
-  }) && last == 0;
+  bool ok = wait_until(60000,
+                       [&] {
+                         if (h.service &&
+                             StartServiceW(h.service.get(), static_cast<DWORD>(vector.size()),
+                                           vector.empty() ? nullptr : vector.data())) {
+                           last = 0;
+                           return true;
+                         }
+                         last = h.service ? GetLastError() : ERROR_INVALID_HANDLE;
+                         return last != ERROR_SERVICE_DATABASE_LOCKED;
+                       }) &&
+      last == 0;
   if (error) *error = ok ? 0 : last;
   return ok;
 }
@@ -106,7 +110,8 @@ SERVICE_STATUS_PROCESS test_service::status() const {
   service_handle h(name, SERVICE_QUERY_STATUS);
   DWORD needed = 0;
   if (h.service.get())
-    QueryServiceStatusEx(h.service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE *>(&status), sizeof status, &needed);
+    QueryServiceStatusEx(h.service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE *>(&status), sizeof status,
+                         &needed);
   return status;
 }
 

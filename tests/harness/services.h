@@ -27,8 +27,7 @@ struct test_service {
   test_service &operator=(const test_service &) = delete;
 
   // Values under HKLM\SYSTEM\CurrentControlSet\Services\<name>\Parameters (or a subkey of it).
-  bool set_string(const wchar_t *value, const std::wstring &text, DWORD type = REG_SZ,
-                  const wchar_t *subkey = nullptr);
+  bool set_string(const wchar_t *value, const std::wstring &text, DWORD type = REG_SZ, const wchar_t *subkey = nullptr);
   bool set_number(const wchar_t *value, DWORD number, const wchar_t *subkey = nullptr);
   bool set_multi_string(const wchar_t *value, const std::vector<std::wstring> &strings);
   bool set_binary(const wchar_t *value, DWORD type, const void *data, DWORD bytes, const wchar_t *subkey = nullptr);
@@ -36,8 +35,7 @@ struct test_service {
   // The exit action for one code ("3") or, with an empty code, the default action.
   bool set_exit_action(const std::wstring &code, const wchar_t *action);
   // Application, AppParameters and AppDirectory in one go, as an install would write them.
-  bool set_application(const std::wstring &application, const std::wstring &parameters,
-                       const std::wstring &directory);
+  bool set_application(const std::wstring &application, const std::wstring &parameters, const std::wstring &directory);
 
   // Starts the service with optional start arguments, trying again while Wine's service manager
   // is busy starting another service (1055); false with the error on failure.
@@ -133,9 +131,9 @@ struct plain_service : removed_at_end {
       : removed_at_end(service_name), type(service_type) {
     owned_service manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) return;
-    owned_service service(CreateServiceW(manager.get(), name.c_str(), display_name.c_str(), SERVICE_ALL_ACCESS, service_type,
-                                       start_type, SERVICE_ERROR_NORMAL, binary.c_str(), nullptr, nullptr, nullptr,
-                                       nullptr, nullptr));
+    owned_service service(CreateServiceW(manager.get(), name.c_str(), display_name.c_str(), SERVICE_ALL_ACCESS,
+                                         service_type, start_type, SERVICE_ERROR_NORMAL, binary.c_str(), nullptr,
+                                         nullptr, nullptr, nullptr, nullptr));
     created = static_cast<bool>(service);
   }
 };

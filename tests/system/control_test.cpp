@@ -85,8 +85,10 @@ DWORD WINAPI host_pending(void *parameter) {
 void host_begin_pending(pending_phase *phase) {
   host_report_state(phase->pending_state, host.pace.wait_hint_ms ? host.pace.wait_hint_ms : phase->delay_ms + 5000);
   HANDLE thread = CreateThread(nullptr, 0, host_pending, phase, 0, nullptr);
-  if (thread) CloseHandle(thread);
-  else host_report_state(phase->final_state);
+  if (thread)
+    CloseHandle(thread);
+  else
+    host_report_state(phase->final_state);
 }
 
 DWORD WINAPI host_handler(DWORD control, DWORD, void *, void *) {
@@ -144,7 +146,7 @@ struct host_service : plain_service {
     wchar_t program[MAX_PATH * 4] = {};
     GetModuleFileNameW(nullptr, program, static_cast<DWORD>(std::size(program)));
     std::wstring line = quote_argument(program) + L" --gtest_also_run_disabled_tests --gtest_filter=" + HOST_TEST +
-                        L" " + quote_argument(REPORT_OPTION + report_file);
+        L" " + quote_argument(REPORT_OPTION + report_file);
     const std::pair<const wchar_t *, DWORD> numbers[] = {{STOP_DELAY_OPTION, pace.stop_delay_ms},
                                                          {START_DELAY_OPTION, pace.start_delay_ms},
                                                          {WAIT_HINT_OPTION, pace.wait_hint_ms},
@@ -207,7 +209,7 @@ std::wstring success_line(const std::wstring &name, const wchar_t *control) {
 bool database_locked(const run_result &run) {
   const std::wstring locked = system_text(ERROR_SERVICE_DATABASE_LOCKED);
   return run.exit_code == 1 && run.err.size() >= locked.size() &&
-         run.err.compare(run.err.size() - locked.size(), locked.size(), locked) == 0;
+      run.err.compare(run.err.size() - locked.size(), locked.size(), locked) == 0;
 }
 
 // Wine's service manager starts one service at a time and gives up waiting for that lock after
@@ -379,8 +381,8 @@ TEST(kovi_control, waits_for_a_pending_service_while_it_makes_progress) {
     if (c.succeeds) {
       EXPECT_EQ(run.exit_code, 0u) << utf8(run.err);
       std::wstring expected = names_equal(c.verb, L"restart")
-                                  ? success_line(name, L"STOP") + success_line(name, L"START")
-                                  : success_line(name, names_equal(c.verb, L"stop") ? L"STOP" : L"START");
+          ? success_line(name, L"STOP") + success_line(name, L"START")
+          : success_line(name, names_equal(c.verb, L"stop") ? L"STOP" : L"START");
       EXPECT_EQ(run.out, expected);
       EXPECT_EQ(run.err, L"");
       EXPECT_EQ(service.read_state(),
@@ -455,7 +457,6 @@ TEST(kovi_control, rotate_of_a_service_that_refuses_user_controls_fails) {
   EXPECT_EQ(rotate.exit_code, 1u);
   EXPECT_EQ(rotate.err, joined({name, L"ROTATE", system_text(ERROR_CALL_NOT_IMPLEMENTED)}));
 }
-
 
 // The main use from end to end: install an application as a service, control it, remove it.
 TEST(kovi_control, install_start_status_rotate_stop_and_remove_a_supervised_application) {

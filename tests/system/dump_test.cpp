@@ -229,7 +229,8 @@ TEST(kovi_dump, leaves_out_a_text_with_a_line_break_says_so_and_exits_1) {
   run_result dump = run_kovi({L"dump", name});
   EXPECT_EQ(dump.exit_code, 1u);
   EXPECT_EQ(dump.err, expected_message(MSG_DUMP_LINE_BREAK, L"Description", name.c_str()));
-  EXPECT_EQ(dump.out, L"kovi install " + name + L" " + testapp_exe() + L"\r\nkovi set " + name + L" AppThrottle 2500\r\n");
+  EXPECT_EQ(dump.out,
+            L"kovi install " + name + L" " + testapp_exe() + L"\r\nkovi set " + name + L" AppThrottle 2500\r\n");
 }
 
 TEST(kovi_dump, refuses_a_service_kovi_does_not_run_an_unknown_service_and_a_wrong_number_of_words) {
@@ -239,8 +240,8 @@ TEST(kovi_dump, refuses_a_service_kovi_does_not_run_an_unknown_service_and_a_wro
   run_result dump = run_kovi({L"dump", name});
   EXPECT_EQ(dump.exit_code, 1u);
   EXPECT_EQ(dump.out, L"");
-  EXPECT_EQ(dump.err, expected_message(MSG_NOT_MANAGED_SERVICE, name.c_str(), L"KOVI",
-                                       (L"\"" + testapp_exe() + L"\"").c_str()));
+  EXPECT_EQ(dump.err,
+            expected_message(MSG_NOT_MANAGED_SERVICE, name.c_str(), L"KOVI", (L"\"" + testapp_exe() + L"\"").c_str()));
 
   run_result unknown = run_kovi({L"dump", unique_name(L"kovinosuchservice")});
   EXPECT_EQ(unknown.exit_code, 3u);

@@ -68,7 +68,9 @@ TEST(kovi_exe, without_a_console_writes_the_usage_to_a_redirected_standard_error
   // Wine a process that does so while the service manager starts another service is taken for that
   // service, so that path is left out here: other tests start services meanwhile.)
   const usage_case cases[] = {
-      {{}, &detached}, {{L"start"}, &detached}, {{L"stauts", L"x"}, &detached},
+      {{}, &detached},
+      {{L"start"}, &detached},
+      {{L"stauts", L"x"}, &detached},
   };
   for (const usage_case &c : cases) {
     std::string what = c.arguments.empty() ? "no verb" : utf8(c.arguments[0]);
@@ -126,14 +128,16 @@ TEST(kovi_exe, speaks_the_users_language_french_and_italian_else_english) {
 }
 
 TEST(kovi_exe, is_a_64_bit_image_with_its_resources_and_only_system_imports) {
-  HMODULE image = LoadLibraryExW(kovi_exe().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  HMODULE image =
+      LoadLibraryExW(kovi_exe().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   ASSERT_NE(image, nullptr);
   EXPECT_NE(FindResourceW(image, MAKEINTRESOURCEW(101), RT_GROUP_ICON), nullptr);
   EXPECT_NE(FindResourceW(image, MAKEINTRESOURCEW(1), RT_MANIFEST), nullptr);
   EXPECT_NE(FindResourceW(image, MAKEINTRESOURCEW(1), RT_VERSION), nullptr);
   HRSRC manifest = FindResourceW(image, MAKEINTRESOURCEW(1), RT_MANIFEST);
   if (manifest) {
-    std::string xml(static_cast<const char *>(LockResource(LoadResource(image, manifest))), SizeofResource(image, manifest));
+    std::string xml(static_cast<const char *>(LockResource(LoadResource(image, manifest))),
+                    SizeofResource(image, manifest));
     EXPECT_NE(xml.find("level=\"asInvoker\""), std::string::npos);
   }
   for (LANGID language : {1033, 1036, 1040})
@@ -158,7 +162,7 @@ TEST(kovi_exe, is_a_64_bit_image_with_its_resources_and_only_system_imports) {
     }
     return 0;
   };
-  const char *system_dlls[] = {"advapi32.dll", "kernel32.dll", "msvcrt.dll", "shell32.dll", "user32.dll",
+  const char *system_dlls[] = {"advapi32.dll", "kernel32.dll", "msvcrt.dll",   "shell32.dll", "user32.dll",
                                "shlwapi.dll",  "comdlg32.dll", "comctl32.dll", "gdi32.dll"};
   size_t offset = file_offset(imports.VirtualAddress);
   ASSERT_NE(offset, 0u);
@@ -263,9 +267,11 @@ TEST(kovi_exe, without_a_console_shows_the_usage_in_a_box_with_its_own_icon) {
 // service alone, for a user who is not an administrator).
 TEST(kovi_exe, edit_get_set_reset_and_unset_look_the_service_up) {
   const std::wstring missing = unique_name(L"kovinone");
-  const std::vector<std::vector<std::wstring>> commands = {
-      {L"edit", missing}, {L"GET", missing, L"AppThrottle"}, {L"set", missing, L"AppThrottle", L"0"},
-      {L"Reset", missing, L"AppThrottle"}, {L"unset", missing, L"AppThrottle"}};
+  const std::vector<std::vector<std::wstring>> commands = {{L"edit", missing},
+                                                           {L"GET", missing, L"AppThrottle"},
+                                                           {L"set", missing, L"AppThrottle", L"0"},
+                                                           {L"Reset", missing, L"AppThrottle"},
+                                                           {L"unset", missing, L"AppThrottle"}};
   for (const std::vector<std::wstring> &command : commands) {
     run_result run = run_kovi(command);
     EXPECT_EQ(run.exit_code, 3u) << utf8(command[0]);

@@ -97,16 +97,16 @@ console_run run_kovi_on_console(const std::vector<std::wstring> &arguments) {
 
 // Services of every kind that `kovi list` must tell apart.
 struct list_fixture {
-  app_service running;   // kovi.exe with an application, started
+  app_service running;  // kovi.exe with an application, started
   test_service stopped;  // kovi.exe with an application, never started
-  test_service bare;     // kovi.exe without an application
+  test_service bare;  // kovi.exe without an application
   std::wstring application = testapp_exe();
 
   list_fixture() : stopped(L"kovilist"), bare(L"kovilist") {}
 
   bool prepare() {
     return running.configure(L"--wait") && stopped.set_application(application, L"", running.directory) &&
-           running.start_and_wait_running() && bare.created;
+        running.start_and_wait_running() && bare.created;
   }
 };
 
@@ -124,8 +124,8 @@ TEST(kovi_list, gives_scripts_a_tab_separated_line_for_each_kovi_service_with_an
                           services.application.c_str(),
                           static_cast<DWORD>((services.application.size() + 1) * sizeof(wchar_t))));
   std::wstring directory = kovi_exe().substr(0, kovi_exe().find_last_of(L'\\') + 1);
-  plain_service unquoted(unique_name(L"kovilistunquoted"), L"unquoted", SERVICE_WIN32_OWN_PROCESS,
-                         SERVICE_DEMAND_START, directory + L"KOVI.EXE --unused");
+  plain_service unquoted(unique_name(L"kovilistunquoted"), L"unquoted", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                         directory + L"KOVI.EXE --unused");
   ASSERT_TRUE(unquoted.created);
   const std::wstring stored_application = L"%SystemRoot%\\notepad.exe";
   ASSERT_TRUE(write_value(service_key_path(unquoted.name) + L"\\Parameters", L"Application", REG_EXPAND_SZ,
@@ -145,8 +145,9 @@ TEST(kovi_list, gives_scripts_a_tab_separated_line_for_each_kovi_service_with_an
   // Sorted by key name without regard to case.
   std::sort(expected.begin(), expected.end(),
             [](const std::wstring &a, const std::wstring &b) { return _wcsicmp(a.c_str(), b.c_str()) < 0; });
-  EXPECT_EQ(lines_naming(run.out, {services.running.service.name, services.stopped.name, services.bare.name,
-                                   foreign.name, unquoted.name}),
+  EXPECT_EQ(lines_naming(run.out,
+                         {services.running.service.name, services.stopped.name, services.bare.name, foreign.name,
+                          unquoted.name}),
             expected)
       << utf8(run.out);
   // Nothing but such lines, each with four fields.

@@ -26,7 +26,12 @@ std::string joined(const std::vector<output_file> &files) {
 
 // "<stem>-YYYYMMDDThhmmss.mmm<extension>"
 bool is_rotated_name(const std::wstring &name, const std::wstring &stem, const std::wstring &extension) {
-  const std::wstring pattern = L"dddddddd" L"T" L"dddddd" L"." L"ddd";
+  const std::wstring pattern =
+      L"dddddddd"
+      L"T"
+      L"dddddd"
+      L"."
+      L"ddd";
   if (name.size() != stem.size() + 1 + pattern.size() + extension.size()) return false;
   if (name.compare(0, stem.size() + 1, stem + L"-") != 0) return false;
   if (name.compare(name.size() - extension.size(), extension.size(), extension) != 0) return false;
@@ -89,10 +94,10 @@ struct logged_service {
 
   bool configure(const std::wstring &options, DWORD rotate_bytes = 0) {
     return service.created && service.set_application(testapp_exe(), options, directory) &&
-           service.set_string(L"AppStdout", out) && service.set_number(L"AppRotateFiles", 1) &&
-           service.set_number(L"AppRotateOnline", 1) &&
-           (!rotate_bytes || service.set_number(L"AppRotateBytes", rotate_bytes)) &&
-           service.set_number(L"AppThrottle", 0) && service.set_exit_action(L"", L"Exit");
+        service.set_string(L"AppStdout", out) && service.set_number(L"AppRotateFiles", 1) &&
+        service.set_number(L"AppRotateOnline", 1) &&
+        (!rotate_bytes || service.set_number(L"AppRotateBytes", rotate_bytes)) &&
+        service.set_number(L"AppThrottle", 0) && service.set_exit_action(L"", L"Exit");
   }
 
   // Starts the service and keeps a handle of its process, to see it end. On failure `why` says
@@ -135,8 +140,8 @@ struct logged_service {
 // (--copy-stdin) writes each piece exactly when the test wants it, one piece per chunk.
 struct input_feed {
   std::wstring name = L"\\\\.\\pipe\\" + unique_name(L"kovilog");
-  HANDLE pipe = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0,
-                                 nullptr);
+  HANDLE pipe =
+      CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr);
 
   ~input_feed() { close(); }
   // The service opens the pipe before it starts the application, so once it runs this returns
@@ -145,7 +150,7 @@ struct input_feed {
   bool write(const std::string &bytes) {
     DWORD written = 0;
     return WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-           written == bytes.size();
+        written == bytes.size();
   }
   // The application's copy ends with its input.
   void close() {
@@ -327,13 +332,10 @@ TEST(online_rotation, under_load_every_byte_lands_in_exactly_one_file_and_no_lin
   uint64_t count = std::stoull(all.substr(end + 4));
   EXPECT_GT(count, 1000u) << "hardly any load";
   std::string expected = numbered_lines(count, 100) + "END " + std::to_string(count) + "\n";
-  EXPECT_TRUE(all == expected) << all.size() << " bytes in " << files.size() << " files instead of "
-                               << expected.size();
+  EXPECT_TRUE(all == expected) << all.size() << " bytes in " << files.size() << " files instead of " << expected.size();
   for (const output_file &file : files) {
     EXPECT_TRUE(file.bytes.empty() || file.bytes.back() == '\n') << utf8(file.name);
-    if (&file != &files.back()) {
-      EXPECT_TRUE(is_rotated_name(file.name, L"out", L".log")) << utf8(file.name);
-    }
+    if (&file != &files.back()) { EXPECT_TRUE(is_rotated_name(file.name, L"out", L".log")) << utf8(file.name); }
   }
   // Rotations happen at the line breaks after the requests: many of them, never more.
   EXPECT_GT(files.size(), 20u) << requests << " requests";
@@ -575,7 +577,8 @@ TEST(output_files, two_services_writing_one_file_never_overwrite_each_other) {
         ASSERT_TRUE(writers[k].input->write(line));
         expected += line;
         ASSERT_TRUE(wait_until(20000, [&] { return read_file_bytes(shared) == expected; }))
-            << "after " << line << "the file holds:\n" << read_file_bytes(shared);
+            << "after " << line << "the file holds:\n"
+            << read_file_bytes(shared);
       }
     }
     for (auto &w : writers) {

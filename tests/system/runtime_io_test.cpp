@@ -11,8 +11,8 @@
 TEST(service_handles, stdout_and_stderr_naming_one_file_in_different_case_share_one_handle) {
   app_service app;
   std::wstring report = app.file(L"report.txt");
-  ASSERT_TRUE(app.configure(L"--write out1\\n --write-stderr err1\\n --write out2\\n --report " + quote_argument(report) +
-                            L" --wait"));
+  ASSERT_TRUE(app.configure(L"--write out1\\n --write-stderr err1\\n --write out2\\n --report " +
+                            quote_argument(report) + L" --wait"));
   std::wstring output = app.file(L"Output.log");
   std::wstring shouting = output;
   for (wchar_t &c : shouting) c = static_cast<wchar_t>(towupper(c));
@@ -71,8 +71,8 @@ TEST(service_handles, without_a_console_the_application_gets_no_console_and_no_c
 TEST(service_console, names_the_service_in_its_title_and_shows_the_banner) {
   app_service app;
   std::wstring report = app.file(L"report.txt"), dump = app.file(L"console.txt");
-  ASSERT_TRUE(app.configure(L"--report " + quote_argument(report) + L" --dump-console " + quote_argument(dump) +
-                            L" --wait"));
+  ASSERT_TRUE(
+      app.configure(L"--report " + quote_argument(report) + L" --dump-console " + quote_argument(dump) + L" --wait"));
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   ASSERT_TRUE(manager);
   SC_HANDLE handle = OpenServiceW(manager, app.service.name.c_str(), SERVICE_CHANGE_CONFIG);

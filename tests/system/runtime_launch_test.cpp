@@ -31,8 +31,9 @@ TEST(service_launch, starts_the_application_as_configured_and_reports_running_af
 
   app_report facts;
   ASSERT_TRUE(read_report(report, &facts));
-  EXPECT_EQ(facts.value("cmdline"), utf8(L"\"" + testapp_exe() + L"\" --event-file " + quote_argument(app.event_file) +
-                                         L" --report " + quote_argument(report) + L" --wait -- \"two words\""));
+  EXPECT_EQ(facts.value("cmdline"),
+            utf8(L"\"" + testapp_exe() + L"\" --event-file " + quote_argument(app.event_file) + L" --report " +
+                 quote_argument(report) + L" --wait -- \"two words\""));
   EXPECT_EQ(facts.value("arg[7]"), "two words");
   EXPECT_EQ(facts.value("cwd"), utf8(app.directory));
   EXPECT_EQ(facts.value("affinity_process"), "0x1");
@@ -41,14 +42,12 @@ TEST(service_launch, starts_the_application_as_configured_and_reports_running_af
   EXPECT_NE(std::find(environment.begin(), environment.end(), "KOVI_JOINED=12"), environment.end());
   // Wine ignores the priority-class flags of CreateProcess (the flags kovi passes are checked by
   // the unit test of launch_creation_flags).
-  if (!under_wine()) {
-    EXPECT_EQ(facts.value("priority_class"), "0x4000");
-  }
+  if (!under_wine()) { EXPECT_EQ(facts.value("priority_class"), "0x4000"); }
 
   logged_event event;
   ASSERT_TRUE(app.wait_event(EVT_STARTED, &event)) << describe(events_since(app.mark));
   std::wstring parameters = L"--event-file " + quote_argument(app.event_file) + L" --report " + quote_argument(report) +
-                            L" --wait -- \"two words\"";
+      L" --wait -- \"two words\"";
   expect_event(event, EVT_STARTED, {testapp_exe(), parameters, app.service.name, app.directory});
   ASSERT_TRUE(app.wait_event(EVT_CONTROL_HANDLED, &event));
   expect_event(event, EVT_CONTROL_HANDLED, {app.service.name, L"START"});

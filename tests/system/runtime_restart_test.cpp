@@ -74,8 +74,8 @@ namespace {
 
 struct exit_case {
   const wchar_t *options;
-  const wchar_t *code;      // the AppExit value name, empty for the default action
-  const wchar_t *action;    // as stored, in any letter case
+  const wchar_t *code;  // the AppExit value name, empty for the default action
+  const wchar_t *action;  // as stored, in any letter case
   const wchar_t *reported;  // the exit code kovi reports
 };
 
@@ -140,9 +140,7 @@ TEST(service_exit_action, suicide_ends_the_service_process_with_the_exit_code_an
   EXPECT_EQ(app.events(EVT_CLEAN_EXIT_STOPS_GRACEFULLY).size(), 0u);
   // Wine keeps a service whose process ended without a report in its last state, so there the
   // state shows that kovi sent no stopped report; Windows would apply the recovery actions.
-  if (under_wine()) {
-    EXPECT_EQ(app.service.status().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
-  }
+  if (under_wine()) { EXPECT_EQ(app.service.status().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING)); }
 }
 
 TEST(service_exit_action, a_default_suicide_for_exit_code_0_stops_gracefully) {

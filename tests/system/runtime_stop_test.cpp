@@ -174,7 +174,8 @@ TEST(service_stop, the_process_tree_is_killed_when_the_application_exits) {
   // Quoting one level down for the child, two for the grandchild.
   // Both ignore Control-C, so that each of them is still there when the walk comes to it.
   std::wstring grandchild = L"--event-file " + events + L" --ctrl-c ignore --wait";
-  std::wstring child = L"--event-file " + events + L" --ctrl-c ignore --spawn " + quote_argument(grandchild) + L" --wait";
+  std::wstring child =
+      L"--event-file " + events + L" --ctrl-c ignore --spawn " + quote_argument(grandchild) + L" --wait";
   // Time enough, also on a loaded machine, for the grandchild to exist before the exit.
   ASSERT_TRUE(app.configure(L"--spawn " + quote_argument(child) + L" --sleep 5000 --exit 0"));
   ASSERT_TRUE(app.service.set_exit_action(L"", L"Ignore"));
@@ -208,8 +209,9 @@ TEST(service_stop, after_a_tree_kill_the_next_launch_still_stops_by_control_c) {
   ASSERT_TRUE(app.start());
   ASSERT_TRUE(app.wait_for_line("start", 2, 20000));
   // Only the relaunch reads the new arguments.
-  ASSERT_TRUE(app.service.set_string(L"AppParameters", L"--event-file " + quote_argument(app.event_file) +
-                                                           L" --ctrl-c exit:11 --wait", REG_EXPAND_SZ));
+  ASSERT_TRUE(app.service.set_string(L"AppParameters",
+                                     L"--event-file " + quote_argument(app.event_file) + L" --ctrl-c exit:11 --wait",
+                                     REG_EXPAND_SZ));
   ASSERT_TRUE(app.wait_for_line("start", 3, 20000));
   DWORD relaunched = app.pid_of_line("start", 3);
   ASSERT_TRUE(app.service.wait_for_state(SERVICE_RUNNING, 10000));
@@ -317,14 +319,13 @@ TEST(service_stop, a_descendant_whose_parent_has_exited_is_gone_before_the_relau
   ASSERT_TRUE(app.configure(L"--write first\\n --spawn " + quote_argument(helper) + L" --sleep 2000 --exit 3"));
   ASSERT_TRUE(app.start());
   ASSERT_TRUE(app.wait_for_line("start", 3, 20000));
-  owned_handle orphan_process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
-                                          app.pid_of_line("start", 3)));
+  owned_handle orphan_process(
+      OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, app.pid_of_line("start", 3)));
   ASSERT_TRUE(orphan_process);
   // Only the relaunch reads the new arguments.
   ASSERT_TRUE(app.service.set_string(L"AppParameters", L"--event-file " + events + L" --wait", REG_EXPAND_SZ));
   ASSERT_TRUE(app.wait_for_line("start", 4, 30000)) << describe(events_since(app.mark));
-  owned_handle relaunched(
-      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, app.pid_of_line("start", 4)));
+  owned_handle relaunched(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, app.pid_of_line("start", 4)));
   ASSERT_TRUE(relaunched);
   ASSERT_EQ(WaitForSingleObject(orphan_process.get(), 5000), WAIT_OBJECT_0);
   FILETIME created, exited, kernel, user, orphan_exited;

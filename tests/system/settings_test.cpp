@@ -22,15 +22,48 @@
 namespace {
 
 // The 42 settings in the order kovi lists them.
-const std::vector<std::wstring> SETTING_NAMES = {
-    L"Application", L"AppParameters", L"AppDirectory", L"AppExit", L"AppAffinity", L"AppEnvironment",
-    L"AppEnvironmentExtra", L"AppNoConsole", L"AppPriority", L"AppRestartDelay", L"AppStdin", L"AppStdinShareMode",
-    L"AppStdinCreationDisposition", L"AppStdinFlagsAndAttributes", L"AppStdout", L"AppStdoutShareMode",
-    L"AppStdoutCreationDisposition", L"AppStdoutFlagsAndAttributes", L"AppStderr", L"AppStderrShareMode",
-    L"AppStderrCreationDisposition", L"AppStderrFlagsAndAttributes", L"AppStopMethodSkip", L"AppStopMethodConsole",
-    L"AppStopMethodWindow", L"AppStopMethodThreads", L"AppThrottle", L"AppRotateFiles", L"AppRotateOnline",
-    L"AppRotateSeconds", L"AppRotateBytes", L"AppRotateBytesHigh", L"AppRotateKeep", L"DependOnGroup",
-    L"DependOnService", L"Description", L"DisplayName", L"ImagePath", L"ObjectName", L"Name", L"Start", L"Type"};
+const std::vector<std::wstring> SETTING_NAMES = {L"Application",
+                                                 L"AppParameters",
+                                                 L"AppDirectory",
+                                                 L"AppExit",
+                                                 L"AppAffinity",
+                                                 L"AppEnvironment",
+                                                 L"AppEnvironmentExtra",
+                                                 L"AppNoConsole",
+                                                 L"AppPriority",
+                                                 L"AppRestartDelay",
+                                                 L"AppStdin",
+                                                 L"AppStdinShareMode",
+                                                 L"AppStdinCreationDisposition",
+                                                 L"AppStdinFlagsAndAttributes",
+                                                 L"AppStdout",
+                                                 L"AppStdoutShareMode",
+                                                 L"AppStdoutCreationDisposition",
+                                                 L"AppStdoutFlagsAndAttributes",
+                                                 L"AppStderr",
+                                                 L"AppStderrShareMode",
+                                                 L"AppStderrCreationDisposition",
+                                                 L"AppStderrFlagsAndAttributes",
+                                                 L"AppStopMethodSkip",
+                                                 L"AppStopMethodConsole",
+                                                 L"AppStopMethodWindow",
+                                                 L"AppStopMethodThreads",
+                                                 L"AppThrottle",
+                                                 L"AppRotateFiles",
+                                                 L"AppRotateOnline",
+                                                 L"AppRotateSeconds",
+                                                 L"AppRotateBytes",
+                                                 L"AppRotateBytesHigh",
+                                                 L"AppRotateKeep",
+                                                 L"DependOnGroup",
+                                                 L"DependOnService",
+                                                 L"Description",
+                                                 L"DisplayName",
+                                                 L"ImagePath",
+                                                 L"ObjectName",
+                                                 L"Name",
+                                                 L"Start",
+                                                 L"Type"};
 
 // The numbers and their defaults, as get prints them when nothing is stored.
 struct number_setting {
@@ -127,8 +160,8 @@ std::wstring description_of(const std::wstring &name) {
   DWORD needed = 0;
   QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &needed);
   std::vector<BYTE> buffer(needed + sizeof(SERVICE_DESCRIPTIONW));
-  if (!QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, buffer.data(),
-                            static_cast<DWORD>(buffer.size()), &needed))
+  if (!QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, buffer.data(), static_cast<DWORD>(buffer.size()),
+                            &needed))
     return L"<not read>";
   const wchar_t *text = reinterpret_cast<SERVICE_DESCRIPTIONW *>(buffer.data())->lpDescription;
   return text ? text : L"<none>";
@@ -197,28 +230,80 @@ TEST(kovi_set_and_reset, store_every_parameters_setting_and_take_it_back) {
     bool reset_reports_a_set;
   };
   std::vector<row_case> cases = {
-      {{L"Application", L"C:\\Program Files\\app\\app.exe"}, L"Application", false,
-       L"expand_sz:C:\\Program Files\\app\\app.exe|", L"C:\\Program Files\\app\\app.exe", {L"Application"},
-       L"expand_sz:|", true},
-      {{L"AppParameters", L"-a", L"--b=c"}, L"AppParameters", false, L"expand_sz:-a --b=c|", L"-a --b=c",
-       {L"AppParameters"}, L"expand_sz:|", true},
-      {{L"AppDirectory", L"%SystemRoot%\\Temp"}, L"AppDirectory", false, L"expand_sz:%SystemRoot%\\Temp|",
-       L"%SystemRoot%\\Temp", {L"AppDirectory"}, L"expand_sz:|", true},
+      {{L"Application", L"C:\\Program Files\\app\\app.exe"},
+       L"Application",
+       false,
+       L"expand_sz:C:\\Program Files\\app\\app.exe|",
+       L"C:\\Program Files\\app\\app.exe",
+       {L"Application"},
+       L"expand_sz:|",
+       true},
+      {{L"AppParameters", L"-a", L"--b=c"},
+       L"AppParameters",
+       false,
+       L"expand_sz:-a --b=c|",
+       L"-a --b=c",
+       {L"AppParameters"},
+       L"expand_sz:|",
+       true},
+      {{L"AppDirectory", L"%SystemRoot%\\Temp"},
+       L"AppDirectory",
+       false,
+       L"expand_sz:%SystemRoot%\\Temp|",
+       L"%SystemRoot%\\Temp",
+       {L"AppDirectory"},
+       L"expand_sz:|",
+       true},
       {{L"AppExit", L"2", L"exit"}, L"2", true, L"sz:Exit|", L"Exit", {L"AppExit", L"2"}, L"<absent>", false},
-      {{L"AppAffinity", L"1-0,0-1"}, L"AppAffinity", false, L"sz:0,1|", L"0,1", {L"AppAffinity"}, L"<absent>",
+      {{L"AppAffinity", L"1-0,0-1"}, L"AppAffinity", false, L"sz:0,1|", L"0,1", {L"AppAffinity"}, L"<absent>", false},
+      {{L"AppEnvironment", L"A=1", L"B=%A%2"},
+       L"AppEnvironment",
+       false,
+       L"multi_sz:A=1|B=%A%2||",
+       L"A=1\r\nB=%A%2",
+       {L"AppEnvironment"},
+       L"<absent>",
        false},
-      {{L"AppEnvironment", L"A=1", L"B=%A%2"}, L"AppEnvironment", false, L"multi_sz:A=1|B=%A%2||",
-       L"A=1\r\nB=%A%2", {L"AppEnvironment"}, L"<absent>", false},
-      {{L"AppEnvironmentExtra", L"A=1", L"B=2"}, L"AppEnvironmentExtra", false, L"multi_sz:A=1|B=2||",
-       L"A=1\r\nB=2", {L"AppEnvironmentExtra"}, L"<absent>", false},
-      {{L"AppPriority", L"below_normal_priority_class"}, L"AppPriority", false, L"dword:16384",
-       L"BELOW_NORMAL_PRIORITY_CLASS", {L"AppPriority"}, L"<absent>", false},
-      {{L"AppStdin", L"%TEMP%\\in.txt"}, L"AppStdin", false, L"expand_sz:%TEMP%\\in.txt|", L"%TEMP%\\in.txt",
-       {L"AppStdin"}, L"<absent>", false},
-      {{L"AppStdout", L"%TEMP%\\out.log"}, L"AppStdout", false, L"expand_sz:%TEMP%\\out.log|", L"%TEMP%\\out.log",
-       {L"AppStdout"}, L"<absent>", false},
-      {{L"AppStderr", L"C:\\logs\\err.log"}, L"AppStderr", false, L"expand_sz:C:\\logs\\err.log|",
-       L"C:\\logs\\err.log", {L"AppStderr"}, L"<absent>", false},
+      {{L"AppEnvironmentExtra", L"A=1", L"B=2"},
+       L"AppEnvironmentExtra",
+       false,
+       L"multi_sz:A=1|B=2||",
+       L"A=1\r\nB=2",
+       {L"AppEnvironmentExtra"},
+       L"<absent>",
+       false},
+      {{L"AppPriority", L"below_normal_priority_class"},
+       L"AppPriority",
+       false,
+       L"dword:16384",
+       L"BELOW_NORMAL_PRIORITY_CLASS",
+       {L"AppPriority"},
+       L"<absent>",
+       false},
+      {{L"AppStdin", L"%TEMP%\\in.txt"},
+       L"AppStdin",
+       false,
+       L"expand_sz:%TEMP%\\in.txt|",
+       L"%TEMP%\\in.txt",
+       {L"AppStdin"},
+       L"<absent>",
+       false},
+      {{L"AppStdout", L"%TEMP%\\out.log"},
+       L"AppStdout",
+       false,
+       L"expand_sz:%TEMP%\\out.log|",
+       L"%TEMP%\\out.log",
+       {L"AppStdout"},
+       L"<absent>",
+       false},
+      {{L"AppStderr", L"C:\\logs\\err.log"},
+       L"AppStderr",
+       false,
+       L"expand_sz:C:\\logs\\err.log|",
+       L"C:\\logs\\err.log",
+       {L"AppStderr"},
+       L"<absent>",
+       false},
   };
   for (const number_setting &number : NUMBER_SETTINGS)
     cases.push_back({{number.name, L"7"}, number.name, false, L"dword:7", L"7", {number.name}, L"<absent>", false});
@@ -391,8 +476,8 @@ TEST(kovi_affinity, is_shown_canonically_and_stored_even_beyond_this_systems_pro
     run_result run = kovi(L"set", service.name, {L"AppAffinity", c.typed});
     EXPECT_EQ(run.exit_code, 0u) << utf8(c.typed);
     EXPECT_EQ(run.out, set_line(L"AppAffinity", service.name)) << utf8(c.typed);
-    EXPECT_EQ(run.err, expected_message(MSG_AFFINITY_NOT_APPROPRIATE, c.typed.c_str(), system.c_str(),
-                                        c.effective.c_str()))
+    EXPECT_EQ(run.err,
+              expected_message(MSG_AFFINITY_NOT_APPROPRIATE, c.typed.c_str(), system.c_str(), c.effective.c_str()))
         << utf8(c.typed);
     EXPECT_EQ(stored(service.parameters_key(), L"AppAffinity"), L"sz:" + c.stored + L"|") << utf8(c.typed);
   }
@@ -420,8 +505,7 @@ TEST(kovi_settings, refuse_bad_input_and_change_nothing) {
   const refusal cases[] = {
       {L"get", {L"Foo"}, 1, expected_message(MSG_INVALID_PARAMETER, L"Foo") + lines(SETTING_NAMES)},
       {L"set", {L"AppThrottl", L"5"}, 1, expected_message(MSG_INVALID_PARAMETER, L"AppThrottl") + lines(SETTING_NAMES)},
-      {L"reset", {L"AppThrottleX"}, 1,
-       expected_message(MSG_INVALID_PARAMETER, L"AppThrottleX") + lines(SETTING_NAMES)},
+      {L"reset", {L"AppThrottleX"}, 1, expected_message(MSG_INVALID_PARAMETER, L"AppThrottleX") + lines(SETTING_NAMES)},
       {L"get", {L"AppExit"}, 1, expected_message(MSG_SUBPARAMETER_REQUIRED, L"AppExit")},
       {L"set", {L"appexit", L"2"}, 1, expected_message(MSG_SUBPARAMETER_REQUIRED, L"appexit")},
       {L"reset", {L"AppExit"}, 1, expected_message(MSG_SUBPARAMETER_REQUIRED, L"AppExit")},
@@ -432,11 +516,15 @@ TEST(kovi_settings, refuse_bad_input_and_change_nothing) {
       {L"set", {L"AppThrottle", L"4294967296"}, 6, set_failed(L"AppThrottle", name)},
       {L"set", {L"AppExit", L"-1", L"Exit"}, 6, set_failed(L"AppExit", name)},
       {L"set", {L"AppExit", L"abc", L"Restart"}, 6, set_failed(L"AppExit", name)},
-      {L"set", {L"AppExit", L"2", L"Reboot"}, 6,
+      {L"set",
+       {L"AppExit", L"2", L"Reboot"},
+       6,
        expected_message(MSG_INVALID_EXIT_ACTION, L"Reboot") + lines({L"Restart", L"Ignore", L"Exit", L"Suicide"}) +
            set_failed(L"AppExit", name)},
       {L"get", {L"AppExit", L"2x"}, 5, expected_message(MSG_GET_PARAMETER_FAILED, L"AppExit", name.c_str())},
-      {L"set", {L"AppPriority", L"HIGH"}, 6,
+      {L"set",
+       {L"AppPriority", L"HIGH"},
+       6,
        expected_message(MSG_INVALID_PRIORITY, L"HIGH") +
            lines({L"REALTIME_PRIORITY_CLASS", L"HIGH_PRIORITY_CLASS", L"ABOVE_NORMAL_PRIORITY_CLASS",
                   L"NORMAL_PRIORITY_CLASS", L"BELOW_NORMAL_PRIORITY_CLASS", L"IDLE_PRIORITY_CLASS"}) +
@@ -468,9 +556,12 @@ TEST(kovi_settings, with_too_few_words_show_the_usage) {
   managed_service service;
   ASSERT_TRUE(service.created) << service.create_error;
   const std::wstring usage = expected_message(MSG_USAGE, L"0.0", L"64-bit", L"29/09/2015");
-  const std::vector<std::vector<std::wstring>> commands = {
-      {L"get"}, {L"get", service.name}, {L"set", service.name, L"AppThrottle"}, {L"reset", service.name},
-      {L"unset", service.name}, {L"edit"}};
+  const std::vector<std::vector<std::wstring>> commands = {{L"get"},
+                                                           {L"get", service.name},
+                                                           {L"set", service.name, L"AppThrottle"},
+                                                           {L"reset", service.name},
+                                                           {L"unset", service.name},
+                                                           {L"edit"}};
   for (const std::vector<std::wstring> &command : commands) {
     run_result run = run_kovi(command);
     EXPECT_EQ(run.exit_code, 1u) << utf8(command_text(command[0].c_str(), {}));
@@ -493,8 +584,9 @@ bool delayed_start_of(const std::wstring &name, BOOL *delayed) {
   owned_service service(manager ? OpenServiceW(manager.get(), name.c_str(), SERVICE_QUERY_CONFIG) : nullptr);
   SERVICE_DELAYED_AUTO_START_INFO info = {};
   DWORD needed = 0;
-  if (!service || !QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DELAYED_AUTO_START_INFO,
-                                        reinterpret_cast<BYTE *>(&info), sizeof info, &needed))
+  if (!service ||
+      !QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DELAYED_AUTO_START_INFO, reinterpret_cast<BYTE *>(&info),
+                            sizeof info, &needed))
     return false;
   *delayed = info.fDelayedAutostart;
   return true;
@@ -587,10 +679,11 @@ TEST(kovi_native, start_takes_the_four_startup_words_and_has_no_default) {
   }
   run_result run = kovi(L"set", name, {L"Start", L"SERVICE_BOOT_START"});
   EXPECT_EQ(run.exit_code, 6u);
-  EXPECT_EQ(run.err, expected_message(MSG_INVALID_STARTUP_TYPE, L"SERVICE_BOOT_START") +
-                         lines({L"SERVICE_AUTO_START", L"SERVICE_DELAYED_AUTO_START", L"SERVICE_DEMAND_START",
-                                L"SERVICE_DISABLED"}) +
-                         set_failed(L"Start", name));
+  EXPECT_EQ(
+      run.err,
+      expected_message(MSG_INVALID_STARTUP_TYPE, L"SERVICE_BOOT_START") +
+          lines({L"SERVICE_AUTO_START", L"SERVICE_DELAYED_AUTO_START", L"SERVICE_DEMAND_START", L"SERVICE_DISABLED"}) +
+          set_failed(L"Start", name));
   run = kovi(L"reset", name, {L"Start"});
   EXPECT_EQ(run.exit_code, 6u);
   EXPECT_EQ(run.err, expected_message(MSG_NO_DEFAULT_VALUE, L"Start") + set_failed(L"Start", name));
@@ -607,17 +700,20 @@ TEST(kovi_native, type_is_own_process_interactive_only_for_local_system) {
   run_result run = kovi(L"set", name, {L"Type", L"service_interactive_process"});
   EXPECT_EQ(run.exit_code, 0u) << utf8(run.err);
   EXPECT_EQ(run.out, set_line(L"Type", name));
-  EXPECT_EQ(read_config(name).service_type, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS));
+  EXPECT_EQ(read_config(name).service_type,
+            static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS));
   EXPECT_EQ(kovi(L"get", name, {L"Type"}).out, L"SERVICE_INTERACTIVE_PROCESS\r\n");
 
   run = kovi(L"set", name, {L"Type", L"SERVICE_WIN32_SHARE_PROCESS"});
   EXPECT_EQ(run.exit_code, 6u);
-  EXPECT_EQ(run.err, expected_message(MSG_INVALID_SERVICE_TYPE, L"SERVICE_WIN32_SHARE_PROCESS") +
-                         lines({L"SERVICE_WIN32_OWN_PROCESS", L"SERVICE_INTERACTIVE_PROCESS"}) + set_failed(L"Type", name));
+  EXPECT_EQ(run.err,
+            expected_message(MSG_INVALID_SERVICE_TYPE, L"SERVICE_WIN32_SHARE_PROCESS") +
+                lines({L"SERVICE_WIN32_OWN_PROCESS", L"SERVICE_INTERACTIVE_PROCESS"}) + set_failed(L"Type", name));
   run = kovi(L"reset", name, {L"Type"});
   EXPECT_EQ(run.exit_code, 6u);
   EXPECT_EQ(run.err, expected_message(MSG_NO_DEFAULT_VALUE, L"Type") + set_failed(L"Type", name));
-  EXPECT_EQ(read_config(name).service_type, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS));
+  EXPECT_EQ(read_config(name).service_type,
+            static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS));
 
   run = kovi(L"set", name, {L"Type", L"SERVICE_WIN32_OWN_PROCESS"});
   EXPECT_EQ(run.out, set_line(L"Type", name));
@@ -627,9 +723,10 @@ TEST(kovi_native, type_is_own_process_interactive_only_for_local_system) {
   ASSERT_EQ(kovi(L"set", name, {L"ObjectName", L"NT Authority\\LocalService"}).exit_code, 0u);
   run = kovi(L"set", name, {L"Type", L"SERVICE_INTERACTIVE_PROCESS"});
   EXPECT_EQ(run.exit_code, 6u);
-  EXPECT_EQ(run.err, expected_message(MSG_INTERACTIVE_NOT_ALLOWED, L"SERVICE_INTERACTIVE_PROCESS", name.c_str(),
-                                      L"LocalSystem") +
-                         set_failed(L"Type", name));
+  EXPECT_EQ(
+      run.err,
+      expected_message(MSG_INTERACTIVE_NOT_ALLOWED, L"SERVICE_INTERACTIVE_PROCESS", name.c_str(), L"LocalSystem") +
+          set_failed(L"Type", name));
   EXPECT_EQ(read_config(name).service_type, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
 }
 
@@ -713,8 +810,9 @@ TEST(kovi_native, name_is_the_key_name_and_cannot_be_changed) {
   run_result run = kovi(L"set", typed, {L"Name", L"other"});
   EXPECT_EQ(run.exit_code, 6u);
   // The service is not one that kovi runs, which a change notes first.
-  EXPECT_EQ(run.err, expected_message(MSG_NOT_MANAGED_SERVICE, name.c_str(), L"KOVI", read_config(name).binary_path.c_str()) +
-                         expected_message(MSG_RENAME_NOT_ALLOWED) + set_failed(L"Name", name));
+  EXPECT_EQ(run.err,
+            expected_message(MSG_NOT_MANAGED_SERVICE, name.c_str(), L"KOVI", read_config(name).binary_path.c_str()) +
+                expected_message(MSG_RENAME_NOT_ALLOWED) + set_failed(L"Name", name));
   EXPECT_TRUE(read_config(name).found);
 }
 
@@ -739,9 +837,10 @@ TEST(kovi_native, dependencies_are_stored_by_kind) {
 
   run = kovi(L"set", name, {L"DependOnService", second, L"kovi_no_such_service"});
   EXPECT_EQ(run.exit_code, 6u);
-  EXPECT_EQ(run.err, expected_message(MSG_OPEN_SERVICE_FAILED, error_text(ERROR_SERVICE_DOES_NOT_EXIST)) +
-                         joined({L"kovi_no_such_service", system_text(ERROR_SERVICE_DEPENDENCY_DELETED)}) +
-                         set_failed(L"DependOnService", name));
+  EXPECT_EQ(run.err,
+            expected_message(MSG_OPEN_SERVICE_FAILED, error_text(ERROR_SERVICE_DOES_NOT_EXIST)) +
+                joined({L"kovi_no_such_service", system_text(ERROR_SERVICE_DEPENDENCY_DELETED)}) +
+                set_failed(L"DependOnService", name));
   EXPECT_EQ(depend_on(name, L"DependOnService"), (std::vector<std::wstring>{first, second}));
 
   const std::vector<std::wstring> groups = read_list(L"SYSTEM\\CurrentControlSet\\Control\\ServiceGroupOrder", L"List");
@@ -862,11 +961,10 @@ TEST(kovi_set, fails_with_exit_code_4_when_the_parameters_key_cannot_be_opened) 
   ASSERT_TRUE(service.created) << service.create_error;
   // Everyone may read the key, nobody may change it.
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;KR;;;WD)", SDDL_REVISION_1, &descriptor,
-                                                                   nullptr));
+  ASSERT_TRUE(
+      ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;KR;;;WD)", SDDL_REVISION_1, &descriptor, nullptr));
   owned_key key;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, service.parameters_key().c_str(), 0, WRITE_DAC | READ_CONTROL,
-                          key.put()),
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, service.parameters_key().c_str(), 0, WRITE_DAC | READ_CONTROL, key.put()),
             ERROR_SUCCESS);
   LONG set = RegSetKeySecurity(key.get(), DACL_SECURITY_INFORMATION, descriptor);
   LocalFree(descriptor);
@@ -898,8 +996,8 @@ namespace {
 
 // Letters beyond ASCII: French, Italian, German, Cyrillic, and CJK ideographs and syllables
 // (all in the basic plane), and one character outside it.
-const std::vector<std::wstring> NON_ASCII_WORDS = {L"données", L"été", L"perché", L"città", L"Straße",
-                                                   L"сервис", L"日本語", L"中文", L"한국어", L"\U0001F600"};
+const std::vector<std::wstring> NON_ASCII_WORDS = {L"données", L"été",    L"perché", L"città",  L"Straße",
+                                                   L"сервис",  L"日本語", L"中文",   L"한국어", L"\U0001F600"};
 
 std::vector<std::wstring> prefixed(const wchar_t *first, const std::vector<std::wstring> &rest) {
   std::vector<std::wstring> words = {first};
@@ -962,8 +1060,7 @@ TEST(kovi_settings, keep_text_beyond_ascii_exactly) {
   EXPECT_EQ(stored(parameters, L"AppParameters"), L"expand_sz:" + text + L"|");
   EXPECT_EQ(kovi(L"get", service.name, {L"AppParameters"}).out, text + L"\r\n");
 
-  const std::vector<std::wstring> variables = {L"CHEMIN=C:\\données\\été", L"CITTÀ=Città di Castello",
-                                               L"名前=日本語"};
+  const std::vector<std::wstring> variables = {L"CHEMIN=C:\\données\\été", L"CITTÀ=Città di Castello", L"名前=日本語"};
   run = kovi(L"set", service.name, prefixed(L"AppEnvironmentExtra", variables));
   ASSERT_EQ(run.exit_code, 0u) << utf8(run.err);
   EXPECT_EQ(stored(parameters, L"AppEnvironmentExtra"), L"multi_sz:" + joined_words(variables, L"|") + L"||");
@@ -1015,8 +1112,8 @@ void find_patterns(HANDLE process, const std::vector<std::string> &patterns, std
     for (const std::string &pattern : patterns) {
       for (size_t found = bytes.find(pattern); found != std::string::npos; found = bytes.find(pattern, found + 1)) {
         size_t from = found > 512 ? found - 512 : 0;
-        hits->push_back({static_cast<const BYTE *>(region.BaseAddress) + found, bytes.substr(from, found - from),
-                         pattern});
+        hits->push_back(
+            {static_cast<const BYTE *>(region.BaseAddress) + found, bytes.substr(from, found - from), pattern});
       }
     }
   }
@@ -1039,8 +1136,8 @@ exit_snapshot run_to_exit(const std::vector<std::wstring> &arguments, const std:
   startup.hStdOutput = out_write;
   startup.hStdError = err_write;
   PROCESS_INFORMATION process = {};
-  BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, DEBUG_ONLY_THIS_PROCESS, nullptr,
-                                nullptr, &startup, &process);
+  BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, DEBUG_ONLY_THIS_PROCESS, nullptr, nullptr,
+                                &startup, &process);
   // The line holds the password too: it is this test's own copy.
   SecureZeroMemory(line.data(), line.size() * sizeof(wchar_t));
   CloseHandle(out_write);
@@ -1059,8 +1156,7 @@ exit_snapshot run_to_exit(const std::vector<std::wstring> &arguments, const std:
   });
 
   // ntdll is mapped at the same address in every process of the session.
-  BYTE *exit_function =
-      reinterpret_cast<BYTE *>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlExitUserProcess"));
+  BYTE *exit_function = reinterpret_cast<BYTE *>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlExitUserProcess"));
   BYTE original = 0;
   ULONGLONG deadline = GetTickCount64() + 60000;
   for (bool running = true; running && GetTickCount64() < deadline;) {
@@ -1106,8 +1202,7 @@ exit_snapshot run_to_exit(const std::vector<std::wstring> &arguments, const std:
         snapshot.exit_code = event.u.ExitProcess.dwExitCode;
         running = false;
         break;
-      default:
-        break;
+      default: break;
     }
     ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
   }
@@ -1164,7 +1259,8 @@ TEST(kovi_set, leaves_no_trace_of_the_password) {
     char place[32];
     snprintf(place, sizeof place, " %p", static_cast<const void *>(hit.address));
     DWORD count = 0;
-    if (hit.before.size() >= sizeof count) memcpy(&count, hit.before.data() + hit.before.size() - sizeof count, sizeof count);
+    if (hit.before.size() >= sizeof count)
+      memcpy(&count, hit.before.data() + hit.before.size() - sizeof count, sizeof count);
     bool request = hit.pattern == utf16_bytes(password) && count == value_bytes;
     bool debug_string = hit.before.find(printed_account) != std::string::npos;
     ((under_wine() && (request || debug_string)) ? wine_copies : kovi_copies) += place;

@@ -58,9 +58,9 @@ TEST(list_to_mask, gives_each_fault_its_result) {
     std::wstring text;
     int result;
   } cases[] = {
-      {L"64", 2},        {L"-1", 2},         {L"0-64", 2},      {L"1,a", 3},       {L"1-", 3},
-      {L"1-2-3", 3},     {L"1;2", 3},        {L"2-a", 3},       {L"1 ", 3},        {L"99999999999", 4},
-      {L"1-99999999999", 3}, {sixty_five_items, 3},
+      {L"64", 2}, {L"-1", 2},          {L"0-64", 2},          {L"1,a", 3},
+      {L"1-", 3}, {L"1-2-3", 3},       {L"1;2", 3},           {L"2-a", 3},
+      {L"1 ", 3}, {L"99999999999", 4}, {L"1-99999999999", 3}, {sixty_five_items, 3},
   };
   for (const case_t &c : cases) {
     SCOPED_TRACE(testing::Message() << std::string(c.text.begin(), c.text.end()));
@@ -87,10 +87,12 @@ TEST(mask_to_list, writes_the_canonical_form) {
       {bits({0, 63}), L"0,63"},
       {bits({7}), L"7"},
       // The widest text: every run a pair of two-digit processors.
-      {0x3333333333333333ULL, L"0,1,4,5,8,9,12,13,16,17,20,21,24,25,28,29,32,33,36,37,40,41,44,45,48,49,52,53,56,57,"
-                              L"60,61"},
-      {0xAAAAAAAAAAAAAAAAULL, L"1,3,5,7,9,11,13,15,17,19,21,23,25,27,29,31,33,35,37,39,41,43,45,47,49,51,53,55,57,"
-                              L"59,61,63"},
+      {0x3333333333333333ULL,
+       L"0,1,4,5,8,9,12,13,16,17,20,21,24,25,28,29,32,33,36,37,40,41,44,45,48,49,52,53,56,57,"
+       L"60,61"},
+      {0xAAAAAAAAAAAAAAAAULL,
+       L"1,3,5,7,9,11,13,15,17,19,21,23,25,27,29,31,33,35,37,39,41,43,45,47,49,51,53,55,57,"
+       L"59,61,63"},
   };
   for (const case_t &c : cases) {
     EXPECT_EQ(list_of(c.mask), c.text);

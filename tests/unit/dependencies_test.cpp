@@ -30,8 +30,7 @@ std::wstring lower(std::wstring text) {
 
 // The first group of the system's group order, or empty when there is none.
 std::wstring first_group() {
-  std::vector<std::wstring> groups =
-      read_list(L"SYSTEM\\CurrentControlSet\\Control\\ServiceGroupOrder", L"List");
+  std::vector<std::wstring> groups = read_list(L"SYSTEM\\CurrentControlSet\\Control\\ServiceGroupOrder", L"List");
   return groups.empty() ? std::wstring() : groups[0];
 }
 
@@ -134,7 +133,6 @@ TEST(set_service_dependencies, stores_services_by_key_name_and_groups_in_the_lis
   EXPECT_EQ(written.err, L"");
   EXPECT_EQ(depend_on(name, L"DependOnService"), std::vector<std::wstring>{dependency});
   EXPECT_EQ(depend_on(name, L"DependOnGroup"), std::vector<std::wstring>{group});
-
 }
 
 TEST(set_service_dependencies, what_was_written_reads_back_through_the_service_manager) {

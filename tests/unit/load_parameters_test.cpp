@@ -352,8 +352,7 @@ TEST(load_parameters, takes_a_number_of_no_bytes_as_unreadable) {
   } cases[] = {
       {VALUE_APP_THROTTLE, REG_DWORD, &kovi_service_t::app_throttle, 1500, EVT_READ_VALUE_FAILED},
       {VALUE_APP_THROTTLE, REG_BINARY, &kovi_service_t::app_throttle, 1500, EVT_BAD_APP_THROTTLE},
-      {VALUE_APP_STOP_METHOD_CONSOLE, REG_DWORD, &kovi_service_t::app_stop_method_console, 1500,
-       EVT_READ_VALUE_FAILED},
+      {VALUE_APP_STOP_METHOD_CONSOLE, REG_DWORD, &kovi_service_t::app_stop_method_console, 1500, EVT_READ_VALUE_FAILED},
       {VALUE_APP_STOP_METHOD_CONSOLE, REG_SZ, &kovi_service_t::app_stop_method_console, 1500,
        EVT_BAD_STOP_CONSOLE_WAIT},
       {VALUE_APP_STOP_METHOD_SKIP, REG_DWORD, &kovi_service_t::stop_method, 0xFFFFFFFF, EVT_READ_VALUE_FAILED},
@@ -519,20 +518,20 @@ TEST(load_parameters, reports_problems_in_its_fixed_order) {
   scratch.set_text(VALUE_APP_ENVIRONMENT, L"A=1", REG_SZ);
   scratch.set_text(VALUE_APP_ENVIRONMENT_EXTRA, L"B=2", REG_EXPAND_SZ);
   scratch.set_number(VALUE_APP_PRIORITY, 0x10);
-  for (const wchar_t *value : {VALUE_APP_RESTART_DELAY, VALUE_APP_THROTTLE, VALUE_APP_STOP_METHOD_SKIP,
-                               VALUE_APP_STOP_METHOD_CONSOLE, VALUE_APP_STOP_METHOD_WINDOW,
-                               VALUE_APP_STOP_METHOD_THREADS})
+  for (const wchar_t *value :
+       {VALUE_APP_RESTART_DELAY, VALUE_APP_THROTTLE, VALUE_APP_STOP_METHOD_SKIP, VALUE_APP_STOP_METHOD_CONSOLE,
+        VALUE_APP_STOP_METHOD_WINDOW, VALUE_APP_STOP_METHOD_THREADS})
     scratch.set_text(value, L"long text", REG_SZ);
   test_record record = make_record(scratch, false);
   event_mark mark = mark_events();
   ASSERT_EQ(load_parameters(record.get(), true), 0);
   std::vector<logged_event> events = own_events(mark);
-  EXPECT_EQ(event_ids(events),
-            (std::vector<DWORD>{EVT_READ_VALUE_FAILED, EVT_NO_APP_PARAMETERS, EVT_READ_VALUE_FAILED,
-                                EVT_NO_APP_DIRECTORY, EVT_AFFINITY_INVALID, EVT_BAD_ENVIRONMENT_TYPE,
-                                EVT_BAD_ENVIRONMENT_TYPE, EVT_BAD_PRIORITY, EVT_BAD_RESTART_DELAY,
-                                EVT_BAD_APP_THROTTLE, EVT_BAD_STOP_METHOD_SKIP, EVT_BAD_STOP_CONSOLE_WAIT,
-                                EVT_BAD_STOP_WINDOW_WAIT, EVT_BAD_STOP_THREADS_WAIT}))
+  EXPECT_EQ(
+      event_ids(events),
+      (std::vector<DWORD>{EVT_READ_VALUE_FAILED, EVT_NO_APP_PARAMETERS, EVT_READ_VALUE_FAILED, EVT_NO_APP_DIRECTORY,
+                          EVT_AFFINITY_INVALID, EVT_BAD_ENVIRONMENT_TYPE, EVT_BAD_ENVIRONMENT_TYPE, EVT_BAD_PRIORITY,
+                          EVT_BAD_RESTART_DELAY, EVT_BAD_APP_THROTTLE, EVT_BAD_STOP_METHOD_SKIP,
+                          EVT_BAD_STOP_CONSOLE_WAIT, EVT_BAD_STOP_WINDOW_WAIT, EVT_BAD_STOP_THREADS_WAIT}))
       << describe(events);
   EXPECT_STREQ(record->app_directory, L"C:\\app");
 }
@@ -542,7 +541,7 @@ TEST(load_parameters, picks_the_default_exit_action_by_name) {
     const wchar_t *stored;  // null: no default value
     DWORD index;
   } cases[] = {
-      {L"Ignore", EXIT_ACTION_IGNORE}, {L"EXIT", EXIT_ACTION_EXIT}, {L"restart", EXIT_ACTION_RESTART},
+      {L"Ignore", EXIT_ACTION_IGNORE},  {L"EXIT", EXIT_ACTION_EXIT},       {L"restart", EXIT_ACTION_RESTART},
       {L"Reboot", EXIT_ACTION_RESTART}, {L"Suicide", EXIT_ACTION_SUICIDE}, {nullptr, EXIT_ACTION_RESTART},
   };
   for (const case_t &c : cases) {
@@ -552,8 +551,8 @@ TEST(load_parameters, picks_the_default_exit_action_by_name) {
     test_record record = make_record(scratch, false);
     record->default_exit_action = 9;
     ASSERT_EQ(load_parameters(record.get(), false), 0);
-    EXPECT_EQ(record->default_exit_action, c.index) << (c.stored ? std::string(c.stored, c.stored + wcslen(c.stored))
-                                                                 : std::string("none"));
+    EXPECT_EQ(record->default_exit_action, c.index)
+        << (c.stored ? std::string(c.stored, c.stored + wcslen(c.stored)) : std::string("none"));
     // Reading it leaves an AppExit key behind, as every read of the store does.
     EXPECT_TRUE(scratch.has_key(SUBKEY_APP_EXIT));
   }

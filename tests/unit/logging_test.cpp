@@ -87,12 +87,12 @@ struct logging_run {
   }
 
   bool start(DWORD size_low = 0, DWORD size_high = 0) {
-    HANDLE file = open_output_file(path.c_str(), FILE_SHARE_READ | FILE_SHARE_WRITE, creation_disposition,
-                                   FILE_ATTRIBUTE_NORMAL);
+    HANDLE file =
+        open_output_file(path.c_str(), FILE_SHARE_READ | FILE_SHARE_WRITE, creation_disposition, FILE_ATTRIBUTE_NORMAL);
     if (!file) return false;
-    thread = create_logging_thread(SERVICE_NAME, path.c_str(), FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   creation_disposition, FILE_ATTRIBUTE_NORMAL, &read_end, &write_end, file, size_low,
-                                   size_high, &thread_id, &online_state);
+    thread = create_logging_thread(SERVICE_NAME, path.c_str(), FILE_SHARE_READ | FILE_SHARE_WRITE, creation_disposition,
+                                   FILE_ATTRIBUTE_NORMAL, &read_end, &write_end, file, size_low, size_high, &thread_id,
+                                   &online_state);
     if (!thread) CloseHandle(file);
     // The thread owns the read end from now on.
     read_end = nullptr;
@@ -119,7 +119,9 @@ struct logging_run {
   LONG state() { return InterlockedCompareExchange(&online_state, 0, 0); }
   // The thread answers a request right after it has written the rotated file's last bytes, so
   // the state may follow the file's content by a moment.
-  bool becomes_idle() { return wait_until(5000, [&] { return state() == ROTATE_ONLINE_IDLE; }); }
+  bool becomes_idle() {
+    return wait_until(5000, [&] { return state() == ROTATE_ONLINE_IDLE; });
+  }
 
   // Closes the application's end and waits for the thread. Result: the thread's exit code.
   DWORD finish() {
@@ -243,7 +245,8 @@ TEST(logging_thread, the_size_threshold_cuts_at_the_first_line_feed_that_brings_
     std::vector<std::string> expected;  // the files, rotated first
   } cases[] = {
       // 60 + 50 bytes pass 100 without a line break; the next line break rotates.
-      {0, {std::string(59, 'a') + "\n", std::string(50, 'b'), "cc\ndd"},
+      {0,
+       {std::string(59, 'a') + "\n", std::string(50, 'b'), "cc\ndd"},
        {std::string(59, 'a') + "\n" + std::string(50, 'b') + "cc\n", "dd"}},
       // 96 + 4: the line feed itself brings the file to exactly 100.
       {96, {"abc\nd"}, {std::string(96, 'o') + "abc\n", "d"}},
@@ -252,11 +255,13 @@ TEST(logging_thread, the_size_threshold_cuts_at_the_first_line_feed_that_brings_
       // 94 + 5 stay below.
       {94, {"abc\nd"}, {std::string(94, 'o') + "abc\nd"}},
       // The first line feed at or after the 100th byte, not the first one of the chunk.
-      {0, {std::string(39, 'a') + "\n" + std::string(79, 'b') + "\n" + "c\nd"},
+      {0,
+       {std::string(39, 'a') + "\n" + std::string(79, 'b') + "\n" + "c\nd"},
        {std::string(39, 'a') + "\n" + std::string(79, 'b') + "\n", "c\nd"}},
       // A chunk that passes the threshold twice rotates twice: each file is cut at its own line
       // break, however the output happened to be split into reads.
-      {0, {std::string(120, 'e') + "\n" + std::string(120, 'f') + "\n", "g\nh"},
+      {0,
+       {std::string(120, 'e') + "\n" + std::string(120, 'f') + "\n", "g\nh"},
        {std::string(120, 'e') + "\n", std::string(120, 'f') + "\n", "g\nh"}},
   };
   for (const auto &c : cases) {
@@ -532,12 +537,12 @@ TEST(logging_threads, the_wait_lets_them_drain_and_closes_their_handles_bounded)
   ASSERT_TRUE(out_file && err_file);
   service->rotate_stdout_online = ROTATE_ONLINE_IDLE;
   service->rotate_stderr_online = ROTATE_ONLINE_IDLE;
-  service->stdout_thread = create_logging_thread(SERVICE_NAME, out.path.c_str(), 3, OPEN_ALWAYS, 128, &out.read_end,
-                                                 &out.write_end, out_file, 0, 0, &service->stdout_thread_id,
-                                                 &service->rotate_stdout_online);
-  service->stderr_thread = create_logging_thread(SERVICE_NAME, err.path.c_str(), 3, OPEN_ALWAYS, 128, &err.read_end,
-                                                 &err.write_end, err_file, 0, 0, &service->stderr_thread_id,
-                                                 &service->rotate_stderr_online);
+  service->stdout_thread =
+      create_logging_thread(SERVICE_NAME, out.path.c_str(), 3, OPEN_ALWAYS, 128, &out.read_end, &out.write_end,
+                            out_file, 0, 0, &service->stdout_thread_id, &service->rotate_stdout_online);
+  service->stderr_thread =
+      create_logging_thread(SERVICE_NAME, err.path.c_str(), 3, OPEN_ALWAYS, 128, &err.read_end, &err.write_end,
+                            err_file, 0, 0, &service->stderr_thread_id, &service->rotate_stderr_online);
   ASSERT_TRUE(service->stdout_thread && service->stderr_thread);
   out.read_end = err.read_end = nullptr;
   // The runs keep handles of their own to wait for the threads at their end.

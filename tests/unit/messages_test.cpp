@@ -203,15 +203,15 @@ TEST(error_text, ends_system_texts_with_their_line_break_and_names_unknown_codes
 
 TEST(event_log_write, stores_at_most_fifteen_inserts) {
   const wchar_t *strings[EVENT_INSERTS_MAX + 1] = {};
-  EXPECT_EQ(collect(strings, L"1", L"2", L"3", L"4", L"5", L"6", L"7", L"8", L"9", L"10", L"11", L"12", L"13", L"14", L"15",
-                    L"16", nullptr),
+  EXPECT_EQ(collect(strings, L"1", L"2", L"3", L"4", L"5", L"6", L"7", L"8", L"9", L"10", L"11", L"12", L"13", L"14",
+                    L"15", L"16", nullptr),
             15);
   EXPECT_STREQ(strings[14], L"15");
   EXPECT_EQ(collect(strings, L"a", nullptr, L"b", nullptr), 1);
 
   event_mark mark = mark_events();
-  event_log_write(EVENTLOG_WARNING_TYPE, EVT_LOAD_LIBRARY_FAILED, L"1", L"2", L"3", L"4", L"5", L"6", L"7", L"8",
-                  L"9", L"10", L"11", L"12", L"13", L"14", L"15", L"16", nullptr);
+  event_log_write(EVENTLOG_WARNING_TYPE, EVT_LOAD_LIBRARY_FAILED, L"1", L"2", L"3", L"4", L"5", L"6", L"7", L"8", L"9",
+                  L"10", L"11", L"12", L"13", L"14", L"15", L"16", nullptr);
   logged_event event;
   ASSERT_TRUE(wait_for_event(mark, EVT_LOAD_LIBRARY_FAILED, 5000, &event, GetCurrentProcessId()))
       << describe(events_since(mark));
@@ -242,7 +242,8 @@ TEST(event_log_write, registers_the_event_source_once_for_all_threads) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([] {
-      for (int i = 0; i < 5; ++i) event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_ROTATED, L"one", L"two", L"three", nullptr);
+      for (int i = 0; i < 5; ++i)
+        event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_ROTATED, L"one", L"two", L"three", nullptr);
     });
   for (std::thread &thread : threads) thread.join();
   ASSERT_TRUE(wait_until(10000, [&] { return count_events(mark, EVT_ROTATED, GetCurrentProcessId()) == 20; }));

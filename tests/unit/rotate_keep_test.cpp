@@ -47,9 +47,9 @@ struct keep_folder {
   std::wstring directory = scratch_directory(L"kovikeep");
   std::wstring path = directory + L"\\out.log";
   // Oldest first.
-  std::vector<std::wstring> rotated = {
-      L"out-20240101T000000.000.log", L"out-20240101T000000.001.log", L"OUT-20240615T120000.500.LOG",
-      L"out-20241231T235959.999.log", L"out-20250101T000000.000.log", L"out-20250304T050607.089.log"};
+  std::vector<std::wstring> rotated = {L"out-20240101T000000.000.log", L"out-20240101T000000.001.log",
+                                       L"OUT-20240615T120000.500.LOG", L"out-20241231T235959.999.log",
+                                       L"out-20250101T000000.000.log", L"out-20250304T050607.089.log"};
   std::vector<std::wstring> others = {L"out.log", L"out-notes.log", L"out-20200101T000000.000.log.bak",
                                       L"err-20200101T000000.000.log", L"out-2020010T000000.000.log"};
 
@@ -102,8 +102,8 @@ TEST(prune_rotated_files, reports_the_first_file_it_cannot_delete_once_and_delet
   // The two oldest are held open without delete sharing.
   std::vector<owned_file> held;
   for (size_t i : {0, 1})
-    held.emplace_back(CreateFileW((folder.directory + L"\\" + folder.rotated[i]).c_str(), GENERIC_READ,
-                                  FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    held.emplace_back(CreateFileW((folder.directory + L"\\" + folder.rotated[i]).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                  nullptr, OPEN_EXISTING, 0, nullptr));
   for (const owned_file &file : held) ASSERT_TRUE(file);
   event_mark mark = mark_events();
   bool reported = false;
@@ -131,8 +131,8 @@ TEST(rotate_file, keeps_the_newest_copies_after_the_rotation_at_start) {
   FILETIME written = {};
   SYSTEMTIME time = {2025, 6, 0, 1, 0, 0, 0, 0};
   SystemTimeToFileTime(&time, &written);
-  owned_file file(CreateFileW(folder.path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, 0, nullptr));
+  owned_file file(CreateFileW(folder.path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(file);
   ASSERT_TRUE(SetFileTime(file.get(), nullptr, nullptr, &written));
   file.reset();

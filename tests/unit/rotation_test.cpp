@@ -101,15 +101,15 @@ TEST_F(rotation_fixture, rotates_only_files_old_enough_and_large_enough) {
     bool rotated;
   };
   const row rows[] = {
-      {10, 3600, 86400, 0, 0, false},         // an hour old, a day needed
-      {10, 2 * 86400, 86400, 0, 0, true},     // two days old
-      {1048575, 0, 0, 1048576, 0, false},     // one byte short
-      {1048576, 0, 0, 1048576, 0, true},      // exactly the threshold
+      {10, 3600, 86400, 0, 0, false},  // an hour old, a day needed
+      {10, 2 * 86400, 86400, 0, 0, true},  // two days old
+      {1048575, 0, 0, 1048576, 0, false},  // one byte short
+      {1048576, 0, 0, 1048576, 0, true},  // exactly the threshold
       {100, 2 * 86400, 86400, 1000, 0, false},  // old but small
-      {2000, 3600, 86400, 1000, 0, false},    // large but young
+      {2000, 3600, 86400, 1000, 0, false},  // large but young
       {2000, 2 * 86400, 86400, 1000, 0, true},  // both
-      {2000, 0, 0, 0, 1, false},              // the high part counts first
-      {0, 0, 0, 0, 0, true},                  // no thresholds: any file
+      {2000, 0, 0, 0, 1, false},  // the high part counts first
+      {0, 0, 0, 0, 0, true},  // no thresholds: any file
   };
   for (const row &r : rows) {
     SCOPED_TRACE(std::to_string(r.size) + " bytes, " + std::to_string(r.age) + " s old");

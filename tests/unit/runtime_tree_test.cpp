@@ -27,12 +27,9 @@ TEST(tree_time_check, takes_only_processes_created_while_the_application_lived) 
     int result;
   };
   const row rows[] = {
-      {1000, 2000, 1500, 0},
-      {1000, 2000, 1000, 0},  // the same instant as the application: not before it
+      {1000, 2000, 1500, 0}, {1000, 2000, 1000, 0},  // the same instant as the application: not before it
       {1000, 2000, 2000, 0},  // the same instant as the exit: not after it
-      {1000, 2000, 999, 4},
-      {1000, 2000, 2001, 5},
-      {0, 2000, 5, 0},  // unknown creation time excludes nothing by age
+      {1000, 2000, 999, 4},  {1000, 2000, 2001, 5}, {0, 2000, 5, 0},  // unknown creation time excludes nothing by age
       {0, 2000, 2001, 5},
   };
   for (const row &r : rows) {
@@ -149,7 +146,9 @@ struct job_launch {
   job_launch &operator=(const job_launch &) = delete;
 
   // The options of a process of the tree: its lines go to the common file.
-  std::wstring options(const std::wstring &rest) const { return L"--event-file " + quote_argument(events) + L" " + rest; }
+  std::wstring options(const std::wstring &rest) const {
+    return L"--event-file " + quote_argument(events) + L" " + rest;
+  }
 
   bool launch(const std::wstring &rest) {
     HANDLE job = create_application_job(service.get());
@@ -237,8 +236,9 @@ TEST(application_job, holds_the_whole_tree_and_ends_what_is_left_at_once) {
   std::wstring grand = app.options(L"--wait");
   // A child that stays with its own child, and one that starts two and goes.
   std::wstring staying = app.options(L"--spawn " + quote_argument(grand) + L" --wait");
-  std::wstring leaving = app.options(L"--spawn " + quote_argument(grand) + L" --spawn-detached " + quote_argument(grand) +
-                                     L" --spawn-breakaway " + quote_argument(grand) + L" --exit 0");
+  std::wstring leaving =
+      app.options(L"--spawn " + quote_argument(grand) + L" --spawn-detached " + quote_argument(grand) +
+                  L" --spawn-breakaway " + quote_argument(grand) + L" --exit 0");
   ASSERT_TRUE(app.launch(L"--spawn " + quote_argument(staying) + L" --spawn " + quote_argument(leaving) + L" --wait"));
   std::vector<DWORD> pids = app.started(6);
   ASSERT_EQ(pids.size(), 6u);

@@ -58,13 +58,31 @@ void fill_everything(kovi_service_t *record) {
   record->app_environment_extra_length = static_cast<DWORD>(extra.size());
 }
 
-const names every_value = {L"AppAffinity", L"AppDirectory", L"AppEnvironment", L"AppEnvironmentExtra",
-                           L"AppNoConsole", L"AppParameters", L"AppPriority", L"AppRestartDelay",
-                           L"AppRotateBytes", L"AppRotateBytesHigh", L"AppRotateFiles", L"AppRotateOnline",
-                           L"AppRotateSeconds", L"AppStderr", L"AppStderrFlagsAndAttributes", L"AppStdin",
-                           L"AppStdinShareMode", L"AppStdout", L"AppStdoutCreationDisposition",
-                           L"AppStopMethodConsole", L"AppStopMethodSkip", L"AppStopMethodThreads",
-                           L"AppStopMethodWindow", L"AppThrottle", L"Application"};
+const names every_value = {L"AppAffinity",
+                           L"AppDirectory",
+                           L"AppEnvironment",
+                           L"AppEnvironmentExtra",
+                           L"AppNoConsole",
+                           L"AppParameters",
+                           L"AppPriority",
+                           L"AppRestartDelay",
+                           L"AppRotateBytes",
+                           L"AppRotateBytesHigh",
+                           L"AppRotateFiles",
+                           L"AppRotateOnline",
+                           L"AppRotateSeconds",
+                           L"AppStderr",
+                           L"AppStderrFlagsAndAttributes",
+                           L"AppStdin",
+                           L"AppStdinShareMode",
+                           L"AppStdout",
+                           L"AppStdoutCreationDisposition",
+                           L"AppStopMethodConsole",
+                           L"AppStopMethodSkip",
+                           L"AppStopMethodThreads",
+                           L"AppStopMethodWindow",
+                           L"AppThrottle",
+                           L"Application"};
 
 }  // namespace
 
@@ -162,9 +180,9 @@ TEST(save_parameters, edit_clearing_the_stdout_path_deletes_it_and_its_parameter
   record->app_stdout_creation_disposition = CREATE_ALWAYS;
   record->app_stdout_flags_and_attributes = 0x80000080;
   ASSERT_EQ(save_parameters(record.get(), false), 0);
-  EXPECT_EQ(scratch.value_names(), (names{L"AppDirectory", L"AppParameters", L"AppStdout",
-                                          L"AppStdoutCreationDisposition", L"AppStdoutFlagsAndAttributes",
-                                          L"AppStdoutShareMode", L"Application"}));
+  EXPECT_EQ(scratch.value_names(),
+            (names{L"AppDirectory", L"AppParameters", L"AppStdout", L"AppStdoutCreationDisposition",
+                   L"AppStdoutFlagsAndAttributes", L"AppStdoutShareMode", L"Application"}));
 
   record->app_stdout[0] = L'\0';
   record->app_stdout_share_mode = DEFAULT_STDOUT_SHARE_MODE;

@@ -136,8 +136,9 @@ TEST(install_service, a_failure_while_configuring_deletes_the_new_service_with_r
   run_output run = captured([&] { return install_service(record.get()); });
   EXPECT_EQ(run.result, 6);
   EXPECT_EQ(run.out, L"");
-  EXPECT_EQ(run.err, expected_message(MSG_OPEN_SERVICE_FAILED, error_text(ERROR_SERVICE_DOES_NOT_EXIST)) + missing +
-                         L": " + system_text(ERROR_SERVICE_DEPENDENCY_DELETED));
+  EXPECT_EQ(run.err,
+            expected_message(MSG_OPEN_SERVICE_FAILED, error_text(ERROR_SERVICE_DOES_NOT_EXIST)) + missing + L": " +
+                system_text(ERROR_SERVICE_DEPENDENCY_DELETED));
   // Deleted once the record lets go of its handle.
   record.reset();
   EXPECT_TRUE(service_gone(guard.name));
@@ -215,9 +216,7 @@ TEST(configure_service, a_user_account_is_stored_canonically_and_given_the_log_o
   EXPECT_EQ(read_config(guard.name).account, std::wstring(canonical));
   // Wine's LSA says the account holds no rights and adds any right it is asked for, so the grant
   // is announced on every run there.
-  if (under_wine()) {
-    EXPECT_EQ(run.out, expected_message(MSG_LOGON_RIGHT_GRANTED, canonical));
-  }
+  if (under_wine()) { EXPECT_EQ(run.out, expected_message(MSG_LOGON_RIGHT_GRANTED, canonical)); }
 }
 
 TEST(configure_service, an_account_lsa_cannot_resolve_fails_with_5_and_install_deletes_the_service) {

@@ -69,9 +69,10 @@ const listed_service ROWS[] = {
 TEST(print_service_list, gives_scripts_one_tab_separated_line_per_service_without_heading) {
   captured_output output;
   print_service_list(stdout, ROWS, std::size(ROWS), false);
-  EXPECT_EQ(output.out(), L"web\tSERVICE_RUNNING\t4242\tC:\\web\\server.exe\r\n"
-                          L"a-much-longer-service-name\tSERVICE_STOPPED\t0\tC:\\Program Files\\App\\app.exe\r\n"
-                          L"paused\tSERVICE_PAUSED\t7\t%SystemRoot%\\x.exe\r\n");
+  EXPECT_EQ(output.out(),
+            L"web\tSERVICE_RUNNING\t4242\tC:\\web\\server.exe\r\n"
+            L"a-much-longer-service-name\tSERVICE_STOPPED\t0\tC:\\Program Files\\App\\app.exe\r\n"
+            L"paused\tSERVICE_PAUSED\t7\t%SystemRoot%\\x.exe\r\n");
   EXPECT_EQ(output.err(), L"");
 }
 
@@ -85,11 +86,11 @@ TEST(print_service_list, aligns_the_columns_under_a_heading_on_a_console) {
   };
   captured_output output;
   print_service_list(stdout, ROWS, std::size(ROWS), true);
-  EXPECT_EQ(output.out(), line(words[0], words[1], words[2], words[3]) +
-                              line(L"web", L"SERVICE_RUNNING", L"4242", L"C:\\web\\server.exe") +
-                              line(L"a-much-longer-service-name", L"SERVICE_STOPPED", L"0",
-                                   L"C:\\Program Files\\App\\app.exe") +
-                              line(L"paused", L"SERVICE_PAUSED", L"7", L"%SystemRoot%\\x.exe"));
+  EXPECT_EQ(output.out(),
+            line(words[0], words[1], words[2], words[3]) +
+                line(L"web", L"SERVICE_RUNNING", L"4242", L"C:\\web\\server.exe") +
+                line(L"a-much-longer-service-name", L"SERVICE_STOPPED", L"0", L"C:\\Program Files\\App\\app.exe") +
+                line(L"paused", L"SERVICE_PAUSED", L"7", L"%SystemRoot%\\x.exe"));
 }
 
 TEST(print_service_list, says_so_on_a_console_when_there_is_no_service_and_prints_nothing_for_scripts) {

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-
 namespace {
 
 struct arguments_case {
@@ -125,8 +124,8 @@ TEST(setting_values, words_join_with_one_blank_or_one_per_line) {
 }
 
 TEST(setting_words, priorities_and_service_types) {
-  const DWORD classes[] = {REALTIME_PRIORITY_CLASS,     HIGH_PRIORITY_CLASS, ABOVE_NORMAL_PRIORITY_CLASS,
-                           NORMAL_PRIORITY_CLASS,       BELOW_NORMAL_PRIORITY_CLASS, IDLE_PRIORITY_CLASS};
+  const DWORD classes[] = {REALTIME_PRIORITY_CLASS, HIGH_PRIORITY_CLASS,         ABOVE_NORMAL_PRIORITY_CLASS,
+                           NORMAL_PRIORITY_CLASS,   BELOW_NORMAL_PRIORITY_CLASS, IDLE_PRIORITY_CLASS};
   for (DWORD index = 0; index < 6; ++index) {
     EXPECT_EQ(priority_constant(index), classes[index]) << index;
     EXPECT_EQ(priority_index(classes[index]), index) << index;
@@ -161,9 +160,7 @@ TEST(setting_handlers, fail_without_a_target) {
     EXPECT_EQ(setting->set(L"svc", nullptr, setting->name, setting->default_value, &value, L"2"), -1)
         << utf8(setting->name);
     output.finish();
-    if (std::wstring(setting->name) != L"Name") {
-      EXPECT_EQ(output.err(), L"") << utf8(setting->name);
-    }
+    if (std::wstring(setting->name) != L"Name") { EXPECT_EQ(output.err(), L"") << utf8(setting->name); }
     EXPECT_EQ(output.out(), L"") << utf8(setting->name);
   }
 }
@@ -185,8 +182,9 @@ TEST(setting_set_environment, refuses_a_block_windows_would_not_start_with_and_k
   }
   output.finish();
   EXPECT_EQ(result, -1);
-  EXPECT_EQ(output.err(), expected_message(MSG_INVALID_ENVIRONMENT) +
-                              expected_message(MSG_SET_PARAMETER_FAILED, L"AppEnvironment", key.name.c_str()));
+  EXPECT_EQ(output.err(),
+            expected_message(MSG_INVALID_ENVIRONMENT) +
+                expected_message(MSG_SET_PARAMETER_FAILED, L"AppEnvironment", key.name.c_str()));
   EXPECT_EQ(output.out(), L"");
   EXPECT_EQ(read_list(key.path(), L"AppEnvironment"), std::vector<std::wstring>{L"OLD=1"});
 }
@@ -239,6 +237,7 @@ TEST(edit_service, shows_the_usage_for_too_few_words_and_hands_the_loaded_servic
   EXPECT_EQ(run_edit_service({L"edit", typed}, &err), 42);
   EXPECT_EQ(edited_name, name);
   EXPECT_TRUE(edited_unmanaged);
-  EXPECT_EQ(err, expected_message(MSG_NOT_MANAGED_SERVICE, name.c_str(), L"KOVI", read_config(name).binary_path.c_str()));
+  EXPECT_EQ(err,
+            expected_message(MSG_NOT_MANAGED_SERVICE, name.c_str(), L"KOVI", read_config(name).binary_path.c_str()));
   EXPECT_EQ(usage_shown, 2);
 }

@@ -55,8 +55,8 @@ TEST(get_createfile_parameters, reads_the_parameters_only_for_a_stream_with_a_pa
   EXPECT_EQ(p.flags, 128u);
 
   // The editor's form keeps the path as stored.
-  EXPECT_EQ(get_createfile_parameters(key.get(), VALUE_APP_STDOUT, path.data(), false, &p.share, 3,
-                                         &p.disposition, 4, &p.flags, 128),
+  EXPECT_EQ(get_createfile_parameters(key.get(), VALUE_APP_STDOUT, path.data(), false, &p.share, 3, &p.disposition, 4,
+                                      &p.flags, 128),
             0);
   EXPECT_STREQ(path.data(), L"%SystemRoot%\\out.log");
 }
@@ -184,8 +184,8 @@ TEST(open_output_file, truncates_or_appends_by_the_disposition) {
   for (const case_t &c : cases) {
     SCOPED_TRACE(c.disposition);
     write_file(path, "old content ");
-    HANDLE file = open_output_file(path.c_str(), FILE_SHARE_READ | FILE_SHARE_WRITE, c.disposition,
-                                   FILE_ATTRIBUTE_NORMAL);
+    HANDLE file =
+        open_output_file(path.c_str(), FILE_SHARE_READ | FILE_SHARE_WRITE, c.disposition, FILE_ATTRIBUTE_NORMAL);
     ASSERT_NE(file, nullptr);
     DWORD flags = 0;
     ASSERT_TRUE(GetHandleInformation(file, &flags));

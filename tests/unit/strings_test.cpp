@@ -10,10 +10,17 @@ TEST(names_equal, folds_only_ascii_letters_and_never_matches_prefixes) {
     bool equal;
   };
   const row rows[] = {
-      {L"start", L"start", true},   {L"START", L"start", true},   {L"StArT", L"sTaRt", true},
-      {L"star", L"start", false},   {L"starts", L"start", false}, {L"", L"", true},
-      {L"", L"start", false},       {L"\u00c9t\u00e9", L"\u00e9t\u00e9", false},
-      {L"\u00e9t\u00e9", L"\u00e9t\u00e9", true}, {L"[", L"{", false},  {L"@", L"`", false},
+      {L"start", L"start", true},
+      {L"START", L"start", true},
+      {L"StArT", L"sTaRt", true},
+      {L"star", L"start", false},
+      {L"starts", L"start", false},
+      {L"", L"", true},
+      {L"", L"start", false},
+      {L"\u00c9t\u00e9", L"\u00e9t\u00e9", false},
+      {L"\u00e9t\u00e9", L"\u00e9t\u00e9", true},
+      {L"[", L"{", false},
+      {L"@", L"`", false},
       {L"AppThrottle", L"appthrottle", true},
   };
   for (const row &r : rows) EXPECT_EQ(names_equal(r.a, r.b), r.equal) << "'" << r.a << "' vs '" << r.b << "'";
@@ -26,12 +33,24 @@ TEST(parse_unsigned, takes_the_automatic_base_and_refuses_signs_blanks_and_overf
     unsigned long value;
   };
   const row rows[] = {
-      {L"0x10", 0, 16},         {L"0X1f", 0, 31},   {L"010", 0, 8},   {L"10", 0, 10},
-      {L"10s", 2, 10},          {L"", 1, 12345},    {L"  42", 2, 12345}, {L"+7", 2, 12345},
-      {L"-5", 2, 12345},        {L"-0", 2, 12345},  {L"\t1", 2, 12345},
-      {L"4294967295", 0, 4294967295ul}, {L"4294967296", 3, 12345}, {L"99999999999999", 3, 12345},
+      {L"0x10", 0, 16},
+      {L"0X1f", 0, 31},
+      {L"010", 0, 8},
+      {L"10", 0, 10},
+      {L"10s", 2, 10},
+      {L"", 1, 12345},
+      {L"  42", 2, 12345},
+      {L"+7", 2, 12345},
+      {L"-5", 2, 12345},
+      {L"-0", 2, 12345},
+      {L"\t1", 2, 12345},
+      {L"4294967295", 0, 4294967295ul},
+      {L"4294967296", 3, 12345},
+      {L"99999999999999", 3, 12345},
       {L"0x100000000", 3, 12345},
-      {L"12 ", 2, 12},          {L"abc", 2, 12345}, {L"09", 2, 0},
+      {L"12 ", 2, 12},
+      {L"abc", 2, 12345},
+      {L"09", 2, 0},
   };
   for (const row &r : rows) {
     unsigned long value = 12345;
@@ -48,9 +67,14 @@ TEST(cut_to_directory, keeps_a_drive_roots_separator_and_ignores_a_leading_one) 
     const wchar_t *path, *directory;
   };
   const row rows[] = {
-      {L"C:\\dir\\app.exe", L"C:\\dir"}, {L"C:\\app.exe", L"C:\\"},   {L"app.exe", L""},
-      {L"/app", L""},                    {L"\\app", L""},             {L"C:/dir/sub/app.exe", L"C:/dir/sub"},
-      {L"\\\\server\\share\\app.exe", L"\\\\server\\share"},          {L"", L""},
+      {L"C:\\dir\\app.exe", L"C:\\dir"},
+      {L"C:\\app.exe", L"C:\\"},
+      {L"app.exe", L""},
+      {L"/app", L""},
+      {L"\\app", L""},
+      {L"C:/dir/sub/app.exe", L"C:/dir/sub"},
+      {L"\\\\server\\share\\app.exe", L"\\\\server\\share"},
+      {L"", L""},
   };
   for (const row &r : rows) {
     std::wstring buffer = r.path;
@@ -64,9 +88,10 @@ TEST(file_extension, is_the_last_dot_of_the_last_part_or_the_end) {
     const wchar_t *path, *extension;
   };
   const row rows[] = {
-      {L"C:\\logs\\out.log", L".log"},   {L"out.tar.gz", L".gz"},          {L"C:\\logs.d\\out", L""},
-      {L"out.", L"."},                   {L".profile", L".profile"},       {L"C:\\my app.v2\\x.txt", L".txt"},
-      {L"name.part two", L""},           {L"", L""},
+      {L"C:\\logs\\out.log", L".log"}, {L"out.tar.gz", L".gz"},
+      {L"C:\\logs.d\\out", L""},       {L"out.", L"."},
+      {L".profile", L".profile"},      {L"C:\\my app.v2\\x.txt", L".txt"},
+      {L"name.part two", L""},         {L"", L""},
   };
   for (const row &r : rows) EXPECT_STREQ(file_extension(r.path), r.extension) << "'" << r.path << "'";
   const wchar_t *bare = L"C:\\logs\\out";
@@ -97,7 +122,8 @@ TEST(elevated_parameters, hands_over_the_arguments_exactly_as_typed) {
       // ...and not for one that goes on to the next blank.
       {L"\"C:\\kovi\\kovi.exe\"install x", L"C:\\kovi\\kovi.exeinstall", L"x"},
   };
-  for (const row &r : rows) EXPECT_STREQ(elevated_parameters(r.command_line, r.program_name), r.parameters) << r.command_line;
+  for (const row &r : rows)
+    EXPECT_STREQ(elevated_parameters(r.command_line, r.program_name), r.parameters) << r.command_line;
 }
 
 TEST(edit_group, elevates_only_an_unopened_edit_with_just_a_service_name_for_a_non_administrator) {
@@ -108,8 +134,8 @@ TEST(edit_group, elevates_only_an_unopened_edit_with_just_a_service_name_for_a_n
     bool elevate;
   };
   const row rows[] = {
-      {3, false, 3, true},   // kovi edit svc
-      {3, true, 3, false},   // already an administrator
+      {3, false, 3, true},  // kovi edit svc
+      {3, true, 3, false},  // already an administrator
       {3, false, 5, false},  // kovi set svc AppThrottle 0
       {1, false, 3, false},  // another failure
       {0, false, 3, false},
@@ -120,8 +146,8 @@ TEST(edit_group, elevates_only_an_unopened_edit_with_just_a_service_name_for_a_n
 }
 
 TEST(wipe_arguments, zeroes_every_argument_over_its_whole_length) {
-  wchar_t program[] = L"kovi.exe", verb[] = L"set", name[] = L"svc", setting[] = L"ObjectName",
-          user[] = L".\\user", password[] = L"p\u00e4ssw0rd";
+  wchar_t program[] = L"kovi.exe", verb[] = L"set", name[] = L"svc", setting[] = L"ObjectName", user[] = L".\\user",
+          password[] = L"p\u00e4ssw0rd";
   wchar_t *argv[] = {program, verb, name, setting, user, password};
   wipe_arguments(static_cast<int>(std::size(argv)), argv);
   for (wchar_t *argument : argv) EXPECT_EQ(argument[0], L'\0');
