@@ -139,7 +139,9 @@ int run_logged(const std::wstring &path, unsigned long lines, unsigned long size
   return 0;
 }
 
-double megabytes_per_second(const measurement &m) { return m.seconds > 0 ? m.bytes / m.seconds / 1e6 : 0; }
+double megabytes_per_second(const measurement &m) {
+  return m.seconds > 0 ? static_cast<double>(m.bytes) / m.seconds / 1e6 : 0;
+}
 
 }  // namespace
 
@@ -180,7 +182,8 @@ int wmain(int argc, wchar_t **argv) {
   }
   RemoveDirectoryW(folder.c_str());
 
-  std::printf("%lu lines of %lu bytes (%.1f MB), best of %lu rounds\n", lines, size, expected / 1e6, rounds);
+  std::printf("%lu lines of %lu bytes (%.1f MB), best of %lu rounds\n", lines, size,
+              static_cast<double>(expected) / 1e6, rounds);
   for (int way = 0; way < 3; ++way)
     std::printf("  %-32s %8.3f s %8.1f MB/s\n", names[way], best[way].seconds, megabytes_per_second(best[way]));
   std::printf("ratio logging thread / straight: %.3f\n", megabytes_per_second(best[1]) / megabytes_per_second(best[0]));

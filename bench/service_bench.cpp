@@ -394,7 +394,7 @@ double run_stream(const options &o, const paths &p, contender c, int slot) {
   std::string why;
   if (!verify_output(folder, stream_bytes, threshold_of(o, slot), c == KOVI ? o.cut_slack : 0, &why))
     fail(who, s.label, why);
-  return expected / (finished - started) / 1e6;
+  return static_cast<double>(expected) / (finished - started) / 1e6;
 }
 
 struct wait_figures {
@@ -446,8 +446,8 @@ wait_figures run_wait(const paths &p, contender c) {
     fail(who, "memory", "the service process cannot be queried");
   CloseHandle(process);
   SIZE_T private_bytes = memory.PrivateUsage > memory.PagefileUsage ? memory.PrivateUsage : memory.PagefileUsage;
-  figures.private_mib = private_bytes / 1048576.0;
-  figures.working_set_mib = memory.WorkingSetSize / 1048576.0;
+  figures.private_mib = static_cast<double>(private_bytes) / 1048576.0;
+  figures.working_set_mib = static_cast<double>(memory.WorkingSetSize) / 1048576.0;
   figures.threads = thread_count(pid);
 
   double stopped = 0;
@@ -588,11 +588,11 @@ int wmain(int argc, wchar_t **argv) {
       std::fflush(stdout);
       for (int slot = 0; slot < SCENARIOS; ++slot)
         for (int k = 0; k < 3; ++k) {
-          contender c = static_cast<contender>((k + round) % 3);
+          contender c = static_cast<contender>((static_cast<unsigned>(k) + round) % 3);
           rate[c][slot].push_back(run_stream(o, p, c, slot));
         }
       for (int k = 0; k < 2; ++k) {
-        contender c = (k + round) % 2 ? KOVI : FLOOR;
+        contender c = (static_cast<unsigned>(k) + round) % 2 ? KOVI : FLOOR;
         wait_figures f = run_wait(p, c);
         first_line[c - FLOOR].push_back(f.first_line_ms);
         stop[c - FLOOR].push_back(f.stop_ms);
@@ -617,7 +617,8 @@ int wmain(int argc, wchar_t **argv) {
   std::printf(
       "%u rounds, medians; %.0f MiB in 64 KiB writes, %.0f MiB in lines of 40-160 bytes, size rotation "
       "every %llu bytes\n",
-      o.rounds, o.chunk_bytes / 1048576.0, o.line_bytes / 1048576.0, static_cast<unsigned long long>(o.rotate_bytes));
+      o.rounds, static_cast<double>(o.chunk_bytes) / 1048576.0, static_cast<double>(o.line_bytes) / 1048576.0,
+      static_cast<unsigned long long>(o.rotate_bytes));
   std::printf("  %-30s %9s %9s %9s\n", "MB/s", "direct", "floor", "kovi");
   for (int slot = 0; slot < SCENARIOS; ++slot)
     std::printf("  %-30s %9.1f %9.1f %9.1f\n", scenarios[slot].label, median(rate[DIRECT][slot]),

@@ -128,7 +128,7 @@ void build_tabs(HWND window, const kovi_service_t *service) {
     TCITEMW item = {};
     item.mask = TCIF_TEXT;
     item.pszText = title ? title.get() : const_cast<wchar_t *>(L"");
-    SendMessageW(tab_control, TCM_INSERTITEMW, position, reinterpret_cast<LPARAM>(&item));
+    SendMessageW(tab_control, TCM_INSERTITEMW, static_cast<WPARAM>(position), reinterpret_cast<LPARAM>(&item));
     HWND page = create_dialog(tab.page, window, tab_page_proc, 0);
     tab_pages[position] = page;
     if (!page) continue;

@@ -251,7 +251,7 @@ std::wstring hexadecimal(uint64_t value) {
 std::string to_utf8(const std::wstring &text) {
   if (text.empty()) return {};
   int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string bytes(size > 0 ? size : 0, '\0');
+  std::string bytes(size > 0 ? static_cast<size_t>(size) : 0, '\0');
   if (size > 0)
     WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(), size, nullptr, nullptr);
   return bytes;
@@ -384,8 +384,9 @@ DWORD parent_pid() {
 
 std::wstring argument_lines() {
   std::wstring text = L"cmdline=" + report_value(GetCommandLineW()) + L"\n";
-  text += L"argc=" + decimal(the_app.argc) + L"\n";
-  for (int i = 0; i < the_app.argc; ++i) text += L"arg[" + decimal(i) + L"]=" + report_value(the_app.argv[i]) + L"\n";
+  text += L"argc=" + decimal(static_cast<uint64_t>(the_app.argc)) + L"\n";
+  for (int i = 0; i < the_app.argc; ++i)
+    text += L"arg[" + decimal(static_cast<uint64_t>(i)) + L"]=" + report_value(the_app.argv[i]) + L"\n";
   return text;
 }
 
@@ -467,7 +468,8 @@ std::wstring console_dump_text() {
     COORD at = {0, row};
     ReadConsoleOutputAttribute(screen, attributes, 80, at, &read);
     ReadConsoleOutputCharacterW(screen, cells, 80, at, &read);
-    std::wstring line = L"row=" + std::wstring(row < 10 ? L"0" : L"") + decimal(row) + L" attributes=";
+    std::wstring line =
+        L"row=" + std::wstring(row < 10 ? L"0" : L"") + decimal(static_cast<uint64_t>(row)) + L" attributes=";
     bool blank = true;
     for (int i = 0; i < 80; ++i) {
       line += digits[(attributes[i] >> 4) & 15];
@@ -988,7 +990,8 @@ bool parse_command_line(int argc, wchar_t **argv, std::vector<action> &steps) {
       return false;
     }
     if (argc - 1 - i < form->values) {
-      message(name + L" needs " + decimal(form->values) + (form->values == 1 ? L" value" : L" values"));
+      message(name + L" needs " + decimal(static_cast<uint64_t>(form->values)) +
+              (form->values == 1 ? L" value" : L" values"));
       return false;
     }
     std::vector<std::wstring> values(argv + i + 1, argv + i + 1 + form->values);

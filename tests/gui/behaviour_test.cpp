@@ -151,7 +151,7 @@ TEST(gui_window, the_cpu_list_holds_every_processor_in_as_many_columns_as_needed
   EXPECT_EQ(SendMessageW(list, LB_GETSELCOUNT, 0, 0), count);
   for (int i = 0; i < count; ++i) {
     wchar_t item[16] = {};
-    SendMessageW(list, LB_GETTEXT, i, reinterpret_cast<LPARAM>(item));
+    SendMessageW(list, LB_GETTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(item));
     EXPECT_EQ(std::wstring(item), std::to_wstring(i));
   }
   RECT place = {0, 0, 88, 48};

@@ -242,9 +242,9 @@ TEST(dialog_templates, hold_the_english_texts_places_and_styles) {
     EXPECT_EQ(label_texts(t), labels) << e.dialog;
     // One group box per page, two on the exit actions page.
     if (is_page(e.dialog)) {
-      size_t groups = std::count_if(t.items.begin(), t.items.end(), [](const template_item &item) {
+      size_t groups = static_cast<size_t>(std::count_if(t.items.begin(), t.items.end(), [](const template_item &item) {
         return names_equal(item.window_class.c_str(), L"Button") && (item.style & BS_TYPEMASK) == BS_GROUPBOX;
-      });
+      }));
       EXPECT_EQ(groups, e.dialog == IDD_APPEXIT ? 2u : 1u) << e.dialog;
     }
   }

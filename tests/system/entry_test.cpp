@@ -140,7 +140,7 @@ TEST(kovi_exe, is_a_64_bit_image_with_its_resources_and_only_system_imports) {
                     SizeofResource(image, manifest));
     EXPECT_NE(xml.find("level=\"asInvoker\""), std::string::npos);
   }
-  for (LANGID language : {1033, 1036, 1040})
+  for (LANGID language : {LANGID{1033}, LANGID{1036}, LANGID{1040}})
     EXPECT_NE(FindResourceExW(image, RT_MESSAGETABLE, MAKEINTRESOURCEW(1), language), nullptr) << language;
   FreeLibrary(image);
 

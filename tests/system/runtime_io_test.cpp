@@ -107,7 +107,7 @@ TEST(service_console, names_the_service_in_its_title_and_shows_the_banner) {
       snprintf(hex, sizeof hex, "%02x", attribute);
       expected += hex;
     }
-    EXPECT_EQ(rows[row], expected + " blank=1") << "row " << row;
+    EXPECT_EQ(rows[static_cast<size_t>(row)], expected + " blank=1") << "row " << row;
   }
   // The greyed-out Close item cannot be seen under Wine: its console window has no system menu.
 }

@@ -189,7 +189,7 @@ TEST(kovi_remove, of_a_service_that_does_not_exist_fails_with_exit_code_3) {
 // The registry limits each key name to 255 characters, not a whole key path: a service whose name
 // has up to 255 characters gets its Parameters and AppExit keys like any other.
 TEST(kovi_install_and_remove, take_service_names_of_up_to_255_characters) {
-  for (size_t length : {202, 209, 210, 255}) {
+  for (size_t length : {202u, 209u, 210u, 255u}) {
     std::wstring name = unique_name(L"kovilong");
     removed_at_end service(name + std::wstring(length - name.size(), L'n'));
     SCOPED_TRACE(length);

@@ -57,7 +57,7 @@ TEST(open_registry, creates_the_key_also_for_reading) {
 // Each key name of a path may have 255 characters, so a service name of up to 255 characters has
 // its Parameters and AppExit keys, whatever the length of the path as a whole.
 TEST(open_registry, opens_the_keys_of_every_valid_service_name) {
-  for (size_t length : {201, 202, 209, 210, 255}) {
+  for (size_t length : {201u, 202u, 209u, 210u, 255u}) {
     SCOPED_TRACE(length);
     scratch_key scratch;
     scratch.name += std::wstring(length - scratch.name.size(), L'n');

@@ -55,7 +55,7 @@ struct keep_folder {
 
   keep_folder() {
     for (const output_file &file : files_in(directory)) DeleteFileW((directory + L"\\" + file.name).c_str());
-    for (size_t i : {3, 0, 5, 1, 4, 2}) write_file_bytes(directory + L"\\" + rotated[i], "rotated\n");
+    for (size_t i : {3u, 0u, 5u, 1u, 4u, 2u}) write_file_bytes(directory + L"\\" + rotated[i], "rotated\n");
     for (const std::wstring &name : others) write_file_bytes(directory + L"\\" + name, "other\n");
     // A folder with a rotated name is no rotated file.
     CreateDirectoryW((directory + L"\\out-20000101T000000.000.log").c_str(), nullptr);
@@ -101,7 +101,7 @@ TEST(prune_rotated_files, reports_the_first_file_it_cannot_delete_once_and_delet
   keep_folder folder;
   // The two oldest are held open without delete sharing.
   std::vector<owned_file> held;
-  for (size_t i : {0, 1})
+  for (size_t i : {0u, 1u})
     held.emplace_back(CreateFileW((folder.directory + L"\\" + folder.rotated[i]).c_str(), GENERIC_READ, FILE_SHARE_READ,
                                   nullptr, OPEN_EXISTING, 0, nullptr));
   for (const owned_file &file : held) ASSERT_TRUE(file);

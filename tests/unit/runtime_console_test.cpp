@@ -117,7 +117,8 @@ TEST(banner, one_block_write_leaves_the_console_as_painting_it_run_by_run_did) {
   size_t painted = 0, differing = 0;
   for (SHORT row = 0; row < TEST_HEIGHT; ++row) {
     for (SHORT column = 0; column < TEST_WIDTH; ++column) {
-      const CHAR_INFO &a = by_runs[row * TEST_WIDTH + column], &b = block[row * TEST_WIDTH + column];
+      const CHAR_INFO &a = by_runs[static_cast<size_t>(row * TEST_WIDTH + column)],
+                      &b = block[static_cast<size_t>(row * TEST_WIDTH + column)];
       if (a.Char.UnicodeChar != b.Char.UnicodeChar || a.Attributes != b.Attributes) ++differing;
       bool inside = row < BANNER_ROWS && column < BANNER_WIDTH;
       // Outside the banner nothing is touched; inside every cell holds a blank.

@@ -56,8 +56,8 @@ TEST(belongs_to_tree, checks_the_parent_then_the_times_of_a_real_process) {
 
   ULARGE_INTEGER created = {{child_created.dwLowDateTime, child_created.dwHighDateTime}};
   auto set_times = [&](int64_t before_child, int64_t after_child) {
-    service->creation_time = at(created.QuadPart + before_child);
-    service->exit_time = at(created.QuadPart + after_child);
+    service->creation_time = at(created.QuadPart + static_cast<uint64_t>(before_child));
+    service->exit_time = at(created.QuadPart + static_cast<uint64_t>(after_child));
   };
   set_times(-10000000, 10000000);
   EXPECT_EQ(belongs_to_tree(service, &entry, GetCurrentProcessId()), 0);

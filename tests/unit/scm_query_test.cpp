@@ -99,7 +99,7 @@ TEST(get_service_startup, maps_the_start_type_to_the_startup_index) {
 
     // Boot- and system-start drivers count as automatic.
     QUERY_SERVICE_CONFIGW driver = *config.get();
-    for (DWORD early : {SERVICE_BOOT_START, SERVICE_SYSTEM_START}) {
+    for (DWORD early : {DWORD{SERVICE_BOOT_START}, DWORD{SERVICE_SYSTEM_START}}) {
       driver.dwStartType = early;
       EXPECT_EQ(get_service_startup(name.c_str(), opened.service.get(), &driver, &startup), 0);
       EXPECT_EQ(startup, STARTUP_AUTOMATIC);
