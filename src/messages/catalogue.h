@@ -47,7 +47,7 @@ int format_message(wchar_t *buffer, size_t capacity, DWORD message_id, va_list i
 
 // --- event_log.cpp
 // The inserts end at the first null; the last argument must be nullptr.
-void event_log_write(WORD type, DWORD message_id, ...);
+void event_log_write(WORD type, DWORD message_id, ...) __attribute__((sentinel));
 // Collects at most EVENT_INSERTS_MAX strings up to the first null. Returns the count.
 WORD collect_event_inserts(va_list inserts, const wchar_t **strings);
 int create_messages();
