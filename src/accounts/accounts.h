@@ -51,6 +51,8 @@ int username_sid(const wchar_t *username, PSID *sid, LSA_HANDLE policy);
 // --- well_known.cpp
 // One of the three service account names, or null (also when IsWellKnownSid is missing).
 const wchar_t *well_known_account_name(PSID sid);
+
+// --- service_account.cpp
 // The service account name for an account name (null: the local system), or null when the
 // account is none of them or cannot be looked up (reported).
 const wchar_t *well_known_username(const wchar_t *username);

@@ -68,6 +68,8 @@ enum : int {
 constexpr int EXIT_CODE_DISPATCHER_FAILED = 100;
 
 // --- strings.cpp
+// Only the ASCII letters A-Z fold to lower case.
+inline wchar_t fold_ascii(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
 // Whole-string equality with only the ASCII letters A-Z folded.
 bool names_equal(const wchar_t *a, const wchar_t *b);
 // The same for the first `length` characters of `text` against the whole of `word`.

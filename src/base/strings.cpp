@@ -6,8 +6,6 @@
 #include <cwctype>
 #include <cwchar>
 
-static wchar_t fold_ascii(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
-
 // Only A-Z fold: a locale-aware comparison would make verbs and setting names depend on the
 // user's language, and accented letters must match exactly.
 bool names_equal(const wchar_t *a, const wchar_t *b) {

@@ -7,6 +7,8 @@
 #include <cwchar>
 #include <iterator>
 
+bool use_condition_variables = false;
+
 namespace {
 
 struct exit_lock_holder {
@@ -26,18 +28,6 @@ DWORD backoff_base(DWORD count) { return 1000u << (count > 8 ? 8 : count); }
 
 void lock_exit_handling() { EnterCriticalSection(&exit_lock()); }
 void unlock_exit_handling() { LeaveCriticalSection(&exit_lock()); }
-
-int process_exit_time(HANDLE process, FILETIME *time) {
-  FILETIME created, exited, kernel, user;
-  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) {
-    DWORD error = GetLastError();
-    event_log_write(EVENTLOG_ERROR_TYPE, EVT_GET_PROCESS_TIMES_FAILED, error_text(error), nullptr);
-    return 1;
-  }
-  if (!exited.dwLowDateTime && !exited.dwHighDateTime) return 2;
-  *time = exited;
-  return 0;
-}
 
 DWORD restart_delay(DWORD count, DWORD minimum_delay, DWORD *new_count) {
   if (count > 8) count = 8;

@@ -53,17 +53,6 @@ void release_startup_handles(STARTUPINFOW *startup) {
   }
 }
 
-int process_creation_time(HANDLE process, FILETIME *time) {
-  FILETIME created, exited, kernel, user;
-  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) {
-    DWORD error = GetLastError();
-    event_log_write(EVENTLOG_ERROR_TYPE, EVT_GET_PROCESS_TIMES_FAILED, error_text(error), nullptr);
-    return 1;
-  }
-  *time = created;
-  return 0;
-}
-
 // The new process runs on the processors it asked for that the system has; it is still suspended.
 static void start_service_set_affinity(kovi_service_t *service, HANDLE process) {
   DWORD_PTR process_mask = 0, system_mask = 0;

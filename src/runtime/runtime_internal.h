@@ -10,10 +10,7 @@
 #include "runtime.h"
 #include "scm.h"
 
-// --- service_main.cpp
-// Set once by service_main before any other service thread exists: the restart delay waits on
-// the record's condition variable (true) or on its waitable timer (false).
-extern bool use_condition_variables;
+// --- status.cpp
 // Puts the state that the service's threads share beyond the record back to "nothing stopping,
 // nothing reported yet"; service_main does this before it registers the control handler.
 void runtime_state_reset();
@@ -54,8 +51,6 @@ constexpr int START_ABANDONED = -1;
 int start_service(kovi_service_t *service);
 int start_and_watch(kovi_service_t *service);
 void release_startup_handles(STARTUPINFOW *startup);
-// Results: 0 read, 1 the times could not be read (logged).
-int process_creation_time(HANDLE process, FILETIME *time);
 // The command line "\"application\" parameters" (the blank is there without parameters).
 // Results: 0 built, 1 it does not fit `capacity` characters with its terminator.
 int build_command_line(const wchar_t *application, const wchar_t *parameters, wchar_t *line, size_t capacity);
@@ -68,6 +63,9 @@ constexpr DWORD START_WAIT_LIMIT = 20000;
 constexpr DWORD START_WAIT_HINT_MARGIN = 2000;
 
 // --- exit_handling.cpp
+// Set once by service_main before any other service thread exists: the restart delay waits on
+// the record's condition variable (true) or on its waitable timer (false).
+extern bool use_condition_variables;
 void on_application_exit(kovi_service_t *service, bool stopping);
 // The one-shot exit wait of a launch. register_exit_wait hands the process to the service-main
 // thread (watch_application_exits), which calls on_application_exit when it ends; it returns the
@@ -92,19 +90,27 @@ struct exit_handling_guard {
 // throttle_lock so that the wake cannot fall between the paused report and the wait.
 void wake_restart_delay(kovi_service_t *service);
 void restart_backoff(kovi_service_t *service);
-// Results: 0 copied, 1 the times could not be read (logged), 2 the process has not exited yet.
-int process_exit_time(HANDLE process, FILETIME *time);
 // The back-off of one launch: `count` is throttle_count before the launch. Returns the delay in
 // milliseconds (0: none) and the new count.
 DWORD restart_delay(DWORD count, DWORD minimum_delay, DWORD *new_count);
 
 // --- stop.cpp
+DWORD halt_service(kovi_service_t *service, DWORD exit_code, bool reporting, bool default_action);
+// How long a stop waits for the logging threads to copy the last output into the files.
+constexpr DWORD LOGGING_DRAIN_MS = 5000;
+// How often the check point moves on in the phases of a stop that have no wait of their own:
+// well inside the smallest wait hint of a stop (2000 ms), also on a loaded machine.
+constexpr DWORD STOP_PROGRESS_INTERVAL = 500;
+
+// --- stop_methods.cpp
+// The methods that stop one process, in the order kill_process tries them.
 struct stop_request {
   DWORD process_id;
   DWORD exit_code;
   BOOL delivered;
 };
-DWORD halt_service(kovi_service_t *service, DWORD exit_code, bool reporting, bool default_action);
+// The longest single wait of a stop; every chunk is announced with a stop-pending report.
+constexpr DWORD STOP_WAIT_CHUNK = 20000;
 // Results of kill_process: the nonzero result is the success.
 enum : int { KILL_SURVIVED = 0, KILL_STOPPED = 1 };
 // KILL_STOPPED when the process is stopped (or was not running), KILL_SURVIVED when it survived
@@ -119,13 +125,14 @@ BOOL CALLBACK close_windows_callback(HWND window, LPARAM request);
 int post_quit_to_threads(const wchar_t *service_name, stop_request *request);
 // Results: 0 the application's main process ended, 1 the time ran out, -1 the wait failed.
 int wait_with_status_updates(kovi_service_t *service, const wchar_t *function_name, DWORD milliseconds);
-// The longest single wait of a stop; every chunk is announced with a stop-pending report.
-constexpr DWORD STOP_WAIT_CHUNK = 20000;
-// How long a stop waits for the logging threads to copy the last output into the files.
-constexpr DWORD LOGGING_DRAIN_MS = 5000;
-// How often the check point moves on in the phases of a stop that have no wait of their own:
-// well inside the smallest wait hint of a stop (2000 ms), also on a loaded machine.
-constexpr DWORD STOP_PROGRESS_INTERVAL = 500;
+
+// --- process_times.cpp
+// The creation and exit times of a process.
+// Results of process_creation_time: 0 read, 1 the times could not be read (logged).
+int process_creation_time(HANDLE process, FILETIME *time);
+// Results of process_exit_time: 0 copied, 1 the times could not be read (logged), 2 the process
+// has not exited yet.
+int process_exit_time(HANDLE process, FILETIME *time);
 
 // --- process_tree.cpp
 // Stops the application's tree: the walk from `pid` through the live parents, then what is left

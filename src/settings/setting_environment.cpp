@@ -1,12 +1,11 @@
 #include "settings.h"
+#include "base.h"
 #include "owned.h"
 #include "catalogue.h"
 
 #include <cwchar>
 
 namespace {
-
-wchar_t fold_ascii(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
 
 // The value of the entry NAME=value, when `entry` is one for `name` (ASCII letters without regard
 // to case, as Windows treats variable names); else null.

@@ -1,4 +1,5 @@
 #include "settings.h"
+#include "accounts.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ const settings_t settings[] = {
     {L"Description", REG_SZ, empty_text, true, 0, native_set_description, native_get_description},
     {L"DisplayName", REG_SZ, no_default, true, 0, native_set_displayname, native_get_displayname},
     {L"ImagePath", REG_EXPAND_SZ, no_default, true, 0, native_set_imagepath, native_get_imagepath},
-    {L"ObjectName", REG_SZ, {L"LocalSystem", 0}, true, 0, native_set_objectname, native_get_objectname},
+    {L"ObjectName", REG_SZ, {LOCAL_SYSTEM_ACCOUNT, 0}, true, 0, native_set_objectname, native_get_objectname},
     {L"Name", REG_SZ, no_default, true, 0, native_set_name, native_get_name},
     {L"Start", REG_SZ, no_default, true, 0, native_set_start, native_get_start},
     {L"Type", REG_SZ, no_default, true, 0, native_set_type, native_get_type},

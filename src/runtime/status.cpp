@@ -1,0 +1,68 @@
+#include "config.h"
+#include "runtime_internal.h"
+
+// The threads of the service role share the record without a common lock; what a stop must not
+// be overtaken by is ordered by this one lock instead (see begin_stopping and start_service).
+namespace {
+
+struct state_lock_holder {
+  CRITICAL_SECTION lock;
+  state_lock_holder() { InitializeCriticalSection(&lock); }
+};
+
+CRITICAL_SECTION &state_lock() {
+  static state_lock_holder holder;
+  return holder.lock;
+}
+
+// Both change only under the state lock.
+bool stopping = false;
+bool stopped_reported = false;
+
+}  // namespace
+
+void runtime_state_reset() {
+  service_state_guard guard;
+  stopping = false;
+  stopped_reported = false;
+}
+
+void lock_service_state() { EnterCriticalSection(&state_lock()); }
+void unlock_service_state() { LeaveCriticalSection(&state_lock()); }
+
+// The service control manager takes whatever arrives last as the truth, so once the stopped
+// report has gone out nothing may follow it, and while a stop is under way nothing but its own
+// reports: a late running or paused report from a launch that a stop overtook would show a
+// stopping or dead service as alive.
+int report_service_status(kovi_service_t *service) {
+  service_state_guard guard;
+  if (!service->status_handle || stopped_reported) return 1;
+  DWORD state = service->status.dwCurrentState;
+  if (stopping && state != SERVICE_STOP_PENDING && state != SERVICE_STOPPED) return 1;
+  if (!SetServiceStatus(service->status_handle, &service->status)) return 2;
+  if (service->status.dwCurrentState == SERVICE_STOPPED) stopped_reported = true;
+  return 0;
+}
+
+int report_service_state(kovi_service_t *service, DWORD state, DWORD wait_hint) {
+  service_state_guard guard;
+  service->status.dwCurrentState = state;
+  if (wait_hint != KEEP_WAIT_HINT) service->status.dwWaitHint = wait_hint;
+  // The checkpoint counts the progress of one pending state; a settled state starts it again.
+  if (state == SERVICE_RUNNING || state == SERVICE_PAUSED || state == SERVICE_STOPPED) service->status.dwCheckPoint = 0;
+  return report_service_status(service);
+}
+
+HANDLE begin_stopping(kovi_service_t *service) {
+  service_state_guard guard;
+  stopping = true;
+  service->allow_restart = false;
+  HANDLE wait = service->wait_handle;
+  service->wait_handle = nullptr;
+  return wait;
+}
+
+bool service_stopping() {
+  service_state_guard guard;
+  return stopping;
+}

@@ -1,0 +1,142 @@
+#include "config.h"
+#include "base.h"
+#include "owned.h"
+#include "catalogue.h"
+#include "runtime_internal.h"
+
+#include <iterator>
+
+namespace {
+
+// The service process is attached to the application's console while it generates Control-C,
+// and the event may reach it late. A handler rather than the null handler keeps it alive: the
+// null handler sets a flag that every process created afterwards inherits, so each application
+// launched after a first Control-C stop would ignore Control-C too.
+BOOL WINAPI ignore_control_c(DWORD type) { return type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT; }
+
+}  // namespace
+
+int wait_with_status_updates(kovi_service_t *service, const wchar_t *function_name, DWORD milliseconds) {
+  wchar_t function_text[64];
+  const wchar_t *function = function_name;
+  if (!format_text(function_text, std::size(function_text), L"%s()", function_name)) function = function_text;
+  number_text total(milliseconds);
+  // Without the main process there is nothing to wait for, and nothing to report either: a tree
+  // kill after the application's own exit must not leave a running service in stop-pending.
+  if (milliseconds && !service->process_handle) return -1;
+  for (DWORD waited = 0; waited < milliseconds;) {
+    DWORD chunk = milliseconds - waited < STOP_WAIT_CHUNK ? milliseconds - waited : STOP_WAIT_CHUNK;
+    {
+      service_state_guard guard;
+      service->status.dwCurrentState = SERVICE_STOP_PENDING;
+      ++service->status.dwCheckPoint;
+      service->status.dwWaitHint += chunk;
+      report_service_status(service);
+    }
+    if (waited > 0) {
+      number_text waited_text(waited), chunk_text(chunk);
+      event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_STOP_WAIT_PROGRESS, function, service->name, waited_text.text,
+                      chunk_text.text, total.text, nullptr);
+    }
+    DWORD result = WaitForSingleObject(service->process_handle, chunk);
+    if (result == WAIT_OBJECT_0) return 0;
+    if (result != WAIT_TIMEOUT) return -1;
+    waited += chunk;
+  }
+  return 1;
+}
+
+int kill_console(kovi_service_t *service, stop_request *request) {
+  if (!optional_imports.AttachConsole) return 4;
+  if (!optional_imports.AttachConsole(request->process_id)) {
+    DWORD error = GetLastError();
+    if (error == ERROR_INVALID_HANDLE) return 1;
+    if (error == ERROR_GEN_FAILURE) return 2;
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_ATTACH_CONSOLE_FAILED, service->name, error_text(error), nullptr);
+    return 3;
+  }
+  int result = 0;
+  static bool handler_installed = false;
+  if (!handler_installed && !SetConsoleCtrlHandler(ignore_control_c, TRUE)) {
+    DWORD error = GetLastError();
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_SET_CTRL_HANDLER_FAILED, service->name, error_text(error), nullptr);
+    result = 4;
+  } else {
+    handler_installed = true;
+    // Group 0: every process attached to the console, the application's descendants included.
+    if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
+      DWORD error = GetLastError();
+      event_log_write(EVENTLOG_ERROR_TYPE, EVT_GENERATE_CTRL_C_FAILED, service->name, error_text(error), nullptr);
+      result = 5;
+    }
+  }
+  if (!FreeConsole()) {
+    DWORD error = GetLastError();
+    event_log_write(EVENTLOG_WARNING_TYPE, EVT_FREE_CONSOLE_FAILED, service->name, error_text(error), nullptr);
+  }
+  if (wait_with_status_updates(service, L"kill_console", service->app_stop_method_console) != 0) result = 6;
+  return result;
+}
+
+BOOL CALLBACK close_windows_callback(HWND window, LPARAM parameter) {
+  auto *request = reinterpret_cast<stop_request *>(parameter);
+  DWORD pid = 0;
+  if (!GetWindowThreadProcessId(window, &pid) || pid != request->process_id) return TRUE;
+  if (PostMessageW(window, WM_CLOSE, request->exit_code, 0)) request->delivered = TRUE;
+  constexpr LPARAM end_session = static_cast<LPARAM>(ENDSESSION_LOGOFF | ENDSESSION_CRITICAL | ENDSESSION_CLOSEAPP);
+  if (PostMessageW(window, WM_ENDSESSION, TRUE, end_session)) request->delivered = TRUE;
+  return TRUE;
+}
+
+int post_quit_to_threads(const wchar_t *service_name, stop_request *request) {
+  owned_file snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!snapshot) {
+    DWORD error = GetLastError();
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_THREAD_SNAPSHOT_FAILED, service_name, error_text(error), nullptr);
+    return 0;
+  }
+  THREADENTRY32 entry = {};
+  entry.dwSize = sizeof entry;
+  if (!Thread32First(snapshot.get(), &entry)) {
+    DWORD error = GetLastError();
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_THREAD_ENUM_FAILED, service_name, error_text(error), nullptr);
+    return 0;
+  }
+  int posted = 0;
+  DWORD error = ERROR_NO_MORE_FILES;
+  for (;;) {
+    if (entry.th32OwnerProcessID == request->process_id &&
+        PostThreadMessageW(entry.th32ThreadID, WM_QUIT, request->exit_code, 0))
+      posted = 1;
+    entry.dwSize = sizeof entry;
+    if (!Thread32Next(snapshot.get(), &entry)) {
+      error = GetLastError();
+      break;
+    }
+  }
+  if (error != ERROR_NO_MORE_FILES)
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_THREAD_ENUM_FAILED, service_name, error_text(error), nullptr);
+  return posted;
+}
+
+int kill_process(kovi_service_t *service, HANDLE process, DWORD pid, DWORD exit_code) {
+  if (!service || !pid || !process) return KILL_STOPPED;
+  DWORD code = 0;
+  if (GetExitCodeProcess(process, &code) && code != STILL_ACTIVE) return KILL_STOPPED;
+  stop_request request = {pid, exit_code, FALSE};
+  if ((service->stop_method & STOP_BY_CONSOLE) && kill_console(service, &request) == 0) return KILL_STOPPED;
+  // The window and thread methods wait only when they delivered something.
+  if (service->stop_method & STOP_BY_WINDOW) {
+    EnumWindows(close_windows_callback, reinterpret_cast<LPARAM>(&request));
+    if (request.delivered && wait_with_status_updates(service, L"kill_process", service->app_stop_method_window) == 0)
+      return KILL_STOPPED;
+  }
+  if (service->stop_method & STOP_BY_THREADS) {
+    if (post_quit_to_threads(service->name, &request) &&
+        wait_with_status_updates(service, L"kill_process", service->app_stop_method_threads) == 0)
+      return KILL_STOPPED;
+  }
+  if (service->stop_method & STOP_BY_TERMINATE)
+    return TerminateProcess(process, exit_code) ? KILL_STOPPED : KILL_SURVIVED;
+  return KILL_SURVIVED;
+}
