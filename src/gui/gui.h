@@ -32,7 +32,8 @@ enum : int {
 constexpr size_t NUMBER_CAPACITY = 11;
 
 // Process-wide dialog state: the page windows by tab position (null where a page was not
-// built) and the position of the page shown. Set when the installer or editor builds its tabs.
+// built; pages.cpp) and the position of the page shown (tabs.cpp). Set when the installer or
+// editor builds its tabs.
 extern HWND tab_pages[TAB_COUNT];
 extern int current_tab;
 
@@ -49,13 +50,6 @@ HWND open_service_dialog(int dialog, kovi_service_t *service);
 // Runs the thread's messages through the window's keyboard handling until the quit message.
 // Returns its value.
 int run_dialog_loop(HWND window);
-// A modeless dialog from the program's own template in the user's language (see
-// template_language). Null on failure, with the error in GetLastError.
-HWND create_dialog(int template_id, HWND parent, DLGPROC procedure, LPARAM parameter);
-// The language whose template to load, of those a template exists in: the user's own, else one
-// of the same primary language (its default sublanguage first), else the language-neutral one,
-// else US English, else the first there is. Pure.
-LANGID template_language(LANGID user, const LANGID *available, size_t count);
 void centre_window(HWND window);
 
 // The verbs: `install` and `remove` with at most a service name, `edit <servicename>` once the
@@ -63,6 +57,15 @@ void centre_window(HWND window);
 int gui_install_service(kovi_service_t *service);
 int gui_remove_service(kovi_service_t *service);
 int gui_edit_service(kovi_service_t *service);
+
+// --- templates.cpp
+// A modeless dialog from the program's own template in the user's language (see
+// template_language). Null on failure, with the error in GetLastError.
+HWND create_dialog(int template_id, HWND parent, DLGPROC procedure, LPARAM parameter);
+// The language whose template to load, of those a template exists in: the user's own, else one
+// of the same primary language (its default sublanguage first), else the language-neutral one,
+// else US English, else the first there is. Pure.
+LANGID template_language(LANGID user, const LANGID *available, size_t count);
 
 // --- tabs.cpp
 INT_PTR CALLBACK service_dialog_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);

@@ -1,6 +1,8 @@
 #include "catalogue.h"
 #include "gui.h"
 
+HWND tab_pages[TAB_COUNT];
+
 namespace {
 
 void enable(HWND page, int control, bool enabled) {

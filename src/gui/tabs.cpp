@@ -3,7 +3,6 @@
 
 #include <commctrl.h>
 
-HWND tab_pages[TAB_COUNT];
 int current_tab;
 
 namespace {
