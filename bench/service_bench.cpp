@@ -1,6 +1,6 @@
 // kovi as a real service, side by side with the floor (a minimal wrapper service, floor_service.cpp)
 // and with the application writing its file itself (the limit), in interleaved rounds; medians.
-// Not a test: CTest does not run it. See the Benchmarks section of README.md.
+// Not a test: CTest does not run it. See docs/benchmarks.md.
 //
 //   tests/wine/run.sh <build>/bin/kovi_service_bench.exe [--rounds N] [--chunk-mib N] [--line-mib N]
 //                     [--rotate-bytes N] [--cut-slack BYTES]
