@@ -9,8 +9,8 @@
 #include <iterator>
 
 // A stop may arrive while a launch is under way: on the halt thread, at any point of
-// start_service, which runs on the service-main thread or on the exit callback's thread. How the
-// two are kept apart:
+// start_service, which runs on the service-main thread (the first launch, and every restart, which
+// the exit wait on that thread calls). How the two are kept apart:
 //
 // - halt_service first calls begin_stopping, which under the service-state lock marks the
 //   service as stopping for good (allow_restart cleared and never set again) and takes the

@@ -74,8 +74,8 @@ DWORD halt_service(kovi_service_t *service, DWORD exit_code, bool reporting, boo
   stop_progress_start(&progress);
 
   {
-    // An exit being handled on the callback's thread finishes its tree kill first; the exit of
-    // a process stopped here is claimed below, not by the callback.
+    // An exit that the exit wait is handling on the service-main thread finishes its tree kill
+    // first; the exit of a process stopped here is claimed below, not by the exit wait.
     exit_handling_guard guard;
     if (service->pid) {
       event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_KILLING_PROCESS, service->name, service->application, nullptr);
