@@ -51,21 +51,35 @@ constexpr DWORD CONTROL_ROTATE = 128;
 // Capacity of the buffers that hold a full path or a command line, in characters.
 constexpr size_t PATH_CAPACITY = 32767;
 
-// Exit codes of the process in the command role. Verbs return them; main passes them on.
+// Exit codes of the process. Verbs return them; main passes them on. Some numbers serve more than
+// one meaning, each with its own name here: the codes are fixed, and the meaning is the verb's.
 enum : int {
   EXIT_CODE_SUCCESS = 0,
   // Usage shown, or the command failed.
   EXIT_CODE_FAILURE = 1,
   EXIT_CODE_NO_MANAGER = 2,
+  // No memory for the settings command's value text, or for loading a service.
+  EXIT_CODE_NO_MEMORY = 2,
   EXIT_CODE_NO_SERVICE = 3,
-  // The elevated copy could not be started; `remove` without "confirm" exits the same way.
+  // The settings command's steps (loading the service is one of them). The configuration, (strict)
+  // the startup type, or the Parameters key could not be read.
+  EXIT_CODE_NOT_READ = 4,
+  // (strict) The account could not be read; the get handler failed.
+  EXIT_CODE_ACCOUNT_NOT_READ = 5,
+  EXIT_CODE_GET_FAILED = 5,
+  // (strict) The description could not be read; the set or reset handler failed.
+  EXIT_CODE_DESCRIPTION_NOT_READ = 6,
+  EXIT_CODE_SET_FAILED = 6,
+  // (strict) The dependencies could not be read.
+  EXIT_CODE_DEPENDENCIES_NOT_READ = 7,
+  // The elevated copy could not be started; `remove` without "confirm" exits the same way; in the
+  // service role, the service control dispatcher failed.
   EXIT_CODE_ELEVATION_FAILED = 100,
   EXIT_CODE_NOT_CONFIRMED = 100,
+  EXIT_CODE_DISPATCHER_FAILED = 100,
   // A required optional function failed, or memory ran out while elevating.
   EXIT_CODE_IMPORTS_FAILED = 111,
 };
-// The service role's own exit code when the service control dispatcher fails.
-constexpr int EXIT_CODE_DISPATCHER_FAILED = 100;
 
 // --- strings.cpp
 // Only the ASCII letters A-Z fold to lower case.

@@ -12,27 +12,28 @@ void stored_key_name(SC_HANDLE manager, kovi_service_t *service) {
   stored_case_key_name(manager, service->name, service->display_name, service->name, SERVICE_NAME_CAPACITY);
 }
 
-// Results as load_service. The record owns the service handle, so a failure needs no more than
-// the record's release.
-int load_into(kovi_service_t *service, bool strict) {
+// The record owns the service handle, so a failure needs no more than the record's release.
+service_load_result load_into(kovi_service_t *service, bool strict) {
   owned_service manager(open_service_manager_reported(SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE));
-  if (!manager) return EXIT_CODE_NO_MANAGER;
+  if (!manager) return service_load_result::no_manager;
   DWORD access = strict ? SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG : SERVICE_QUERY_CONFIG;
   // The record's own name is the canonical buffer: a display-name match rewrites it.
   service->service_handle = open_service(manager.get(), service->name, access, service->name, SERVICE_NAME_CAPACITY);
-  if (!service->service_handle) return EXIT_CODE_NO_SERVICE;
+  if (!service->service_handle) return service_load_result::not_opened;
 
   heap_ptr<QUERY_SERVICE_CONFIGW> config(query_service_config(service->name, service->service_handle));
-  if (!config) return 4;
+  if (!config) return service_load_result::config_not_read;
   const QUERY_SERVICE_CONFIGW *stored = config.get();
   service->service_type = stored->dwServiceType;
   if (strict && !(service->service_type & SERVICE_WIN32_OWN_PROCESS)) {
     write_message(stderr, MSG_WRONG_SERVICE_TYPE, service->name, L"SERVICE_WIN32_OWN_PROCESS");
-    return 3;
+    return service_load_result::not_opened;
   }
   // Lenient loading (get) goes on after these failures; their messages have been printed.
-  if (get_service_startup(service->name, service->service_handle, stored, &service->startup) && strict) return 4;
-  if (get_service_username(service->name, stored, &service->username, &service->username_length) && strict) return 5;
+  if (get_service_startup(service->name, service->service_handle, stored, &service->startup) && strict)
+    return service_load_result::config_not_read;
+  if (get_service_username(service->name, stored, &service->username, &service->username_length) && strict)
+    return service_load_result::account_not_read;
   copy_text(service->display_name, SERVICE_NAME_CAPACITY, stored->lpDisplayName);
   stored_key_name(manager.get(), service);
   copy_text(service->image_path, IMAGE_PATH_CAPACITY, stored->lpBinaryPathName);
@@ -40,11 +41,11 @@ int load_into(kovi_service_t *service, bool strict) {
 
   if (get_service_description(service->name, service->service_handle, DESCRIPTION_CAPACITY, service->description) &&
       strict)
-    return 6;
+    return service_load_result::description_not_read;
   if (get_service_dependencies(service->name, service->service_handle, &service->dependencies,
                                &service->dependencies_length, DEPENDENCY_ALL) &&
       strict)
-    return 7;
+    return service_load_result::dependencies_not_read;
   // What Parameters holds is loaded as far as it goes; a service without it is simply not ours.
   load_parameters(service, false);
   manager.reset();
@@ -52,29 +53,43 @@ int load_into(kovi_service_t *service, bool strict) {
     service->unmanaged = true;
     if (strict) write_message(stderr, MSG_NOT_MANAGED_SERVICE, service->name, L"KOVI", service->image_path);
   }
-  return 0;
+  return service_load_result::loaded;
 }
 
 }  // namespace
 
-int load_service(const wchar_t *name, bool strict, kovi_service_t **service) {
+service_load_result load_service(const wchar_t *name, bool strict, kovi_service_t **service) {
   *service = nullptr;
   // A name cut to fit would name another service than the one typed, which would then be changed.
   if (wcsnlen(name, SERVICE_NAME_CAPACITY) == SERVICE_NAME_CAPACITY) {
     write_message(stderr, MSG_NO_SERVICE_NAME);
-    return EXIT_CODE_FAILURE;
+    return service_load_result::name_too_long;
   }
   kovi_service_t *loaded = alloc_kovi_service();
   if (!loaded) {
     write_message(stderr, MSG_OUT_OF_MEMORY, L"service", L"load_service()");
-    return 2;
+    return service_load_result::no_manager;
   }
   copy_text(loaded->name, SERVICE_NAME_CAPACITY, name);
-  int result = load_into(loaded, strict);
-  if (result) {
+  service_load_result result = load_into(loaded, strict);
+  if (result != service_load_result::loaded) {
     cleanup_kovi_service(loaded);
     return result;
   }
   *service = loaded;
-  return 0;
+  return service_load_result::loaded;
+}
+
+int load_exit_code(service_load_result result) {
+  switch (result) {
+    case service_load_result::loaded: return EXIT_CODE_SUCCESS;
+    case service_load_result::name_too_long: return EXIT_CODE_FAILURE;
+    case service_load_result::no_manager: return EXIT_CODE_NO_MANAGER;
+    case service_load_result::not_opened: return EXIT_CODE_NO_SERVICE;
+    case service_load_result::config_not_read: return EXIT_CODE_NOT_READ;
+    case service_load_result::account_not_read: return EXIT_CODE_ACCOUNT_NOT_READ;
+    case service_load_result::description_not_read: return EXIT_CODE_DESCRIPTION_NOT_READ;
+    case service_load_result::dependencies_not_read: return EXIT_CODE_DEPENDENCIES_NOT_READ;
+  }
+  return EXIT_CODE_FAILURE;
 }

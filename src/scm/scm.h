@@ -66,14 +66,28 @@ int set_service_dependencies(const wchar_t *name, SC_HANDLE service, const wchar
 int write_dependencies(SC_HANDLE service, const wchar_t *list);
 
 // --- load_service.cpp
+// The steps of loading a service, each its failure.
+enum class service_load_result : int {
+  loaded = 0,
+  // The name is longer than a service name can be (0x4000022B printed).
+  name_too_long = 1,
+  // Out of memory, or the service manager not opened.
+  no_manager = 2,
+  // The service not opened, or (strict) not an own-process service.
+  not_opened = 3,
+  // The configuration or (strict) the start type not read.
+  config_not_read = 4,
+  // (strict) The account, the description or the dependencies not read.
+  account_not_read = 5,
+  description_not_read = 6,
+  dependencies_not_read = 7,
+};
 // Loads an installed service into a new record (*service, released by the caller with
 // cleanup_kovi_service; null on failure). Strict mode (edit, set, reset) opens it for changes
-// and fails on what lenient mode (get) only reports. Results: 0; 1 the name is longer than a
-// service name can be (0x4000022B printed); 2 out of memory or manager not
-// opened; 3 service not opened or (strict) not an own-process service; 4 configuration or
-// (strict) start type not read; 5 (strict) account not read; 6 (strict) description not read;
-// 7 (strict) dependencies not read.
-int load_service(const wchar_t *name, bool strict, kovi_service_t **service);
+// and fails on what lenient mode (get) only reports.
+[[nodiscard]] service_load_result load_service(const wchar_t *name, bool strict, kovi_service_t **service);
+// The exit code of a command whose loading ended with `result`.
+int load_exit_code(service_load_result result);
 
 // --- install.cpp
 // The record for the words after install or remove (defaults and the typed name); null when

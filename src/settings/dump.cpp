@@ -323,8 +323,8 @@ int dump_install(dump_state *dump) {
 int dump_command(const wchar_t *service_name) {
   // Reading needs no more than the rights of `get`.
   kovi_service_t *loaded = nullptr;
-  int result = load_service(service_name, false, &loaded);
-  if (result) return result;
+  service_load_result loaded_as = load_service(service_name, false, &loaded);
+  if (loaded_as != service_load_result::loaded) return load_exit_code(loaded_as);
   owned_record service(loaded);
   if (service.get()->unmanaged) {
     write_message(stderr, MSG_NOT_MANAGED_SERVICE, service.get()->name, L"KOVI", service.get()->image_path);
@@ -335,7 +335,7 @@ int dump_command(const wchar_t *service_name) {
   dump_state dump;
   dump.service = service.get();
   dump.parameters = parameters.get();
-  result = dump_install(&dump);
+  int result = dump_install(&dump);
   for (const settings_t *setting = settings; !result && setting->name; ++setting) {
     // The binary is the program itself, and the name can't change.
     if (is_row(setting, L"ImagePath") || is_row(setting, L"Name")) continue;

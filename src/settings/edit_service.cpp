@@ -79,8 +79,8 @@ int edit_service(int argc, wchar_t **argv, const edit_callbacks_t &callbacks) {
 
   // `get` only reads: it loads leniently, with the rights to query alone.
   kovi_service_t *loaded = nullptr;
-  int result = load_service(argv[1], command.mode != SETTING_MODE_GET, &loaded);
-  if (result) return result;
+  service_load_result loaded_as = load_service(argv[1], command.mode != SETTING_MODE_GET, &loaded);
+  if (loaded_as != service_load_result::loaded) return load_exit_code(loaded_as);
   if (command.mode == SETTING_MODE_EDIT) return callbacks.open_editor(loaded);
   owned_record service(loaded);
 

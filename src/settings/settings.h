@@ -8,21 +8,6 @@
 #include "config.h"
 #include "scm.h"
 
-// Exit codes of the settings command beyond the common ones of base.h, named by the step that
-// failed. Loading a service (load_service) gives the same codes for its own steps.
-enum : int {
-  // No memory for the value text: the code of an unreachable service manager, as loading gives.
-  EXIT_CODE_NO_MEMORY = EXIT_CODE_NO_MANAGER,
-  // The configuration, (strict) the startup type, or the Parameters key could not be read.
-  EXIT_CODE_NOT_READ = 4,
-  // (strict) The account could not be read; the get handler failed.
-  EXIT_CODE_GET_FAILED = 5,
-  // (strict) The description could not be read; the set or reset handler failed.
-  EXIT_CODE_SET_FAILED = 6,
-  // (strict) The dependencies could not be read.
-  EXIT_CODE_DEPENDENCIES_NOT_READ = 7,
-};
-
 // Bits of a row's `additional`: which modes take a subparameter after the setting name, and
 // whether several value words make one line each.
 enum : DWORD {

@@ -39,7 +39,7 @@ bool set_description(const std::wstring &name, const wchar_t *text) {
 // The record the editor gets, loaded as `kovi edit` loads it.
 test_record loaded(const std::wstring &name) {
   kovi_service_t *service = nullptr;
-  EXPECT_EQ(load_service(name.c_str(), true, &service), 0) << utf8(name);
+  EXPECT_EQ(load_service(name.c_str(), true, &service), service_load_result::loaded) << utf8(name);
   return test_record(service);
 }
 

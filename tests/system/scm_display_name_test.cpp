@@ -114,10 +114,10 @@ TEST(display_name_clash, DISABLED_after_restart) {
     for (bool strict : {false, true}) {
       kovi_service_t *loaded = nullptr;
       captured_output output;
-      int result = load_service(c.wanted.c_str(), strict, &loaded);
+      service_load_result result = load_service(c.wanted.c_str(), strict, &loaded);
       output.finish();
       std::unique_ptr<kovi_service_t, record_deleter> record(loaded);
-      ASSERT_EQ(result, 0) << utf8(output.err());
+      ASSERT_EQ(result, service_load_result::loaded) << utf8(output.err());
       EXPECT_EQ(std::wstring(record->name), c.wanted) << (strict ? "strict" : "lenient");
       EXPECT_EQ(std::wstring(record->display_name), c.wanted_display);
       EXPECT_EQ(std::wstring(record->application), application_of(c.wanted)) << (strict ? "strict" : "lenient");

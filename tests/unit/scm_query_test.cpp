@@ -34,7 +34,7 @@ struct record_deleter {
 using loaded_record = std::unique_ptr<kovi_service_t, record_deleter>;
 
 struct load_result {
-  int result = -1;
+  service_load_result result = service_load_result::not_opened;
   loaded_record record;
   std::wstring out, err;
 };
@@ -187,7 +187,7 @@ TEST(load_service, fills_the_record_from_the_service_manager_and_the_parameters)
   std::wstring typed = display;
   for (wchar_t &c : typed) c = static_cast<wchar_t>(towupper(c));
   load_result loaded = load(typed, true);
-  ASSERT_EQ(loaded.result, 0) << utf8(loaded.err);
+  ASSERT_EQ(loaded.result, service_load_result::loaded) << utf8(loaded.err);
   kovi_service_t *record = loaded.record.get();
   EXPECT_EQ(loaded.err, L"");
   EXPECT_EQ(std::wstring(record->name), name);
@@ -209,12 +209,12 @@ TEST(load_service, a_service_without_an_application_is_unmanaged_with_a_notice_w
   const std::wstring image = L"\"" + kovi_exe() + L"\"";
 
   load_result strict = load(name, true);
-  ASSERT_EQ(strict.result, 0) << utf8(strict.err);
+  ASSERT_EQ(strict.result, service_load_result::loaded) << utf8(strict.err);
   EXPECT_TRUE(strict.record->unmanaged);
   EXPECT_EQ(strict.err, expected_message(MSG_NOT_MANAGED_SERVICE, name.c_str(), L"KOVI", image.c_str()));
 
   load_result lenient = load(name, false);
-  ASSERT_EQ(lenient.result, 0);
+  ASSERT_EQ(lenient.result, service_load_result::loaded);
   EXPECT_TRUE(lenient.record->unmanaged);
   EXPECT_EQ(lenient.err, L"");
 }
@@ -224,20 +224,20 @@ TEST(load_service, a_service_of_another_type_loads_for_get_but_not_for_edit) {
   plain_service service(name, name, SERVICE_WIN32_SHARE_PROCESS);
   ASSERT_TRUE(service.created);
   load_result strict = load(name, true);
-  EXPECT_EQ(strict.result, 3);
+  EXPECT_EQ(strict.result, service_load_result::not_opened);
   EXPECT_EQ(strict.record, nullptr);
   EXPECT_EQ(strict.err, expected_message(MSG_WRONG_SERVICE_TYPE, name.c_str(), L"SERVICE_WIN32_OWN_PROCESS"));
 
   load_result lenient = load(name, false);
-  EXPECT_EQ(lenient.result, 0) << utf8(lenient.err);
+  EXPECT_EQ(lenient.result, service_load_result::loaded) << utf8(lenient.err);
   ASSERT_NE(lenient.record, nullptr);
   EXPECT_EQ(lenient.record->service_type, static_cast<DWORD>(SERVICE_WIN32_SHARE_PROCESS));
 }
 
-TEST(load_service, a_service_that_cannot_be_found_gives_3) {
+TEST(load_service, a_service_that_cannot_be_found_is_not_opened) {
   const std::wstring name = unique_name(L"kovinone");
   load_result loaded = load(name, false);
-  EXPECT_EQ(loaded.result, 3);
+  EXPECT_EQ(loaded.result, service_load_result::not_opened);
   EXPECT_EQ(loaded.record, nullptr);
   EXPECT_EQ(loaded.err, expected_message(MSG_OPEN_SERVICE_FAILED, error_text(ERROR_SERVICE_DOES_NOT_EXIST)));
 }
