@@ -146,7 +146,7 @@ int rotate_output(logger *log, logging_progress *progress, wchar_t *name, size_t
   // The output goes on into the fresh file first; the old copies go afterwards.
   if (result == 0 && log->keep) {
     bool reported = progress->reported & REPORTED_DELETE_ERROR;
-    prune_rotated_files(log->service_name, log->path, log->keep, &reported);
+    prune_rotated_files(log->service_name, log->path, log->keep, name, &reported);
     if (reported) progress->reported |= REPORTED_DELETE_ERROR;
   }
   return result;

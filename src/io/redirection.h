@@ -24,13 +24,44 @@ void rotate_file(const wchar_t *service_name, const wchar_t *path, DWORD seconds
                  DWORD keep = 0);
 
 // --- rotate_keep.cpp
-// Whether `name` (a file name, no folder) is one that rotation gives the file `path`: the stem of
-// its file name, "-YYYYMMDDThhmmss.mmm" and its extension, letters without regard to case.
+// What a name in an output file's folder is to that file: a rotated copy is the stem of its file
+// name, "-YYYYMMDDThhmmss.mmm" and its extension, letters without regard to case; compressed, that
+// name with ".gz" after it.
+enum class rotated_copy { none, plain, compressed };
+rotated_copy rotated_copy_kind(const wchar_t *path, const wchar_t *name);
+// Whether `name` (a file name, no folder) is a plain rotated copy of the file `path`.
 bool is_rotated_file_name(const wchar_t *path, const wchar_t *name);
+// One rotated copy: a plain copy, its compressed form, or both (a compression that did not end).
+struct rotated_copy_entry {
+  // The plain copy's file name (a heap block), and its stamp inside it.
+  wchar_t *name;
+  const wchar_t *stamp;
+  bool plain, compressed;
+};
+// The rotated copies of one output file, oldest first.
+struct rotated_copies {
+  rotated_copy_entry *entries = nullptr;
+  size_t count = 0;
+  // The folder as the file's path names it, separator included (a heap block).
+  wchar_t *folder = nullptr;
+  size_t folder_length = 0;
+
+  rotated_copies() = default;
+  rotated_copies(const rotated_copies &) = delete;
+  rotated_copies &operator=(const rotated_copies &) = delete;
+  ~rotated_copies();
+};
+enum class list_result { listed, no_folder, no_memory };
+[[nodiscard]] list_result list_rotated_copies(const wchar_t *path, rotated_copies *found);
+// The full name of a listed copy, plain or compressed. False when it does not fit `capacity`.
+bool rotated_copy_path(const rotated_copies *found, size_t index, bool compressed, wchar_t *buffer, size_t capacity);
 // Deletes the rotated copies of `path` in its folder that are older than the newest `keep`
-// (0: nothing is deleted); nothing else in the folder is touched. The first failure to delete is
+// (0: nothing is deleted), a copy and its compressed form together; nothing else in the folder is
+// touched. `newest` (a path or file name; may be null) is the copy the caller's rotation has just
+// made: it is never deleted, and it counts as one of the `keep`. The first failure to delete is
 // reported when *reported is false, which it then becomes; the other files are deleted all the same.
-void prune_rotated_files(const wchar_t *service_name, const wchar_t *path, DWORD keep, bool *reported);
+void prune_rotated_files(const wchar_t *service_name, const wchar_t *path, DWORD keep, const wchar_t *newest,
+                         bool *reported);
 
 // --- logging.cpp
 // Starts the thread that copies the application's output from a pipe into `file` and rotates it

@@ -76,7 +76,7 @@ void rotate_file(const wchar_t *service_name, const wchar_t *path, DWORD seconds
   if (MoveFileW(path, new_name.get())) {
     event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_ROTATED, service_name, path, new_name.get(), nullptr);
     bool reported = false;
-    prune_rotated_files(service_name, path, keep, &reported);
+    prune_rotated_files(service_name, path, keep, new_name.get(), &reported);
     return;
   }
   DWORD error = GetLastError();

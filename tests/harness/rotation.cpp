@@ -7,6 +7,15 @@
 #include <algorithm>
 #include <iterator>
 
+bool set_last_write_time(const std::wstring &path, const SYSTEMTIME &utc) {
+  FILETIME written = {};
+  if (!SystemTimeToFileTime(&utc, &written)) return false;
+  owned_file file(CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                              nullptr));
+  return file && SetFileTime(file.get(), nullptr, nullptr, &written);
+}
+
 uint64_t milliseconds_now() {
   FILETIME now = {};
   GetSystemTimeAsFileTime(&now);

@@ -1,6 +1,8 @@
 // Helpers for tests of output-file rotation.
 #pragma once
 
+#include <windows.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,6 +16,9 @@ struct output_file {
 // ("out-<UTC time>.log") sort before the current "out.log" and among themselves in the order of
 // their rotation, so their concatenation in this order is the output in the order it was written.
 std::vector<output_file> files_in(const std::wstring &directory, const std::wstring &prefix = L"");
+
+// Sets the file's last-write time (UTC). False when it could not be set.
+bool set_last_write_time(const std::wstring &path, const SYSTEMTIME &utc);
 
 // Milliseconds since 1601, UTC: the clock of the rotated names.
 uint64_t milliseconds_now();

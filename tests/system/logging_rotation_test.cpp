@@ -667,3 +667,32 @@ TEST(online_rotation, with_app_rotate_keep_the_rotation_before_the_launch_leaves
   input.close();
   ASSERT_TRUE(app.process_ended(20000));
 }
+
+TEST(online_rotation, with_app_rotate_keep_beside_copies_stamped_in_the_future_each_rotation_keeps_its_copy) {
+  logged_service app;
+  input_feed input;
+  const std::vector<std::wstring> future = {L"out-20970101T000000.000.log", L"out-20980101T000000.000.log",
+                                            L"out-20990101T000000.000.log"};
+  for (const std::wstring &name : future) write_file_bytes(app.directory + L"\\" + name, "future\n");
+  ASSERT_TRUE(app.service.set_number(L"AppRotateKeep", 3));
+  ASSERT_TRUE(start_fed(app, input)) << app.why;
+  for (size_t round = 1; round <= 3; ++round) {
+    const std::string line = "round " + std::to_string(round) + "\n";
+    ASSERT_TRUE(app.rotate());
+    ASSERT_TRUE(input.write(line));
+    ASSERT_TRUE(wait_until(20000, [&] { return app.events(EVT_ROTATED).size() == round; }));
+    const std::wstring copy = app.events(EVT_ROTATED).back().inserts.at(2);
+    // The copy just made, and the two newest of the others: those from the future.
+    std::vector<std::wstring> expected = {copy, app.directory + L"\\" + future[1], app.directory + L"\\" + future[2],
+                                          app.out};
+    auto names = [&] {
+      std::vector<std::wstring> found;
+      for (const output_file &file : app.files()) found.push_back(app.directory + L"\\" + file.name);
+      return found;
+    };
+    EXPECT_TRUE(wait_until(20000, [&] { return names() == expected; })) << "round " << round;
+    EXPECT_EQ(read_file_bytes(copy), line) << "round " << round;
+  }
+  input.close();
+  ASSERT_TRUE(app.process_ended(20000));
+}

@@ -13,66 +13,98 @@
 #include <string>
 #include <vector>
 
-TEST(is_rotated_file_name, takes_only_the_names_rotation_gives) {
+TEST(rotated_copy_kind, takes_only_the_names_rotation_and_compression_give) {
+  using enum rotated_copy;
   struct row {
     const wchar_t *path, *name;
-    bool rotated;
+    rotated_copy kind;
   };
   const row rows[] = {
-      {L"C:\\logs\\out.log", L"out-20250304T050607.089.log", true},
-      {L"C:\\logs\\out.log", L"OUT-20250304T050607.089.LOG", true},
-      {L"out.log", L"out-20250304T050607.089.log", true},
-      {L"C:\\logs\\out", L"out-20250304T050607.089", true},
-      {L"C:/logs/a.b.txt", L"a.b-20250304T050607.089.txt", true},
-      {L"C:\\logs\\out.log", L"out.log", false},
-      {L"C:\\logs\\out.log", L"out-20250304T050607.089.log.bak", false},
-      {L"C:\\logs\\out.log", L"out-20250304T050607.089.txt", false},
-      {L"C:\\logs\\out.log", L"out-notes.log", false},
-      {L"C:\\logs\\out.log", L"out-2025034T050607.089.log", false},
-      {L"C:\\logs\\out.log", L"out-20250304T0506070.89.log", false},
-      {L"C:\\logs\\out.log", L"out-20250304t050607.089.log", false},
-      {L"C:\\logs\\out.log", L"out_20250304T050607.089.log", false},
-      {L"C:\\logs\\out.log", L"xout-20250304T050607.089.log", false},
-      {L"C:\\logs\\out.log", L"err-20250304T050607.089.log", false},
-      {L"C:\\logs\\out", L"out-20250304T050607.089.log", false},
+      {L"C:\\logs\\out.log", L"out-20250304T050607.089.log", plain},
+      {L"C:\\logs\\out.log", L"OUT-20250304T050607.089.LOG", plain},
+      {L"out.log", L"out-20250304T050607.089.log", plain},
+      {L"C:\\logs\\out", L"out-20250304T050607.089", plain},
+      {L"C:/logs/a.b.txt", L"a.b-20250304T050607.089.txt", plain},
+      {L"C:\\logs\\out.log", L"out-20250304T050607.089.log.gz", compressed},
+      {L"C:\\logs\\out.log", L"out-20250304T050607.089.log.GZ", compressed},
+      {L"C:\\logs\\out", L"out-20250304T050607.089.gz", compressed},
+      {L"C:\\logs\\out.log", L"out.log", none},
+      {L"C:\\logs\\out.log", L"out.log.gz", none},
+      {L"C:\\logs\\out.log", L"out-20250304T050607.089.log.bak", none},
+      {L"C:\\logs\\out.log", L"out-20250304T050607.089.log.gz.gz", none},
+      {L"C:\\logs\\out.log", L"out-20250304T050607.089.log.g", none},
+      {L"C:\\logs\\out.log", L"out-20250304T050607.089.gz", none},
+      {L"C:\\logs\\out.log", L"out-20250304T050607.089.txt", none},
+      {L"C:\\logs\\out.log", L"out-notes.log", none},
+      {L"C:\\logs\\out.log", L"out-2025034T050607.089.log", none},
+      {L"C:\\logs\\out.log", L"out-20250304T0506070.89.log", none},
+      {L"C:\\logs\\out.log", L"out-20250304t050607.089.log", none},
+      {L"C:\\logs\\out.log", L"out_20250304T050607.089.log", none},
+      {L"C:\\logs\\out.log", L"xout-20250304T050607.089.log", none},
+      {L"C:\\logs\\out.log", L"err-20250304T050607.089.log", none},
+      {L"C:\\logs\\out", L"out-20250304T050607.089.log", none},
   };
-  for (const row &r : rows) EXPECT_EQ(is_rotated_file_name(r.path, r.name), r.rotated) << utf8(r.name);
+  for (const row &r : rows) {
+    EXPECT_EQ(rotated_copy_kind(r.path, r.name), r.kind) << utf8(r.name);
+    EXPECT_EQ(is_rotated_file_name(r.path, r.name), r.kind == plain) << utf8(r.name);
+  }
 }
 
 namespace {
 
-// A scratch folder with the current file, rotated copies written in no particular order, and
-// files that only look like them.
-struct keep_folder {
-  std::wstring directory = scratch_directory(L"kovikeep");
+// A scratch folder holding exactly the named files, each with its own name as its content.
+struct named_folder {
+  std::wstring directory;
   std::wstring path = directory + L"\\out.log";
-  // Oldest first.
-  std::vector<std::wstring> rotated = {L"out-20240101T000000.000.log", L"out-20240101T000000.001.log",
-                                       L"OUT-20240615T120000.500.LOG", L"out-20241231T235959.999.log",
-                                       L"out-20250101T000000.000.log", L"out-20250304T050607.089.log"};
-  std::vector<std::wstring> others = {L"out.log", L"out-notes.log", L"out-20200101T000000.000.log.bak",
-                                      L"err-20200101T000000.000.log", L"out-2020010T000000.000.log"};
 
-  keep_folder() {
-    for (const output_file &file : files_in(directory)) DeleteFileW((directory + L"\\" + file.name).c_str());
-    for (size_t i : {3u, 0u, 5u, 1u, 4u, 2u}) write_file_bytes(directory + L"\\" + rotated[i], "rotated\n");
-    for (const std::wstring &name : others) write_file_bytes(directory + L"\\" + name, "other\n");
-    // A folder with a rotated name is no rotated file.
-    CreateDirectoryW((directory + L"\\out-20000101T000000.000.log").c_str(), nullptr);
+  explicit named_folder(const std::vector<std::wstring> &names, const wchar_t *prefix = L"koviprune")
+      : directory(scratch_directory(prefix)) {
+    for (const std::wstring &name : names) write_file_bytes(directory + L"\\" + name, utf8(name));
   }
-  ~keep_folder() {
+  ~named_folder() {
     for (const output_file &file : files_in(directory)) DeleteFileW((directory + L"\\" + file.name).c_str());
-    RemoveDirectoryW((directory + L"\\out-20000101T000000.000.log").c_str());
     RemoveDirectoryW(directory.c_str());
   }
-  keep_folder(const keep_folder &) = delete;
-  keep_folder &operator=(const keep_folder &) = delete;
+  named_folder(const named_folder &) = delete;
+  named_folder &operator=(const named_folder &) = delete;
 
   std::vector<std::wstring> names() const {
     std::vector<std::wstring> found;
     for (const output_file &file : files_in(directory)) found.push_back(file.name);
     return found;
   }
+};
+
+std::vector<std::wstring> sorted(std::vector<std::wstring> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Rotated copies, oldest first.
+const std::vector<std::wstring> ROTATED = {L"out-20240101T000000.000.log", L"out-20240101T000000.001.log",
+                                           L"OUT-20240615T120000.500.LOG", L"out-20241231T235959.999.log",
+                                           L"out-20250101T000000.000.log", L"out-20250304T050607.089.log"};
+// Files that only look like them, and the current file.
+const std::vector<std::wstring> OTHERS = {L"out.log", L"out-notes.log", L"out-20200101T000000.000.log.bak",
+                                          L"err-20200101T000000.000.log", L"out-2020010T000000.000.log"};
+
+// The current file, rotated copies written in no particular order, and files that only look like
+// them.
+struct keep_folder : named_folder {
+  const std::vector<std::wstring> &rotated = ROTATED;
+  const std::vector<std::wstring> &others = OTHERS;
+
+  keep_folder()
+      : named_folder({ROTATED[3], ROTATED[0], ROTATED[5], ROTATED[1], ROTATED[4], ROTATED[2], OTHERS[0], OTHERS[1],
+                      OTHERS[2], OTHERS[3], OTHERS[4]},
+                     L"kovikeep") {
+    // A folder with a rotated name is no rotated file.
+    CreateDirectoryW((directory + L"\\out-20000101T000000.000.log").c_str(), nullptr);
+  }
+  ~keep_folder() { RemoveDirectoryW((directory + L"\\out-20000101T000000.000.log").c_str()); }
+  keep_folder(const keep_folder &) = delete;
+  keep_folder &operator=(const keep_folder &) = delete;
+
   std::vector<std::wstring> expected(size_t kept) const {
     std::vector<std::wstring> all = others;
     all.insert(all.end(), rotated.end() - static_cast<std::ptrdiff_t>(kept), rotated.end());
@@ -86,13 +118,13 @@ struct keep_folder {
 TEST(prune_rotated_files, keeps_the_newest_rotated_copies_and_nothing_else_is_touched) {
   keep_folder folder;
   bool reported = false;
-  prune_rotated_files(L"svc", folder.path.c_str(), 0, &reported);
+  prune_rotated_files(L"svc", folder.path.c_str(), 0, nullptr, &reported);
   EXPECT_EQ(folder.names(), folder.expected(6)) << "0 keeps them all";
-  prune_rotated_files(L"svc", folder.path.c_str(), 10, &reported);
+  prune_rotated_files(L"svc", folder.path.c_str(), 10, nullptr, &reported);
   EXPECT_EQ(folder.names(), folder.expected(6));
-  prune_rotated_files(L"svc", folder.path.c_str(), 3, &reported);
+  prune_rotated_files(L"svc", folder.path.c_str(), 3, nullptr, &reported);
   EXPECT_EQ(folder.names(), folder.expected(3));
-  prune_rotated_files(L"svc", folder.path.c_str(), 1, &reported);
+  prune_rotated_files(L"svc", folder.path.c_str(), 1, nullptr, &reported);
   EXPECT_EQ(folder.names(), folder.expected(1));
   EXPECT_FALSE(reported);
 }
@@ -107,7 +139,7 @@ TEST(prune_rotated_files, reports_the_first_file_it_cannot_delete_once_and_delet
   for (const owned_file &file : held) ASSERT_TRUE(file);
   event_mark mark = mark_events();
   bool reported = false;
-  prune_rotated_files(L"svc", folder.path.c_str(), 2, &reported);
+  prune_rotated_files(L"svc", folder.path.c_str(), 2, nullptr, &reported);
   EXPECT_TRUE(reported);
   std::vector<std::wstring> left = folder.expected(2);
   left.push_back(folder.rotated[0]);
@@ -119,23 +151,16 @@ TEST(prune_rotated_files, reports_the_first_file_it_cannot_delete_once_and_delet
   expect_event(failed[0], EVT_ROTATE_KEEP_DELETE_FAILED,
                {L"svc", folder.directory + L"\\" + folder.rotated[0], error_text(ERROR_SHARING_VIOLATION)});
   // Once reported, a later failure stays silent.
-  prune_rotated_files(L"svc", folder.path.c_str(), 2, &reported);
+  prune_rotated_files(L"svc", folder.path.c_str(), 2, nullptr, &reported);
   EXPECT_EQ(all_events(mark, EVT_ROTATE_KEEP_DELETE_FAILED, GetCurrentProcessId()).size(), 1u);
   held.clear();
-  prune_rotated_files(L"svc", folder.path.c_str(), 2, &reported);
+  prune_rotated_files(L"svc", folder.path.c_str(), 2, nullptr, &reported);
   EXPECT_EQ(folder.names(), folder.expected(2));
 }
 
 TEST(rotate_file, keeps_the_newest_copies_after_the_rotation_at_start) {
   keep_folder folder;
-  FILETIME written = {};
-  SYSTEMTIME time = {2025, 6, 0, 1, 0, 0, 0, 0};
-  SystemTimeToFileTime(&time, &written);
-  owned_file file(CreateFileW(folder.path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, 0, nullptr));
-  ASSERT_TRUE(file);
-  ASSERT_TRUE(SetFileTime(file.get(), nullptr, nullptr, &written));
-  file.reset();
+  ASSERT_TRUE(set_last_write_time(folder.path, {2025, 6, 0, 1, 0, 0, 0, 0}));
   rotate_file(L"svc", folder.path.c_str(), 0, 0, 0, 2);
   // The file just rotated is the newest copy; one older one stays with it.
   std::vector<std::wstring> expected = folder.expected(1);
@@ -143,4 +168,66 @@ TEST(rotate_file, keeps_the_newest_copies_after_the_rotation_at_start) {
   expected.push_back(L"out-20250601T000000.000.log");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(folder.names(), expected);
+}
+
+TEST(prune_rotated_files, keeps_the_copy_just_made_and_counts_compressed_copies_with_plain_ones) {
+  struct prune_case {
+    const char *what;
+    std::vector<std::wstring> present;
+    DWORD keep;
+    // A file name in the folder, or empty for a pruning after no rotation.
+    std::wstring newest;
+    std::vector<std::wstring> left;
+  };
+  const std::wstring y2097 = L"out-20970101T000000.000.log", y2098 = L"out-20980101T000000.000.log",
+                     y2099 = L"out-20990101T000000.000.log", now = L"out-20270103T140509.123.log",
+                     before = L"out-20270102T000000.000.log";
+  const prune_case cases[] = {
+      {"copies stamped in the future sort after the new one, which stays all the same",
+       {y2097, y2098, y2099, now, L"out.log"},
+       3,
+       now,
+       {y2098, y2099, now, L"out.log"}},
+      {"with one place it is the new copy's", {y2097, y2098, y2099, now}, 1, now, {now}},
+      {"the new copy compressed already", {y2098, y2099, now + L".gz"}, 2, now, {y2099, now + L".gz"}},
+      {"a new copy that is not there takes no place", {y2097, y2098, y2099}, 2, now, {y2098, y2099}},
+      {"without a new copy the stamps alone decide", {before, now, y2099}, 2, L"", {now, y2099}},
+      {"a compressed copy counts as one",
+       {L"out-20240101T000000.000.log.gz", L"out-20240102T000000.000.log", L"out-20240103T000000.000.log.gz",
+        L"out-20240104T000000.000.log"},
+       3,
+       L"",
+       {L"out-20240102T000000.000.log", L"out-20240103T000000.000.log.gz", L"out-20240104T000000.000.log"}},
+      {"a copy beside its compressed form is one copy, and both go together",
+       {L"out-20240101T000000.000.log", L"out-20240101T000000.000.log.gz", L"out-20240102T000000.000.log",
+        L"out-20240102T000000.000.log.gz", L"out-20240103T000000.000.log.gz"},
+       2,
+       L"",
+       {L"out-20240102T000000.000.log", L"out-20240102T000000.000.log.gz", L"out-20240103T000000.000.log.gz"}},
+      {"0 keeps them all, the future ones too", {y2097, y2098, now}, 0, now, {y2097, y2098, now}},
+  };
+  for (const prune_case &c : cases) {
+    named_folder folder(c.present);
+    bool reported = false;
+    std::wstring newest = c.newest.empty() ? L"" : folder.directory + L"\\" + c.newest;
+    prune_rotated_files(L"svc", folder.path.c_str(), c.keep, c.newest.empty() ? nullptr : newest.c_str(), &reported);
+    EXPECT_EQ(folder.names(), sorted(c.left)) << c.what;
+    EXPECT_FALSE(reported) << c.what;
+  }
+}
+
+TEST(rotate_file, three_starts_beside_copies_stamped_in_the_future_each_keep_their_own_copy) {
+  const std::wstring y2097 = L"out-20970101T000000.000.log", y2098 = L"out-20980101T000000.000.log",
+                     y2099 = L"out-20990101T000000.000.log";
+  named_folder folder({y2097, y2098, y2099});
+  for (WORD run = 1; run <= 3; ++run) {
+    const std::string bytes = "run " + std::to_string(run) + "\n";
+    write_file_bytes(folder.path, bytes);
+    // Each run's file was last written on a day of its own, which names its copy.
+    ASSERT_TRUE(set_last_write_time(folder.path, {2027, 1, 0, run, 14, 5, 9, 123}));
+    rotate_file(L"svc", folder.path.c_str(), 0, 0, 0, 3);
+    const std::wstring copy = L"out-2027010" + std::to_wstring(run) + L"T140509.123.log";
+    EXPECT_EQ(folder.names(), sorted({copy, y2098, y2099})) << "run " << run;
+    EXPECT_EQ(read_file_bytes(folder.directory + L"\\" + copy), bytes);
+  }
 }
