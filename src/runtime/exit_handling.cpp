@@ -82,11 +82,17 @@ void restart_backoff(kovi_service_t *service) {
                     nullptr);
   }
 
+  wait_restart_delay(service, delay);
+}
+
+void wait_restart_delay(kovi_service_t *service, DWORD delay) {
   if (use_condition_variables && service->throttle_lock_initialised) {
     restart_backoff_wait_condition(service, delay);
   } else if (service->throttle_timer) {
     service->throttle_due_time.QuadPart = -10000LL * delay;
     SetWaitableTimer(service->throttle_timer, &service->throttle_due_time, 0, nullptr, nullptr, FALSE);
+    // A stop that woke the timer before it was armed again has been overwritten: it is seen here.
+    if (service_stopping()) return;
     report_service_state(service, SERVICE_PAUSED, KEEP_WAIT_HINT);
     WaitForSingleObject(service->throttle_timer, INFINITE);
   } else {
@@ -128,11 +134,36 @@ static DWORD on_application_exit_cleanup(kovi_service_t *service, bool stopping)
   return exit_code;
 }
 
+DWORD relaunch_retry_delay(kovi_service_t *service) {
+  // A failed launch counts as one more quick exit, also when the run before it was long.
+  DWORD counted = service->throttle_count ? service->throttle_count : 1;
+  DWORD next = 0;
+  DWORD delay = restart_delay(counted, service->app_restart_delay, &next);
+  service->throttle_count = next;
+  return delay < RELAUNCH_RETRY_LIMIT_MS ? delay : RELAUNCH_RETRY_LIMIT_MS;
+}
+
+// A relaunch that fails does not stop the service: what made it fail (a folder of the output
+// files briefly gone, a console that could not be had) usually passes. The service waits paused,
+// as during a back-off, and tries again until a launch works or the service is stopped; a stop
+// ends the wait at once, and a launch that a stop took over (START_ABANDONED) is no failure.
 static void on_application_exit_restart(kovi_service_t *service) {
-  // A launch that a stop took over (START_ABANDONED) is not a failure worth retrying.
-  while (start_and_watch(service) > 0) {
-    event_log_write(EVENTLOG_WARNING_TYPE, EVT_RESTART_FAILED, service->application, service->name, nullptr);
-    Sleep(30000);
+  DWORD reason = 0;
+  int result = start_and_watch(service, launch_kind::relaunch, &reason);
+  while (result > 0) {
+    DWORD delay = relaunch_retry_delay(service);
+    // The reason is a line of the warning's text: without the line end of its own entry.
+    message_text reason_text = load_message_text(reason);
+    if (reason_text) {
+      wchar_t *text = reason_text.get();
+      for (size_t length = wcslen(text); length && (text[length - 1] == L'\r' || text[length - 1] == L'\n');)
+        text[--length] = L'\0';
+    }
+    number_text delay_text(delay);
+    event_log_write(EVENTLOG_WARNING_TYPE, EVT_RESTART_FAILED, service->application, service->name,
+                    reason_text ? reason_text.get() : L"", delay_text.text, nullptr);
+    wait_restart_delay(service, delay);
+    result = start_and_watch(service, launch_kind::retry, &reason);
   }
 }
 

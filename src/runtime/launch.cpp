@@ -81,7 +81,7 @@ static void start_service_undo(kovi_service_t *service, STARTUPINFOW *startup) {
 // it talks to the service manager and the file system. Results: 0 created (*watch: a handle of
 // the caller's own, or null), START_ABANDONED a stop came first, 3 or 4 the exit code to stop
 // with (reported).
-static int start_service_create(kovi_service_t *service, wchar_t *command_line, HANDLE *watch) {
+static int start_service_create(kovi_service_t *service, launch_kind kind, wchar_t *command_line, HANDLE *watch) {
   if (service_stopping()) return START_ABANDONED;
   if (service->app_environment) replace_environment(service->app_environment);
   if (service->app_environment_extra) apply_environment_block(service->app_environment_extra, true);
@@ -102,7 +102,8 @@ static int start_service_create(kovi_service_t *service, wchar_t *command_line, 
   service_console console;
   create_service_console(service, &console);
   if (setup_standard_handles(service, &startup)) {
-    event_log_write(EVENTLOG_ERROR_TYPE, EVT_IO_SETUP_FAILED, service->name, nullptr);
+    // A relaunch will be tried again: its warning says so instead.
+    if (kind == launch_kind::first) event_log_write(EVENTLOG_ERROR_TYPE, EVT_IO_SETUP_FAILED, service->name, nullptr);
     if (!service->app_no_console) FreeConsole();
     release_startup_handles(&startup);
     return 4;
@@ -188,16 +189,19 @@ static int start_service_wait(kovi_service_t *service, HANDLE watch) {
   return 0;
 }
 
-// The launch failed with the exit code the service stops with. The entry comes before the
-// stopped report: once the service manager has that, the dispatcher returns and the process ends,
-// whatever this thread had still to write.
-static int start_failed(kovi_service_t *service, DWORD code) {
+// The launch failed with `code`. The first launch of a start stops the service with it; the entry
+// comes before the stopped report: once the service manager has that, the dispatcher returns and
+// the process ends, whatever this thread had still to write. A relaunch leaves the service up for
+// its caller to try again.
+static int start_failed(kovi_service_t *service, launch_kind kind, DWORD code, DWORD reason_id, DWORD *reason) {
+  if (reason) *reason = reason_id;
+  if (kind != launch_kind::first) return static_cast<int>(code);
   number_text code_text(code);
   event_log_write(EVENTLOG_ERROR_TYPE, EVT_START_FAILED, service->application, service->name, code_text.text, nullptr);
   return static_cast<int>(halt_service(service, code, true, true));
 }
 
-int start_service(kovi_service_t *service) {
+int start_service(kovi_service_t *service, launch_kind kind, DWORD *reason) {
   {
     service_state_guard guard;
     if (service_stopping()) return START_ABANDONED;
@@ -208,26 +212,28 @@ int start_service(kovi_service_t *service) {
 
   if (load_parameters(service, true)) {
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_GET_PARAMETERS_FAILED, service->name, nullptr);
-    return start_failed(service, 2);
+    return start_failed(service, kind, 2, EVT_REASON_PARAMETERS, reason);
   }
   heap_ptr<wchar_t> command_line(static_cast<wchar_t *>(heap_alloc_zero((PATH_CAPACITY + 1) * sizeof(wchar_t))));
   if (!command_line ||
       build_command_line(service->application, service->app_parameters, command_line.get(), PATH_CAPACITY + 1)) {
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, L"command line", L"start_service", nullptr);
-    return start_failed(service, 2);
+    return start_failed(service, kind, 2, EVT_REASON_COMMAND_LINE, reason);
   }
-  restart_backoff(service);
+  if (kind != launch_kind::retry) restart_backoff(service);
 
   HANDLE watch = nullptr;
-  int created = start_service_create(service, command_line.get(), &watch);
+  int created = start_service_create(service, kind, command_line.get(), &watch);
   if (created == START_ABANDONED) return START_ABANDONED;
-  if (created) return start_failed(service, static_cast<DWORD>(created));
+  if (created)
+    return start_failed(service, kind, static_cast<DWORD>(created),
+                        created == 4 ? EVT_REASON_STANDARD_HANDLES : EVT_REASON_CREATE_PROCESS, reason);
   owned_handle own_watch(watch);
   return start_service_wait(service, own_watch.get());
 }
 
-int start_and_watch(kovi_service_t *service) {
-  int result = start_service(service);
+int start_and_watch(kovi_service_t *service, launch_kind kind, DWORD *reason) {
+  int result = start_service(service, kind, reason);
   if (result == START_ABANDONED) return result;
   if (result) return result;
   // A stop may have come during the start wait (after the running report, while AppThrottle runs

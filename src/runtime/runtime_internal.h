@@ -44,12 +44,19 @@ void log_service_control(const wchar_t *service_name, DWORD control, bool handle
 DWORD WINAPI halt_service_thread(void *context);
 
 // --- launch.cpp
+// Which launch of a service start this is. The first one fails the start when it fails: the
+// service reports stopped with the failure's code. A relaunch of an application that was running
+// (after an exit with the action Restart) and each retry of a failed relaunch keep the service up
+// instead; a retry has waited out its delay already and skips the back-off.
+enum class launch_kind { first, relaunch, retry };
 // Results of start_service and start_and_watch: 0 started (or already running); 2, 3, 4 the
-// exit code the service stopped with; START_ABANDONED a stop took over the launch (nothing was
-// started, or what was started is being stopped), which is not a failure of the launch.
+// failure's exit code (the service stopped with it after a first launch); START_ABANDONED a stop
+// took over the launch (nothing was started, or what was started is being stopped), which is not
+// a failure of the launch. A failure gives its reason in *reason when asked: the message id of a
+// text that names the step that failed.
 constexpr int START_ABANDONED = -1;
-int start_service(kovi_service_t *service);
-int start_and_watch(kovi_service_t *service);
+int start_service(kovi_service_t *service, launch_kind kind = launch_kind::first, DWORD *reason = nullptr);
+int start_and_watch(kovi_service_t *service, launch_kind kind = launch_kind::first, DWORD *reason = nullptr);
 void release_startup_handles(STARTUPINFOW *startup);
 // The command line "\"application\" parameters" (the blank is there without parameters).
 // Results: 0 built, 1 it does not fit `capacity` characters with its terminator.
@@ -90,6 +97,13 @@ struct exit_handling_guard {
 // throttle_lock so that the wake cannot fall between the paused report and the wait.
 void wake_restart_delay(kovi_service_t *service);
 void restart_backoff(kovi_service_t *service);
+// Waits `delay` milliseconds reporting paused, until the delay is over, the continue control
+// resets the back-off or a stop begins.
+void wait_restart_delay(kovi_service_t *service, DWORD delay);
+// The delay before the next try of a failed relaunch: the back-off of one more quick exit, at most
+// RELAUNCH_RETRY_LIMIT_MS. Counts the try in throttle_count.
+DWORD relaunch_retry_delay(kovi_service_t *service);
+constexpr DWORD RELAUNCH_RETRY_LIMIT_MS = 30000;
 // The back-off of one launch: `count` is throttle_count before the launch. Returns the delay in
 // milliseconds (0: none) and the new count.
 DWORD restart_delay(DWORD count, DWORD minimum_delay, DWORD *new_count);

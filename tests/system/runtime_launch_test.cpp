@@ -96,6 +96,7 @@ TEST(service_launch, failures_stop_the_service_with_their_exit_codes) {
   const row rows[] = {
       {L"no Application value", 2, EVT_GET_PARAMETERS_FAILED},
       {L"a program that does not exist", 3, EVT_CREATE_PROCESS_FAILED},
+      {L"an output folder that does not exist", 4, EVT_IO_SETUP_FAILED},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(utf8(r.what));
@@ -103,6 +104,9 @@ TEST(service_launch, failures_stop_the_service_with_their_exit_codes) {
     std::wstring missing = app.file(L"no-such-program.exe");
     if (r.code == 2) {
       ASSERT_TRUE(app.service.set_string(L"AppParameters", L""));
+    } else if (r.code == 4) {
+      ASSERT_TRUE(app.configure(L"--wait"));
+      ASSERT_TRUE(app.service.set_string(L"AppStdout", app.file(L"missing") + L"\\out.log", REG_EXPAND_SZ));
     } else {
       ASSERT_TRUE(app.service.set_application(missing, L"", app.directory));
     }
@@ -113,12 +117,15 @@ TEST(service_launch, failures_stop_the_service_with_their_exit_codes) {
     EXPECT_EQ(status.dwServiceSpecificExitCode, r.code);
     logged_event event;
     ASSERT_TRUE(app.wait_event(r.event, &event)) << describe(events_since(app.mark, app.pid));
-    if (r.code == 2) {
+    if (r.code != 3) {
       expect_event(event, r.event, {app.service.name});
     } else {
       expect_event(event, r.event, {app.service.name, missing, error_text(ERROR_FILE_NOT_FOUND)});
     }
     ASSERT_TRUE(app.wait_event(EVT_START_FAILED, &event));
-    expect_event(event, EVT_START_FAILED, {r.code == 2 ? L"" : missing.c_str(), app.service.name, number(r.code)});
+    std::wstring application = r.code == 2 ? L"" : r.code == 3 ? missing : testapp_exe();
+    expect_event(event, EVT_START_FAILED, {application, app.service.name, number(r.code)});
+    // The first launch of a start is not tried again.
+    EXPECT_EQ(app.events(EVT_RESTART_FAILED).size(), 0u);
   }
 }

@@ -29,6 +29,27 @@ TEST(restart_delay, doubles_from_2_to_256_seconds_and_takes_the_minimum_delay) {
   }
 }
 
+// A failed relaunch counts as one more quick exit, also right after a long run (count 0), and
+// waits at most 30 s whatever the back-off or AppRestartDelay would say.
+TEST(relaunch_retry_delay, follows_the_back_off_from_2_seconds_up_to_30) {
+  struct row {
+    DWORD count, minimum, delay, new_count;
+  };
+  const row rows[] = {
+      {0, 0, 2000, 2},  {1, 0, 2000, 2},  {2, 0, 4000, 3},      {4, 0, 16000, 5},
+      {5, 0, 30000, 6}, {8, 0, 30000, 8}, {1, 10000, 10000, 2}, {1, 300000, 30000, 2},
+  };
+  kovi_service_t *service = alloc_kovi_service();
+  ASSERT_TRUE(service);
+  for (const row &r : rows) {
+    service->throttle_count = r.count;
+    service->app_restart_delay = r.minimum;
+    EXPECT_EQ(relaunch_retry_delay(service), r.delay) << r.count << " " << r.minimum;
+    EXPECT_EQ(service->throttle_count, r.new_count) << r.count;
+  }
+  cleanup_kovi_service(service);
+}
+
 namespace {
 
 struct throttle_fixture : testing::Test {
