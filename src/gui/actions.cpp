@@ -10,66 +10,75 @@ constexpr UINT SUCCESS_BOX = 0;
 
 }  // namespace
 
-int install(HWND window) {
+action_result install(HWND window) {
   owned_record record(alloc_kovi_service());
   kovi_service_t *service = record.get();
   if (!service) {
     show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"service", L"install()");
-    return 1;
+    return action_result::failed;
   }
-  if (int rejected = dialog_to_service(window, service, nullptr)) return rejected;
-  int result = install_service(service);
-  switch (result) {
-    case 0: show_message_box(window, SUCCESS_BOX, MSG_INSTALL_SUCCEEDED, service->name); break;
-    case 1: show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"service", L"install()"); break;
-    case 2: show_message_box(window, ERROR_BOX, MSG_OPEN_MANAGER_FAILED); break;
-    case 5: show_message_box(window, ERROR_BOX, MSG_GUI_CREATE_FAILED); break;
-    default: show_message_box(window, ERROR_BOX, MSG_GUI_INSTALL_PARAMETERS_FAILED); break;
+  if (dialog_to_service(window, service, nullptr) != dialog_read_result::read) return action_result::failed;
+  switch (install_service(service)) {
+    case install_result::installed:
+      show_message_box(window, SUCCESS_BOX, MSG_INSTALL_SUCCEEDED, service->name);
+      return action_result::done;
+    case install_result::no_record:
+      show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"service", L"install()");
+      break;
+    case install_result::no_manager: show_message_box(window, ERROR_BOX, MSG_OPEN_MANAGER_FAILED); break;
+    case install_result::create_failed: show_message_box(window, ERROR_BOX, MSG_GUI_CREATE_FAILED); break;
+    case install_result::not_configured: show_message_box(window, ERROR_BOX, MSG_GUI_INSTALL_PARAMETERS_FAILED); break;
   }
-  return result;
+  return action_result::failed;
 }
 
-int edit(HWND window, kovi_service_t *loaded) {
+action_result edit(HWND window, kovi_service_t *loaded) {
   owned_record record(alloc_kovi_service());
   kovi_service_t *service = record.get();
   if (!service) {
     show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"service", L"edit()");
-    return 1;
+    return action_result::failed;
   }
-  int result = dialog_to_service(window, service, loaded);
-  if (!result) {
-    // The loaded record keeps its handle until the window closes; the change only borrows it.
-    service->service_handle = loaded ? loaded->service_handle : nullptr;
-    result = configure_service(service, true);
-    service->service_handle = nullptr;
-    switch (result) {
-      case 0: show_message_box(window, SUCCESS_BOX, MSG_EDIT_SUCCEEDED, service->name); break;
-      case 1: show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"service", L"edit()"); break;
-      default:
-        show_message_box(window, ERROR_BOX, MSG_GUI_EDIT_PARAMETERS_FAILED);
-        result = 6;
-        break;
-    }
+  if (dialog_to_service(window, service, loaded) != dialog_read_result::read) return action_result::failed;
+  // The loaded record keeps its handle until the window closes; the change only borrows it.
+  service->service_handle = loaded ? loaded->service_handle : nullptr;
+  configure_result result = configure_service(service, true);
+  service->service_handle = nullptr;
+  switch (result) {
+    case configure_result::configured:
+      show_message_box(window, SUCCESS_BOX, MSG_EDIT_SUCCEEDED, service->name);
+      return action_result::done;
+    case configure_result::no_record:
+      show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"service", L"edit()");
+      break;
+    case configure_result::not_applied:
+    case configure_result::parameters_not_saved:
+      show_message_box(window, ERROR_BOX, MSG_GUI_EDIT_PARAMETERS_FAILED);
+      break;
   }
-  return result;
+  return action_result::failed;
 }
 
-int remove(HWND window) {
+action_result remove(HWND window) {
   owned_record record(alloc_kovi_service());
   kovi_service_t *service = record.get();
   if (!service) {
     show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"service", L"remove()");
-    return 1;
+    return action_result::failed;
   }
-  if (!read_service_name(window, service->name)) return 2;
-  if (show_message_box(window, MB_YESNO, MSG_CONFIRM_REMOVE, service->name) != IDYES) return 0;
-  int result = remove_service(service);
-  switch (result) {
-    case 0: show_message_box(window, SUCCESS_BOX, MSG_REMOVE_SUCCEEDED, service->name); break;
-    case 1: show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"service", L"remove()"); break;
-    case 2: show_message_box(window, ERROR_BOX, MSG_OPEN_MANAGER_FAILED); break;
-    case 3: show_message_box(window, ERROR_BOX, MSG_GUI_OPEN_FAILED); break;
-    default: show_message_box(window, ERROR_BOX, MSG_GUI_DELETE_FAILED); break;
+  if (!read_service_name(window, service->name)) return action_result::failed;
+  // Declining closes the window as well: nothing is left to do in it.
+  if (show_message_box(window, MB_YESNO, MSG_CONFIRM_REMOVE, service->name) != IDYES) return action_result::done;
+  switch (remove_service(service)) {
+    case remove_result::removed:
+      show_message_box(window, SUCCESS_BOX, MSG_REMOVE_SUCCEEDED, service->name);
+      return action_result::done;
+    case remove_result::no_record:
+      show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"service", L"remove()");
+      break;
+    case remove_result::no_manager: show_message_box(window, ERROR_BOX, MSG_OPEN_MANAGER_FAILED); break;
+    case remove_result::not_opened: show_message_box(window, ERROR_BOX, MSG_GUI_OPEN_FAILED); break;
+    case remove_result::delete_failed: show_message_box(window, ERROR_BOX, MSG_GUI_DELETE_FAILED); break;
   }
-  return result;
+  return action_result::failed;
 }

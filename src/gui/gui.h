@@ -99,12 +99,21 @@ size_t build_filter_list(const DWORD *filters, wchar_t *buffer, size_t capacity)
 void directory_choice(wchar_t *path, bool is_directory);
 
 // --- read_dialog.cpp
+// What reading the controls gave. Each rejection has shown its box.
+enum class dialog_read_result {
+  read,
+  no_record,
+  no_name,
+  no_application,
+  arguments_unreadable,
+  // The display name, the description, the CPU selection or the environment.
+  details_rejected,
+  // The account, the password or the dependencies.
+  account_rejected,
+};
 // Reads and checks every control into `service`, a new record; `loaded` is the editor's loaded
-// record (null when installing). Results: 0; 1 no record; 2 no service name; 3 no application; 4
-// arguments unreadable; 5 display name, description, CPU selection or environment rejected; 6
-// account, password or dependencies rejected. Each rejection has shown its box. The caller keeps
-// the record whatever the result.
-int dialog_to_service(HWND window, kovi_service_t *service, const kovi_service_t *loaded);
+// record (null when installing). The caller keeps the record whatever the result.
+[[nodiscard]] dialog_read_result dialog_to_service(HWND window, kovi_service_t *service, const kovi_service_t *loaded);
 // The name field into `name` (SERVICE_NAME_CAPACITY characters). A name that is empty or does not
 // fit whole (it would name another service) is refused with its box: false.
 bool read_service_name(HWND window, wchar_t *name);
@@ -127,7 +136,9 @@ void fill_editor(HWND window, const kovi_service_t *service);
 bool io_settings_representable(bool has_stdout, DWORD stdout_disposition, bool has_stderr, DWORD stderr_disposition);
 
 // --- actions.cpp
-// The buttons: each returns 0 (the window closes) or the failure code (it stays open).
-int install(HWND window);
-int edit(HWND window, kovi_service_t *loaded);
-int remove(HWND window);
+// The buttons: once an action is done the window closes; after a failure, shown in its box, it
+// stays open for the user to correct the fields.
+enum class action_result { done, failed };
+[[nodiscard]] action_result install(HWND window);
+[[nodiscard]] action_result edit(HWND window, kovi_service_t *loaded);
+[[nodiscard]] action_result remove(HWND window);

@@ -65,40 +65,40 @@ int selected_position(int tab, int control) {
   return position == CB_ERR ? 0 : static_cast<int>(position);
 }
 
-// Results as dialog_to_service: 0 or 6.
-int read_account(HWND window, kovi_service_t *service, const kovi_service_t *loaded) {
+// Read, or the account rejected.
+dialog_read_result read_account(HWND window, kovi_service_t *service, const kovi_service_t *loaded) {
   if (page_checked(TAB_LOGON, IDC_LOCALSYSTEM) || !page_checked(TAB_LOGON, IDC_ACCOUNT)) {
     if (page_checked(TAB_LOGON, IDC_INTERACT)) service->service_type |= SERVICE_INTERACTIVE_PROCESS;
-    return 0;
+    return dialog_read_result::read;
   }
   HWND name_field = page_control(TAB_LOGON, IDC_USERNAME);
   int name_length = text_length(name_field);
   if (!name_length) {
     show_message_box(window, ERROR_BOX, MSG_MISSING_ACCOUNT);
-    return 6;
+    return dialog_read_result::account_rejected;
   }
   heap_ptr<wchar_t> username(
       static_cast<wchar_t *>(heap_alloc_zero((static_cast<size_t>(name_length) + 1) * sizeof(wchar_t))));
   if (!username) {
     show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"account name", L"install()");
-    return 6;
+    return dialog_read_result::account_rejected;
   }
   if (!GetWindowTextW(name_field, username.get(), name_length + 1)) {
     show_message_box(window, ERROR_BOX, MSG_INVALID_ACCOUNT);
-    return 6;
+    return dialog_read_result::account_rejected;
   }
 
   const wchar_t *well_known = well_known_username(username.get());
-  if (well_known && names_equal(well_known, LOCAL_SYSTEM_ACCOUNT)) return 0;
+  if (well_known && names_equal(well_known, LOCAL_SYSTEM_ACCOUNT)) return dialog_read_result::read;
   if (well_known) {
     wchar_t *canonical = heap_copy_text(well_known);
     if (!canonical) {
       write_message(stderr, MSG_OUT_OF_MEMORY, L"canon", L"install()");
-      return 6;
+      return dialog_read_result::account_rejected;
     }
     service->username = canonical;
     service->username_length = wcslen(canonical) + 1;
-    return 0;
+    return dialog_read_result::read;
   }
 
   HWND password_field = page_control(TAB_LOGON, IDC_PASSWORD1);
@@ -110,36 +110,36 @@ int read_account(HWND window, kovi_service_t *service, const kovi_service_t *loa
       !confirmation_length) {
     service->username_length = static_cast<uint64_t>(name_length) + 1;
     service->username = username.release();
-    return 0;
+    return dialog_read_result::read;
   }
   if (!password_length || password_length != confirmation_length) {
     show_message_box(window, ERROR_BOX, MSG_PASSWORD_MISMATCH);
-    return 6;
+    return dialog_read_result::account_rejected;
   }
 
   size_t secret_length = static_cast<size_t>(password_length) + 1;
   auto *confirmation = static_cast<wchar_t *>(heap_alloc_zero(secret_length * sizeof(wchar_t)));
   if (!confirmation) {
     show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"password confirmation", L"install()");
-    return 6;
+    return dialog_read_result::account_rejected;
   }
   auto *password = static_cast<wchar_t *>(heap_alloc_zero(secret_length * sizeof(wchar_t)));
   if (!password) {
     release_secret(confirmation, secret_length);
     show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"password", L"install()");
-    return 6;
+    return dialog_read_result::account_rejected;
   }
-  int result = 0;
+  dialog_read_result result = dialog_read_result::read;
   if (!GetWindowTextW(password_field, password, static_cast<int>(secret_length)) ||
       !GetWindowTextW(confirmation_field, confirmation, static_cast<int>(secret_length))) {
     show_message_box(window, ERROR_BOX, MSG_INVALID_PASSWORD);
-    result = 6;
+    result = dialog_read_result::account_rejected;
   } else if (wmemcmp(password, confirmation, secret_length)) {
     show_message_box(window, ERROR_BOX, MSG_PASSWORD_MISMATCH);
-    result = 6;
+    result = dialog_read_result::account_rejected;
   }
   release_secret(confirmation, secret_length);
-  if (result) {
+  if (result != dialog_read_result::read) {
     release_secret(password, secret_length);
     return result;
   }
@@ -147,47 +147,47 @@ int read_account(HWND window, kovi_service_t *service, const kovi_service_t *loa
   service->username = username.release();
   service->password = password;
   service->password_length = secret_length;
-  return 0;
+  return dialog_read_result::read;
 }
 
-// Results as dialog_to_service: 0 or 6.
-int read_dependencies(HWND window, kovi_service_t *service) {
+// Read, or the dependencies rejected (as the account: the service manager takes both).
+dialog_read_result read_dependencies(HWND window, kovi_service_t *service) {
   wchar_t *text = nullptr;
   DWORD length = 0;
   int read = read_lines(page_control(TAB_DEPENDENCIES, IDC_DEPENDENCIES), &text, &length);
   if (read == 1) {
     show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"dependencies", L"install()");
-    return 6;
+    return dialog_read_result::account_rejected;
   }
   if (read == 2) {
     show_message_box(window, ERROR_BOX, MSG_INVALID_DEPENDENCIES);
-    return 6;
+    return dialog_read_result::account_rejected;
   }
-  if (!text) return 0;
+  if (!text) return dialog_read_result::read;
   int converted = text_to_list(text, length, &service->dependencies, &service->dependencies_length);
   heap_free(text);
   if (converted) {
     show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"dependencies", L"install()");
-    return 6;
+    return dialog_read_result::account_rejected;
   }
-  return 0;
+  return dialog_read_result::read;
 }
 
-// Results as dialog_to_service: 0 or 5.
-int read_affinity(HWND window, kovi_service_t *service) {
+// Read, or the CPU selection rejected.
+dialog_read_result read_affinity(HWND window, kovi_service_t *service) {
   service->app_affinity = 0;
-  if (page_checked(TAB_PROCESS, IDC_AFFINITY_ALL)) return 0;
+  if (page_checked(TAB_PROCESS, IDC_AFFINITY_ALL)) return dialog_read_result::read;
   HWND list = page_control(TAB_PROCESS, IDC_AFFINITY);
   LRESULT selected = list ? SendMessageW(list, LB_GETSELCOUNT, 0, 0) : 0;
   LRESULT count = list ? SendMessageW(list, LB_GETCOUNT, 0, 0) : 0;
   if (selected <= 0) {
     show_message_box(window, ERROR_BOX, MSG_NO_CPUS_SELECTED);
-    return 5;
+    return dialog_read_result::details_rejected;
   }
-  if (selected >= count) return 0;
+  if (selected >= count) return dialog_read_result::read;
   for (LRESULT i = 0; i < count && i < 64; ++i)
     if (SendMessageW(list, LB_GETSEL, static_cast<WPARAM>(i), 0) > 0) service->app_affinity |= 1ULL << i;
-  return 0;
+  return dialog_read_result::read;
 }
 
 // Every entry names a variable before its first "=" after the first character (so that the
@@ -198,32 +198,32 @@ bool all_assignments(const wchar_t *block) {
   return true;
 }
 
-// Results as dialog_to_service: 0 or 5.
-int read_environment(HWND window, kovi_service_t *service) {
+// Read, or the environment rejected.
+dialog_read_result read_environment(HWND window, kovi_service_t *service) {
   wchar_t *text = nullptr;
   DWORD length = 0;
   int read = read_lines(page_control(TAB_ENVIRONMENT, IDC_ENVIRONMENT), &text, &length);
   if (read == 1) {
     show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"environment", L"install()");
-    return 5;
+    return dialog_read_result::details_rejected;
   }
   if (read == 2) {
     show_message_box(window, ERROR_BOX, MSG_INVALID_ENVIRONMENT);
-    return 5;
+    return dialog_read_result::details_rejected;
   }
-  if (!text) return 0;
+  if (!text) return dialog_read_result::read;
   wchar_t *block = nullptr;
   DWORD block_length = 0;
   int converted = text_to_list(text, length, &block, &block_length);
   heap_free(text);
   if (converted) {
     show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"environment", L"install()");
-    return 5;
+    return dialog_read_result::details_rejected;
   }
   if (!all_assignments(block) || test_environment_block(block)) {
     heap_free(block);
     show_message_box(window, ERROR_BOX, MSG_INVALID_ENVIRONMENT);
-    return 5;
+    return dialog_read_result::details_rejected;
   }
   if (page_checked(TAB_ENVIRONMENT, IDC_ENVIRONMENT_REPLACE)) {
     service->app_environment = block;
@@ -232,24 +232,24 @@ int read_environment(HWND window, kovi_service_t *service) {
     service->app_environment_extra = block;
     service->app_environment_extra_length = block_length;
   }
-  return 0;
+  return dialog_read_result::read;
 }
 
-// Reads every page but the account, dependencies and environment. Results as dialog_to_service.
-int read_fields(HWND window, kovi_service_t *service, const kovi_service_t *loaded) {
+// Reads every page but the account, dependencies and environment.
+dialog_read_result read_fields(HWND window, kovi_service_t *service, const kovi_service_t *loaded) {
   if (loaded) service->unmanaged = loaded->unmanaged;
-  if (!read_service_name(window, service->name)) return 2;
+  if (!read_service_name(window, service->name)) return dialog_read_result::no_name;
   if (!service->unmanaged) {
     if (read_field(page_control(TAB_APPLICATION, IDC_PATH), service->application, APPLICATION_CAPACITY) != FIELD_READ ||
         !service->application[0]) {
       show_message_box(window, ERROR_BOX, MSG_NO_EXECUTABLE);
-      return 3;
+      return dialog_read_result::no_application;
     }
     field_read directory =
         read_field(page_control(TAB_APPLICATION, IDC_DIR), service->app_directory, APP_DIRECTORY_CAPACITY);
     if (directory == FIELD_TOO_LONG) {
       show_message_box(window, ERROR_BOX, MSG_PATH_TOO_LONG, VALUE_APP_DIRECTORY);
-      return 3;
+      return dialog_read_result::no_application;
     }
     if (!service->app_directory[0]) {
       copy_text(service->app_directory, APP_DIRECTORY_CAPACITY, service->application);
@@ -258,27 +258,27 @@ int read_fields(HWND window, kovi_service_t *service, const kovi_service_t *load
     if (read_field(page_control(TAB_APPLICATION, IDC_ARGUMENTS), service->app_parameters, APP_PARAMETERS_CAPACITY) !=
         FIELD_READ) {
       show_message_box(window, ERROR_BOX, MSG_NO_ARGUMENTS);
-      return 4;
+      return dialog_read_result::arguments_unreadable;
     }
   }
   if (read_field(page_control(TAB_DETAILS, IDC_DISPLAYNAME), service->display_name, SERVICE_NAME_CAPACITY) !=
       FIELD_READ) {
     show_message_box(window, ERROR_BOX, MSG_INVALID_DISPLAYNAME);
-    return 5;
+    return dialog_read_result::details_rejected;
   }
   if (read_field(page_control(TAB_DETAILS, IDC_DESCRIPTION), service->description, DESCRIPTION_CAPACITY) !=
       FIELD_READ) {
     show_message_box(window, ERROR_BOX, MSG_INVALID_DESCRIPTION);
-    return 5;
+    return dialog_read_result::details_rejected;
   }
   service->startup = static_cast<DWORD>(selected_position(TAB_DETAILS, IDC_STARTUP));
-  return 0;
+  return dialog_read_result::read;
 }
 
-// The pages a managed service has beyond the first four. Results as dialog_to_service: 0 or 5.
-int read_process_pages(HWND window, kovi_service_t *service) {
+// The pages a managed service has beyond the first four: read, or the CPU selection rejected.
+dialog_read_result read_process_pages(HWND window, kovi_service_t *service) {
   service->app_priority = priority_constant(static_cast<DWORD>(selected_position(TAB_PROCESS, IDC_PRIORITY)));
-  if (int result = read_affinity(window, service)) return result;
+  if (dialog_read_result result = read_affinity(window, service); result != dialog_read_result::read) return result;
   service->app_no_console = page_checked(TAB_PROCESS, IDC_CONSOLE) ? 0 : 1;
 
   read_stop_method(service, STOP_BY_CONSOLE, IDC_METHOD_CONSOLE);
@@ -308,7 +308,7 @@ int read_process_pages(HWND window, kovi_service_t *service) {
     read_number(TAB_ROTATION, IDC_ROTATE_SECONDS, &service->app_rotate_seconds);
     read_number(TAB_ROTATION, IDC_ROTATE_BYTES_LOW, &service->app_rotate_bytes_low);
   }
-  return 0;
+  return dialog_read_result::read;
 }
 
 }  // namespace
@@ -348,13 +348,13 @@ bool read_service_name(HWND window, wchar_t *name) {
   return false;
 }
 
-int dialog_to_service(HWND window, kovi_service_t *service, const kovi_service_t *loaded) {
-  if (!service) return 1;
+dialog_read_result dialog_to_service(HWND window, kovi_service_t *service, const kovi_service_t *loaded) {
+  if (!service) return dialog_read_result::no_record;
   set_service_defaults(service);
-  int result = read_fields(window, service, loaded);
-  if (!result) result = read_account(window, service, loaded);
-  if (!result) result = read_dependencies(window, service);
-  if (!result && !service->unmanaged) result = read_process_pages(window, service);
-  if (!result && !service->unmanaged) result = read_environment(window, service);
+  dialog_read_result result = read_fields(window, service, loaded);
+  if (result == dialog_read_result::read) result = read_account(window, service, loaded);
+  if (result == dialog_read_result::read) result = read_dependencies(window, service);
+  if (result == dialog_read_result::read && !service->unmanaged) result = read_process_pages(window, service);
+  if (result == dialog_read_result::read && !service->unmanaged) result = read_environment(window, service);
   return result;
 }

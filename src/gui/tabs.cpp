@@ -155,15 +155,16 @@ void select_tab(HWND window) {
   current_tab = selected;
 }
 
-// Results as the actions (0 closes the window), or -1 for a command that is no action.
-int run_command(HWND window, WPARAM wparam, LPARAM lparam) {
+// True when the command was an action that is done, and the window closes.
+bool run_command(HWND window, WPARAM wparam, LPARAM lparam) {
   int control = LOWORD(wparam);
   switch (control) {
     case IDOK:
       if (GetWindowLongPtrW(window, GWLP_USERDATA) == IDD_EDIT)
-        return edit(window, reinterpret_cast<kovi_service_t *>(GetWindowLongPtrW(window, DWLP_USER)));
-      return install(window);
-    case IDC_REMOVE: return remove(window);
+        return edit(window, reinterpret_cast<kovi_service_t *>(GetWindowLongPtrW(window, DWLP_USER))) ==
+            action_result::done;
+      return install(window) == action_result::done;
+    case IDC_REMOVE: return remove(window) == action_result::done;
     default: break;
   }
   // Enter on a page's focused push button reaches the main window, whose keyboard handling it
@@ -171,7 +172,7 @@ int run_command(HWND window, WPARAM wparam, LPARAM lparam) {
   auto sender = reinterpret_cast<HWND>(lparam);
   if (sender && GetParent(sender) != window && IsChild(window, sender))
     SendMessageW(GetParent(sender), WM_COMMAND, wparam, lparam);
-  return -1;
+  return false;
 }
 
 }  // namespace
@@ -203,7 +204,7 @@ INT_PTR CALLBACK service_dialog_proc(HWND window, UINT message, WPARAM wparam, L
         DestroyWindow(window);
         return TRUE;
       }
-      if (run_command(window, wparam, lparam) == 0) PostQuitMessage(0);
+      if (run_command(window, wparam, lparam)) PostQuitMessage(0);
       return TRUE;
     }
     case WM_CLOSE: DestroyWindow(window); return FALSE;

@@ -40,16 +40,16 @@ void set_delayed_start(const kovi_service_t *service) {
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_DELAYED_START_FAILED, service->name, error_text(error), nullptr);
 }
 
-// The account and password to hand to the service manager (null: leave unchanged). Results: 0,
-// 5 the account could not be resolved or given the log-on right (reported).
-int choose_account(const kovi_service_t *service, bool editing, heap_ptr<wchar_t> *canonical, const wchar_t **account,
-                   const wchar_t **password) {
+// The account and password to hand to the service manager (null: leave unchanged). False when
+// the account could not be resolved or given the log-on right (reported).
+bool choose_account(const kovi_service_t *service, bool editing, heap_ptr<wchar_t> *canonical, const wchar_t **account,
+                    const wchar_t **password) {
   *account = nullptr;
   *password = nullptr;
   const wchar_t *username = service->username_length ? service->username : nullptr;
   if (username) {
     wchar_t *name = nullptr;
-    if (canonical_username(username, &name)) return 5;
+    if (canonical_username(username, &name)) return false;
     canonical->reset(name);
     *account = name;
     // Without a new password the stored one stays.
@@ -61,26 +61,26 @@ int choose_account(const kovi_service_t *service, bool editing, heap_ptr<wchar_t
   // need no log-on right.
   if (well_known_username(username)) {
     *password = L"";
-    return 0;
+    return true;
   }
   if (grant_logon_as_service(*account)) {
     write_message(stderr, MSG_LOGON_RIGHT_GRANT_FAILED, username);
-    return 5;
+    return false;
   }
-  return 0;
+  return true;
 }
 
 }  // namespace
 
-int configure_service(kovi_service_t *service, bool editing) {
-  if (!service) return 1;
+configure_result configure_service(kovi_service_t *service, bool editing) {
+  if (!service) return configure_result::no_record;
   service->service_type = SERVICE_WIN32_OWN_PROCESS | (service->service_type & SERVICE_INTERACTIVE_PROCESS);
   DWORD start_type = start_type_of(service->startup);
   if (!service->display_name[0]) copy_text(service->display_name, SERVICE_NAME_CAPACITY, service->name);
 
   heap_ptr<wchar_t> canonical;
   const wchar_t *account = nullptr, *password = nullptr;
-  if (choose_account(service, editing, &canonical, &account, &password)) return 5;
+  if (!choose_account(service, editing, &canonical, &account, &password)) return configure_result::not_applied;
 
   // Under some service managers (Wine's) a null dependency list erases the stored one, so the
   // dependencies are written after this call, never before it.
@@ -90,23 +90,23 @@ int configure_service(kovi_service_t *service, bool editing) {
                             nullptr, nullptr, dependencies, account, password, service->display_name)) {
     DWORD error = GetLastError();
     write_message(stderr, MSG_CHANGE_CONFIG_FAILED, error_text(error));
-    return 5;
+    return configure_result::not_applied;
   }
   canonical.reset();
   if (service->dependencies_length &&
       set_service_dependencies(service->name, service->service_handle, service->dependencies))
-    return 5;
+    return configure_result::not_applied;
   // Installing leaves a service without a description; editing with an empty one clears it.
   if (service->description[0] || editing)
     set_service_description(service->name, service->service_handle, service->description);
   set_delayed_start(service);
 
   // A service this program does not run keeps its Parameters and failure-action settings.
-  if (service->unmanaged) return 0;
+  if (service->unmanaged) return configure_result::configured;
   if (save_parameters(service, editing)) {
     write_message(stderr, MSG_SAVE_PARAMETERS_FAILED);
-    return 6;
+    return configure_result::parameters_not_saved;
   }
   set_service_failure_actions(service);
-  return 0;
+  return configure_result::configured;
 }

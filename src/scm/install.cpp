@@ -62,13 +62,13 @@ static bool quoted_own_path(wchar_t *image_path, size_t capacity) {
   return true;
 }
 
-int install_service(kovi_service_t *service) {
-  if (!service) return 1;
+install_result install_service(kovi_service_t *service) {
+  if (!service) return install_result::no_record;
   owned_service manager(open_service_manager_reported(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
-  if (!manager) return EXIT_CODE_NO_MANAGER;
+  if (!manager) return install_result::no_manager;
   if (!quoted_own_path(service->image_path, IMAGE_PATH_CAPACITY)) {
     write_message(stderr, MSG_IMAGEPATH_FAILED);
-    return 1;
+    return install_result::no_record;
   }
   // Created for the local system account with the key name as display name; configure_service
   // applies the rest.
@@ -78,14 +78,14 @@ int install_service(kovi_service_t *service) {
   if (!service->service_handle) {
     DWORD error = GetLastError();
     write_message(stderr, MSG_CREATE_SERVICE_FAILED, error_text(error));
-    return 5;
+    return install_result::create_failed;
   }
   // A half-configured service is not left behind; it goes when its last handle is closed.
   scope_guard delete_unless_configured([service] { DeleteService(service->service_handle); });
-  if (configure_service(service, false)) return 6;
+  if (configure_service(service, false) != configure_result::configured) return install_result::not_configured;
   delete_unless_configured.dismiss();
   write_message(stdout, MSG_INSTALL_SUCCEEDED, service->name);
-  return 0;
+  return install_result::installed;
 }
 
 kovi_service_t *command_record(int argc, wchar_t **argv, const wchar_t *caller, int *result) {
@@ -145,7 +145,7 @@ int pre_install_service(int argc, wchar_t **argv) {
     result = 2;
   } else {
     result = fill_command_application(service, argc - 1, argv + 1);
-    if (!result) result = install_service(service);
+    if (!result) result = static_cast<int>(install_service(service));
   }
   cleanup_kovi_service(service);
   return result;

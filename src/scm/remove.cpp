@@ -13,22 +13,22 @@ static void stored_names(SC_HANDLE manager, kovi_service_t *service) {
   stored_case_key_name(manager, service->name, display, service->name, SERVICE_NAME_CAPACITY);
 }
 
-int remove_service(kovi_service_t *service) {
-  if (!service) return 1;
+remove_result remove_service(kovi_service_t *service) {
+  if (!service) return remove_result::no_record;
   owned_service manager(open_service_manager_reported(SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE));
-  if (!manager) return EXIT_CODE_NO_MANAGER;
+  if (!manager) return remove_result::no_manager;
   service->service_handle = open_service(manager.get(), service->name, DELETE, service->name, SERVICE_NAME_CAPACITY);
-  if (!service->service_handle) return EXIT_CODE_NO_SERVICE;
+  if (!service->service_handle) return remove_result::not_opened;
   stored_names(manager.get(), service);
   // The handle stays with the record; the service goes once the last handle to it is closed.
   if (!DeleteService(service->service_handle)) {
     DWORD error = GetLastError();
     write_message(stderr, MSG_DELETE_SERVICE_FAILED, error_text(error));
-    return 4;
+    return remove_result::delete_failed;
   }
   manager.reset();
   write_message(stdout, MSG_REMOVE_SUCCEEDED, service->name);
-  return 0;
+  return remove_result::removed;
 }
 
 int pre_remove_service(int argc, wchar_t **argv) {
@@ -37,7 +37,7 @@ int pre_remove_service(int argc, wchar_t **argv) {
   if (!service) return result;
   // The remover window is the form without "confirm" (entry opens it).
   if (argc >= 2 && names_equal(argv[1], L"confirm")) {
-    result = remove_service(service);
+    result = static_cast<int>(remove_service(service));
   } else {
     write_message(stderr, MSG_REMOVE_WITHOUT_CONFIRM);
     result = EXIT_CODE_NOT_CONFIRMED;

@@ -100,16 +100,32 @@ int pre_install_service(int argc, wchar_t **argv);
 // is given exactly these words. Results: 0, 1 the words as written, with a blank or terminator
 // each, exceed the capacity (nothing written).
 int join_arguments(int count, wchar_t **words, wchar_t *parameters);
-// Results: 0, 1 no record, 2 manager not opened, 5 CreateService failed, 6 the new service could
-// not be configured (it has been deleted again). The record stays the caller's.
-int install_service(kovi_service_t *service);
+// The results of install_service, which are also the exit codes of `kovi install` that end there.
+enum class install_result : int {
+  installed = 0,
+  // No record, or the program's own path does not fit the binary path.
+  no_record = 1,
+  no_manager = 2,
+  create_failed = 5,
+  // The new service could not be configured; it has been deleted again.
+  not_configured = 6,
+};
+// The record stays the caller's.
+[[nodiscard]] install_result install_service(kovi_service_t *service);
 
 // --- configure.cpp
 // The start type ChangeServiceConfig takes for a startup index.
 DWORD start_type_of(DWORD startup);
-// Applies the record to the service open in service_handle. Results: 0, 1 no record, 5 a
-// service-manager setting not applied, 6 the Parameters key not written.
-int configure_service(kovi_service_t *service, bool editing);
+enum class configure_result : int {
+  configured = 0,
+  no_record = 1,
+  // The account, the configuration or the dependencies not applied (reported).
+  not_applied = 5,
+  // The Parameters key not written (reported).
+  parameters_not_saved = 6,
+};
+// Applies the record to the service open in service_handle.
+[[nodiscard]] configure_result configure_service(kovi_service_t *service, bool editing);
 // Sets or clears the delayed-start flag. Result: 0, or the error of the change (nothing is
 // reported here); a system without delayed start counts as 0.
 DWORD write_delayed_start(SC_HANDLE service, bool delayed);
@@ -119,8 +135,15 @@ int set_service_description(const wchar_t *name, SC_HANDLE service, const wchar_
 // --- remove.cpp
 // `remove <servicename> confirm`; the remover window is the gui's.
 int pre_remove_service(int argc, wchar_t **argv);
-// Results: 0, 1 no record, 2 manager not opened, 3 service not opened, 4 DeleteService failed.
-int remove_service(kovi_service_t *service);
+// The results of remove_service, which are also the exit codes of `kovi remove <name> confirm`.
+enum class remove_result : int {
+  removed = 0,
+  no_record = 1,
+  no_manager = 2,
+  not_opened = 3,
+  delete_failed = 4,
+};
+[[nodiscard]] remove_result remove_service(kovi_service_t *service);
 
 // --- failure_actions.cpp
 // Turns on failure actions for non-crash exits of the service (record with an open

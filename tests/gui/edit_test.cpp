@@ -180,7 +180,7 @@ TEST(gui_edit, keeps_an_unchanged_account_and_its_password) {
 
   // What the apply action would pass on: the account without a password, so the stored one stays.
   test_record fresh(alloc_kovi_service());
-  ASSERT_EQ(dialog_to_service(w.window, fresh.get(), record.get()), 0);
+  ASSERT_EQ(dialog_to_service(w.window, fresh.get(), record.get()), dialog_read_result::read);
   EXPECT_STREQ(fresh->username, record->username);
   EXPECT_EQ(fresh->password, nullptr);
   EXPECT_EQ(fresh->password_length, 0u);
@@ -190,7 +190,7 @@ TEST(gui_edit, keeps_an_unchanged_account_and_its_password) {
   for (wchar_t &c : other_case) c = static_cast<wchar_t>(towupper(c));
   w.set(TAB_LOGON, IDC_USERNAME, other_case);
   fresh.reset(alloc_kovi_service());
-  ASSERT_EQ(dialog_to_service(w.window, fresh.get(), record.get()), 0);
+  ASSERT_EQ(dialog_to_service(w.window, fresh.get(), record.get()), dialog_read_result::read);
   EXPECT_EQ(fresh->password, nullptr);
 
   w.set(TAB_LOGON, IDC_USERNAME, record->username);

@@ -63,13 +63,14 @@ std::wstring user_name() {
   return name;
 }
 
+template <typename R>
 struct run_output {
-  int result = -1;
+  R result{};
   std::wstring out, err;
 };
 template <typename F>
-run_output captured(F call) {
-  run_output run;
+auto captured(F call) {
+  run_output<decltype(call())> run;
   captured_output output;
   run.result = call();
   output.finish();
@@ -133,8 +134,8 @@ TEST(install_service, a_failure_while_configuring_deletes_the_new_service_with_r
   record->dependencies = heap_copy(missing + L'\0');
   record->dependencies_length = static_cast<DWORD>(missing.size() + 2);
 
-  run_output run = captured([&] { return install_service(record.get()); });
-  EXPECT_EQ(run.result, 6);
+  auto run = captured([&] { return install_service(record.get()); });
+  EXPECT_EQ(run.result, install_result::not_configured);
   EXPECT_EQ(run.out, L"");
   EXPECT_EQ(run.err,
             expected_message(MSG_OPEN_SERVICE_FAILED, error_text(ERROR_SERVICE_DOES_NOT_EXIST)) + missing + L": " +
@@ -159,8 +160,8 @@ TEST(install_service, applies_display_name_description_start_type_and_dependenci
   record->dependencies_length = static_cast<DWORD>(by_display.size() + 2);
 
   event_mark mark = mark_events();
-  run_output run = captured([&] { return install_service(record.get()); });
-  EXPECT_EQ(run.result, 0) << utf8(run.err);
+  auto run = captured([&] { return install_service(record.get()); });
+  EXPECT_EQ(run.result, install_result::installed) << utf8(run.err);
   EXPECT_EQ(run.out, expected_message(MSG_INSTALL_SUCCEEDED, guard.name.c_str()));
   // A system without the failure-actions flag or delayed start (Wine: ERROR_INVALID_LEVEL for
   // both) is no reason for an entry in the event log.
@@ -182,7 +183,7 @@ TEST(configure_service, editing_with_no_account_and_no_description_goes_back_to_
   wcscpy(installed->description, L"to be cleared");
   installed->username = heap_copy(L"NT AUTHORITY\\LocalService");
   installed->username_length = wcslen(installed->username);
-  ASSERT_EQ(captured([&] { return install_service(installed.get()); }).result, 0);
+  ASSERT_EQ(captured([&] { return install_service(installed.get()); }).result, install_result::installed);
   // The account is stored in the spelling LSA gives it.
   EXPECT_EQ(_wcsicmp(read_config(guard.name).account.c_str(), L"NT AUTHORITY\\LOCAL SERVICE"), 0)
       << utf8(read_config(guard.name).account);
@@ -190,8 +191,8 @@ TEST(configure_service, editing_with_no_account_and_no_description_goes_back_to_
 
   record_ptr edited = edit_record(guard.name);
   ASSERT_NE(edited->service_handle, nullptr);
-  run_output run = captured([&] { return configure_service(edited.get(), true); });
-  EXPECT_EQ(run.result, 0) << utf8(run.err);
+  auto run = captured([&] { return configure_service(edited.get(), true); });
+  EXPECT_EQ(run.result, configure_result::configured) << utf8(run.err);
   EXPECT_EQ(run.err, L"");
   EXPECT_EQ(read_config(guard.name).account, L"LocalSystem");
   EXPECT_EQ(description_of(guard.name), L"");
@@ -200,7 +201,8 @@ TEST(configure_service, editing_with_no_account_and_no_description_goes_back_to_
 
 TEST(configure_service, a_user_account_is_stored_canonically_and_given_the_log_on_right) {
   removed_at_end guard(unique_name(L"koviedit"));
-  ASSERT_EQ(captured([&] { return install_service(install_record(guard.name).get()); }).result, 0);
+  ASSERT_EQ(captured([&] { return install_service(install_record(guard.name).get()); }).result,
+            install_result::installed);
   record_ptr edited = edit_record(guard.name);
   const std::wstring typed = L".\\" + user_name();
   edited->username = heap_copy(typed);
@@ -211,8 +213,8 @@ TEST(configure_service, a_user_account_is_stored_canonically_and_given_the_log_o
   ASSERT_EQ(canonical_username(typed.c_str(), &canonical), 0);
   heap_ptr<wchar_t> expected(canonical);
 
-  run_output run = captured([&] { return configure_service(edited.get(), true); });
-  EXPECT_EQ(run.result, 0) << utf8(run.err);
+  auto run = captured([&] { return configure_service(edited.get(), true); });
+  EXPECT_EQ(run.result, configure_result::configured) << utf8(run.err);
   EXPECT_EQ(read_config(guard.name).account, std::wstring(canonical));
   // Wine's LSA says the account holds no rights and adds any right it is asked for, so the grant
   // is announced on every run there.
@@ -225,8 +227,8 @@ TEST(configure_service, an_account_lsa_cannot_resolve_fails_with_5_and_install_d
   const std::wstring unknown = unique_name(L"kovi_no_such_user");
   record->username = heap_copy(unknown);
   record->username_length = unknown.size();
-  run_output run = captured([&] { return install_service(record.get()); });
-  EXPECT_EQ(run.result, 6);
+  auto run = captured([&] { return install_service(record.get()); });
+  EXPECT_EQ(run.result, install_result::not_configured);
   EXPECT_EQ(run.err, expected_message(MSG_LOOKUP_SID_FAILED, unknown.c_str(), error_text(ERROR_NONE_MAPPED)));
   record.reset();
   EXPECT_TRUE(service_gone(guard.name));
@@ -239,8 +241,8 @@ TEST(configure_service, an_unmanaged_service_keeps_its_parameters_untouched) {
   record_ptr edited = edit_record(name);
   edited->unmanaged = true;
   wcscpy(edited->display_name, L"Foreign service");
-  run_output run = captured([&] { return configure_service(edited.get(), true); });
-  EXPECT_EQ(run.result, 0) << utf8(run.err);
+  auto run = captured([&] { return configure_service(edited.get(), true); });
+  EXPECT_EQ(run.result, configure_result::configured) << utf8(run.err);
   EXPECT_EQ(read_config(name).display_name, L"Foreign service");
   EXPECT_FALSE(key_exists(service_key_path(name) + L"\\Parameters"));
 }
