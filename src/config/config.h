@@ -195,22 +195,30 @@ int registry_key_path(const wchar_t *service_name, const wchar_t *subkey, wchar_
 // Opens (creating it when missing, also for reading) the service's Parameters key or a subkey of
 // it. The caller closes the key. Null on failure, which has been logged.
 HKEY open_registry(const wchar_t *service_name, const wchar_t *subkey, REGSAM access);
-// Results: 0 read (or absent and not required: empty), 1 out of memory, 2 read error, 3 expansion error.
-int get_string(HKEY key, const wchar_t *value_name, wchar_t *buffer, size_t capacity, bool expand, bool unquote,
-               bool must_exist);
-// Results of get_number: the one positive result is the success.
-enum : int { NUMBER_READ = 1, NUMBER_ABSENT = 0, NUMBER_MISSING = -1, NUMBER_UNREADABLE = -2 };
-// Results: NUMBER_READ, NUMBER_ABSENT when absent and not required (number unchanged),
-// NUMBER_MISSING when absent though required, NUMBER_UNREADABLE for any other failure.
-int get_number(HKEY key, const wchar_t *value_name, DWORD *number, bool must_exist);
+// What reading a text value gave; the buffer is empty after every failure (logged).
+enum class string_read {
+  // Read, or absent and not required: empty.
+  read,
+  out_of_memory,
+  read_error,
+  expansion_error,
+};
+[[nodiscard]] string_read get_string(HKEY key, const wchar_t *value_name, wchar_t *buffer, size_t capacity, bool expand,
+                                     bool unquote, bool must_exist);
+// Results of get_number, whose numbers the number handlers pass on: the one positive result is
+// the success. NUMBER_ABSENT when absent and not required (number unchanged), NUMBER_MISSING when
+// absent though required, NUMBER_UNREADABLE for any other failure.
+enum number_read : int { NUMBER_READ = 1, NUMBER_ABSENT = 0, NUMBER_MISSING = -1, NUMBER_UNREADABLE = -2 };
+[[nodiscard]] number_read get_number(HKEY key, const wchar_t *value_name, DWORD *number, bool must_exist);
 void get_number_or_default(const wchar_t *service_name, HKEY key, const wchar_t *value_name, DWORD *number,
                            DWORD default_value, DWORD warning_message);
-// Results: 0 written, 1 failed.
-int set_number(HKEY key, const wchar_t *value_name, DWORD number);
-int set_expand_string(HKEY key, const wchar_t *value_name, const wchar_t *text);
-// REG_SZ with its terminator, and REG_MULTI_SZ of `length` characters; failures logged as set_number.
-int set_string(HKEY key, const wchar_t *value_name, const wchar_t *text);
-int set_multi_string(HKEY key, const wchar_t *value_name, const wchar_t *list, DWORD length);
+// The writers of one value: a failure is logged.
+enum class value_write { written, failed };
+[[nodiscard]] value_write set_number(HKEY key, const wchar_t *value_name, DWORD number);
+[[nodiscard]] value_write set_expand_string(HKEY key, const wchar_t *value_name, const wchar_t *text);
+// REG_SZ with its terminator, and REG_MULTI_SZ of `length` characters.
+[[nodiscard]] value_write set_string(HKEY key, const wchar_t *value_name, const wchar_t *text);
+[[nodiscard]] value_write set_multi_string(HKEY key, const wchar_t *value_name, const wchar_t *list, DWORD length);
 // Deletes a value; a failure (for instance an absent value) is ignored.
 void delete_value(HKEY key, const wchar_t *value_name);
 // Reads one to four bytes of any type (no bytes at all: ERROR_INVALID_DATA), without logging.
@@ -218,9 +226,10 @@ void delete_value(HKEY key, const wchar_t *value_name);
 // REGISTRY_TYPE_NOT_RETURNED. Returns the registry's error.
 LONG query_number(HKEY key, const wchar_t *value_name, DWORD *number, DWORD *type);
 // Null-separated lists and CR LF text; lengths in characters including the final nulls. The
-// results are new heap blocks released by the caller. Results: 0 success, 1 out of memory.
-int list_to_text(const wchar_t *list, DWORD length, wchar_t **text, DWORD *text_length);
-int text_to_list(wchar_t *text, DWORD length, wchar_t **list, DWORD *list_length);
+// results are new heap blocks released by the caller; running out of memory is logged.
+enum class list_conversion { converted, out_of_memory };
+[[nodiscard]] list_conversion list_to_text(const wchar_t *list, DWORD length, wchar_t **text, DWORD *text_length);
+[[nodiscard]] list_conversion text_to_list(wchar_t *text, DWORD length, wchar_t **list, DWORD *list_length);
 
 // --- load_parameters.cpp
 // The priority-class flags CreateProcess takes.
@@ -299,8 +308,9 @@ constexpr size_t STREAM_VALUE_NAME_CAPACITY = 29;
 int get_createfile_parameters(HKEY key, const wchar_t *stream, wchar_t *path, bool expand, DWORD *share_mode,
                               DWORD default_share_mode, DWORD *creation_disposition, DWORD default_disposition,
                               DWORD *flags, DWORD default_flags);
-// Results: 0 written, 1 failed.
-int set_createfile_parameter(HKEY key, const wchar_t *stream, const wchar_t *parameter, DWORD value);
+// A failure is logged.
+[[nodiscard]] value_write set_createfile_parameter(HKEY key, const wchar_t *stream, const wchar_t *parameter,
+                                                   DWORD value);
 void delete_createfile_parameter(HKEY key, const wchar_t *stream, const wchar_t *parameter);
 // Results: 0 read, 1/2/3 the stdin/stdout/stderr settings failed.
 int load_stream_settings(kovi_service_t *service, HKEY key, bool expand);

@@ -12,7 +12,8 @@ constexpr size_t AFFINITY_TEXT_CAPACITY = 512;
 
 // Results: 0 a startup directory is in the record, 4 none could be found (logged).
 int load_app_directory(kovi_service_t *service, bool starting, HKEY key) {
-  if (!get_string(key, VALUE_APP_DIRECTORY, service->app_directory, APP_DIRECTORY_CAPACITY, starting, true, true) &&
+  if (get_string(key, VALUE_APP_DIRECTORY, service->app_directory, APP_DIRECTORY_CAPACITY, starting, true, true) ==
+          string_read::read &&
       service->app_directory[0])
     return 0;
   // The application's own folder; a drive root keeps its backslash.
@@ -51,7 +52,8 @@ void warn_about_missing_processors(const kovi_service_t *service, const wchar_t 
 void load_affinity(kovi_service_t *service, HKEY key) {
   service->app_affinity = 0;
   wchar_t text[AFFINITY_TEXT_CAPACITY];
-  if (get_string(key, VALUE_APP_AFFINITY, text, std::size(text), false, false, false) || !text[0]) return;
+  if (get_string(key, VALUE_APP_AFFINITY, text, std::size(text), false, false, false) != string_read::read || !text[0])
+    return;
   ULONGLONG mask = 0;
   if (list_to_mask(text, &mask)) {
     event_log_write(EVENTLOG_WARNING_TYPE, EVT_AFFINITY_INVALID, service->name, text, nullptr);
@@ -107,10 +109,11 @@ void load_default_exit_action(kovi_service_t *service) {
 int load_parameters(kovi_service_t *service, bool starting) {
   owned_key key(open_registry(service->name, nullptr, KEY_READ));
   if (!key) return 1;
-  if (get_string(key.get(), VALUE_APPLICATION, service->application, APPLICATION_CAPACITY, starting, false, true))
+  if (get_string(key.get(), VALUE_APPLICATION, service->application, APPLICATION_CAPACITY, starting, false, true) !=
+      string_read::read)
     return 3;
   if (get_string(key.get(), VALUE_APP_PARAMETERS, service->app_parameters, APP_PARAMETERS_CAPACITY, starting, false,
-                 true)) {
+                 true) != string_read::read) {
     service->app_parameters[0] = L'\0';
     event_log_write(EVENTLOG_WARNING_TYPE, EVT_NO_APP_PARAMETERS, VALUE_APP_PARAMETERS, service->name,
                     service->application, nullptr);

@@ -37,17 +37,16 @@ HKEY open_registry(const wchar_t *service_name, const wchar_t *subkey, REGSAM ac
   return key;
 }
 
-// Results: 0 read (absent and not required: empty), 1 out of memory, 2 read error, 3 expansion
-// error. The buffer is empty after every failure: a text is taken whole or not at all.
-int get_string(HKEY key, const wchar_t *value_name, wchar_t *buffer, size_t capacity, bool expand, bool unquote,
-               bool must_exist) {
+// A text is taken whole or not at all.
+string_read get_string(HKEY key, const wchar_t *value_name, wchar_t *buffer, size_t capacity, bool expand, bool unquote,
+                       bool must_exist) {
   // Neither buffer is cleared beyond its first character: the record's text buffers are large and
   // mostly unused, and a page that is never written takes no memory. What the registry returns is
   // terminated below, whatever the scratch held before.
   heap_ptr<wchar_t> scratch(static_cast<wchar_t *>(HeapAlloc(GetProcessHeap(), 0, capacity * sizeof(wchar_t))));
   if (!scratch) {
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, value_name, L"get_string()", nullptr);
-    return 1;
+    return string_read::out_of_memory;
   }
   if (capacity) buffer[0] = L'\0';
   DWORD type = REG_NONE;
@@ -65,10 +64,10 @@ int get_string(HKEY key, const wchar_t *value_name, wchar_t *buffer, size_t capa
     }
   }
   if (error != ERROR_SUCCESS) {
-    if (error == ERROR_FILE_NOT_FOUND && !must_exist) return 0;
+    if (error == ERROR_FILE_NOT_FOUND && !must_exist) return string_read::read;
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_READ_VALUE_FAILED, value_name, error_text(static_cast<DWORD>(error)),
                     nullptr);
-    return 2;
+    return string_read::read_error;
   }
   if (unquote) unquote_text(scratch.get());
   if (expand && type == REG_EXPAND_SZ) {
@@ -77,12 +76,12 @@ int get_string(HKEY key, const wchar_t *value_name, wchar_t *buffer, size_t capa
     if (!needed || needed > capacity) {
       buffer[0] = L'\0';
       event_log_write(EVENTLOG_ERROR_TYPE, EVT_EXPAND_VALUE_FAILED, scratch.get(), error_text(expand_error), nullptr);
-      return 3;
+      return string_read::expansion_error;
     }
-    return 0;
+    return string_read::read;
   }
   wcscpy(buffer, scratch.get());
-  return 0;
+  return string_read::read;
 }
 
 // Returns the registry's error. A number is one to four bytes of any type; a shorter datum is
@@ -98,9 +97,8 @@ LONG query_number(HKEY key, const wchar_t *value_name, DWORD *number, DWORD *typ
   return error;
 }
 
-// Results: 1 read, 0 absent and not required (number unchanged), -1 absent though required,
-// -2 other failure (for example more than four bytes stored).
-int get_number(HKEY key, const wchar_t *value_name, DWORD *number, bool must_exist) {
+// NUMBER_UNREADABLE for example when more than four bytes are stored.
+number_read get_number(HKEY key, const wchar_t *value_name, DWORD *number, bool must_exist) {
   LONG error = query_number(key, value_name, number, nullptr);
   if (error == ERROR_SUCCESS) return NUMBER_READ;
   if (error == ERROR_FILE_NOT_FOUND && !must_exist) return NUMBER_ABSENT;
@@ -127,45 +125,43 @@ void get_number_or_default(const wchar_t *service_name, HKEY key, const wchar_t 
   event_log_write(EVENTLOG_WARNING_TYPE, warning_message, service_name, value_name, text.text, nullptr);
 }
 
-// Results: 0 written, 1 failed (logged).
-static int set_value(HKEY key, const wchar_t *value_name, DWORD type, const void *data, DWORD bytes) {
+static value_write set_value(HKEY key, const wchar_t *value_name, DWORD type, const void *data, DWORD bytes) {
   LONG error = RegSetValueExW(key, value_name, 0, type, static_cast<const BYTE *>(data), bytes);
-  if (error == ERROR_SUCCESS) return 0;
+  if (error == ERROR_SUCCESS) return value_write::written;
   event_log_write(EVENTLOG_ERROR_TYPE, EVT_WRITE_VALUE_FAILED, value_name, error_text(static_cast<DWORD>(error)),
                   nullptr);
-  return 1;
+  return value_write::failed;
 }
 
-int set_number(HKEY key, const wchar_t *value_name, DWORD number) {
+value_write set_number(HKEY key, const wchar_t *value_name, DWORD number) {
   return set_value(key, value_name, REG_DWORD, &number, sizeof number);
 }
 
-static int set_text(HKEY key, const wchar_t *value_name, DWORD type, const wchar_t *text) {
+static value_write set_text(HKEY key, const wchar_t *value_name, DWORD type, const wchar_t *text) {
   if (!text) text = L"";
   return set_value(key, value_name, type, text, static_cast<DWORD>((wcslen(text) + 1) * sizeof(wchar_t)));
 }
 
-int set_expand_string(HKEY key, const wchar_t *value_name, const wchar_t *text) {
+value_write set_expand_string(HKEY key, const wchar_t *value_name, const wchar_t *text) {
   return set_text(key, value_name, REG_EXPAND_SZ, text);
 }
 
-int set_string(HKEY key, const wchar_t *value_name, const wchar_t *text) {
+value_write set_string(HKEY key, const wchar_t *value_name, const wchar_t *text) {
   return set_text(key, value_name, REG_SZ, text);
 }
 
-int set_multi_string(HKEY key, const wchar_t *value_name, const wchar_t *list, DWORD length) {
+value_write set_multi_string(HKEY key, const wchar_t *value_name, const wchar_t *list, DWORD length) {
   return set_value(key, value_name, REG_MULTI_SZ, list, static_cast<DWORD>(length * sizeof(wchar_t)));
 }
 
 void delete_value(HKEY key, const wchar_t *value_name) { RegDeleteValueW(key, value_name); }
 
-// Results: 0 converted, 1 out of memory. Only `length` characters of the list are looked at, and
-// the text gets one null more than its reported size, so a list stored without its final nulls
-// still gives a terminated text.
-int list_to_text(const wchar_t *list, DWORD length, wchar_t **text, DWORD *text_length) {
+// Only `length` characters of the list are looked at, and the text gets one null more than its
+// reported size, so a list stored without its final nulls still gives a terminated text.
+list_conversion list_to_text(const wchar_t *list, DWORD length, wchar_t **text, DWORD *text_length) {
   *text = nullptr;
   *text_length = 0;
-  if (!length) return 0;
+  if (!length) return list_conversion::converted;
   DWORD separators = 0;
   for (DWORD i = 0; i + 1 < length; ++i)
     if (!list[i] && list[i + 1]) ++separators;
@@ -173,7 +169,7 @@ int list_to_text(const wchar_t *list, DWORD length, wchar_t **text, DWORD *text_
   auto *out = static_cast<wchar_t *>(heap_alloc_zero((static_cast<size_t>(size) + 1) * sizeof(wchar_t)));
   if (!out) {
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, L"text", L"list_to_text()", nullptr);
-    return 1;
+    return list_conversion::out_of_memory;
   }
   DWORD k = 0;
   for (DWORD i = 0; i < length; ++i) {
@@ -186,20 +182,20 @@ int list_to_text(const wchar_t *list, DWORD length, wchar_t **text, DWORD *text_
   }
   *text = out;
   *text_length = size;
-  return 0;
+  return list_conversion::converted;
 }
 
 static bool is_line_break(const wchar_t *text, DWORD length, DWORD at) {
   return at + 1 < length && text[at] == L'\r' && text[at + 1] == L'\n';
 }
 
-// Results: 0 converted, 1 out of memory. Line breaks at the start and runs of CR LF collapse to
+// Line breaks at the start and runs of CR LF collapse to
 // one, except a break that ends the text; so blank lines between CR LF breaks vanish. With bare
 // LF breaks a blank line stays, and its empty entry ends the list.
-int text_to_list(wchar_t *text, DWORD length, wchar_t **list, DWORD *list_length) {
+list_conversion text_to_list(wchar_t *text, DWORD length, wchar_t **list, DWORD *list_length) {
   *list = nullptr;
   *list_length = 0;
-  if (!length) return 0;
+  if (!length) return list_conversion::converted;
   // One pass in place does what removing the pairs again and again would: a pair is dropped
   // when nothing has been kept yet or when another pair follows it, unless it ends the text.
   DWORD kept = 0;
@@ -219,10 +215,10 @@ int text_to_list(wchar_t *text, DWORD length, wchar_t **list, DWORD *list_length
   auto *out = static_cast<wchar_t *>(heap_alloc_zero(static_cast<size_t>(size) * sizeof(wchar_t)));
   if (!out) {
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, L"list", L"text_to_list()", nullptr);
-    return 1;
+    return list_conversion::out_of_memory;
   }
   wmemcpy(out, text, characters);
   *list = out;
   *list_length = size;
-  return 0;
+  return list_conversion::converted;
 }

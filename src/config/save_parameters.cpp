@@ -7,10 +7,10 @@
 namespace {
 
 // An absent value means the default, so a value equal to its default is not written on install
-// and is deleted on edit.
+// and is deleted on edit. A failed write is logged and does not fail the save.
 void save_number(HKEY key, const wchar_t *value_name, DWORD number, DWORD default_value, bool editing) {
   if (number != default_value)
-    set_number(key, value_name, number);
+    static_cast<void>(set_number(key, value_name, number));
   else if (editing)
     delete_value(key, value_name);
 }
@@ -24,32 +24,34 @@ int save_affinity(HKEY key, ULONGLONG affinity, bool editing) {
   wchar_t *text = nullptr;
   if (mask_to_list(affinity, &text) || !text) return 0;
   heap_ptr<wchar_t> owned_text(text);
-  return set_string(key, VALUE_APP_AFFINITY, text) ? 5 : 0;
+  return set_string(key, VALUE_APP_AFFINITY, text) != value_write::written ? 5 : 0;
 }
 
 // The CreateFile parameters of a stream without a path mean nothing: an install writes none of
-// them, an edit clears those that hold their defaults.
+// them, an edit clears those that hold their defaults. Failed writes are logged and do not fail the
+// save.
 void save_stream(HKEY key, const stream_fields &row, bool editing) {
   static const wchar_t *const parameter_names[3] = {PARAMETER_SHARE_MODE, PARAMETER_CREATION_DISPOSITION,
                                                     PARAMETER_FLAGS_AND_ATTRIBUTES};
   const DWORD parameters[3] = {*row.share_mode, *row.creation_disposition, *row.flags};
   const DWORD defaults[3] = {row.default_share_mode, row.default_disposition, row.default_flags};
   if (row.path[0])
-    set_expand_string(key, row.value_name, row.path);
+    static_cast<void>(set_expand_string(key, row.value_name, row.path));
   else if (editing)
     delete_value(key, row.value_name);
   if (!row.path[0] && !editing) return;
   for (int i = 0; i < 3; ++i) {
     if (parameters[i] != defaults[i])
-      set_createfile_parameter(key, row.value_name, parameter_names[i], parameters[i]);
+      static_cast<void>(set_createfile_parameter(key, row.value_name, parameter_names[i], parameters[i]));
     else if (editing)
       delete_createfile_parameter(key, row.value_name, parameter_names[i]);
   }
 }
 
+// A failed write is logged and does not fail the save.
 void save_environment(HKEY key, const wchar_t *value_name, const wchar_t *list, DWORD length, bool editing) {
   if (list)
-    set_multi_string(key, value_name, list, length);
+    static_cast<void>(set_multi_string(key, value_name, list, length));
   else if (editing)
     delete_value(key, value_name);
 }
@@ -64,9 +66,9 @@ int save_parameters(kovi_service_t *service, bool editing) {
   owned_key key(open_registry(service->name, nullptr, KEY_WRITE));
   if (!key) return 1;
   HKEY k = key.get();
-  if (set_expand_string(k, VALUE_APPLICATION, service->application)) return 2;
-  if (set_expand_string(k, VALUE_APP_PARAMETERS, service->app_parameters)) return 3;
-  if (set_expand_string(k, VALUE_APP_DIRECTORY, service->app_directory)) return 4;
+  if (set_expand_string(k, VALUE_APPLICATION, service->application) != value_write::written) return 2;
+  if (set_expand_string(k, VALUE_APP_PARAMETERS, service->app_parameters) != value_write::written) return 3;
+  if (set_expand_string(k, VALUE_APP_DIRECTORY, service->app_directory) != value_write::written) return 4;
   save_number(k, VALUE_APP_PRIORITY, service->app_priority, DEFAULT_APP_PRIORITY, editing);
   if (save_affinity(k, service->app_affinity, editing)) return 5;
   save_number(k, VALUE_APP_STOP_METHOD_SKIP, ~service->stop_method, ~DEFAULT_STOP_METHOD, editing);

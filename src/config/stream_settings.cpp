@@ -60,7 +60,7 @@ int get_createfile_parameters(HKEY key, const wchar_t *stream, wchar_t *path, bo
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, stream, L"get_createfile_parameters()", nullptr);
     return 1;
   }
-  if (get_string(key, stream, path, STREAM_PATH_CAPACITY, expand, true, false)) return 2;
+  if (get_string(key, stream, path, STREAM_PATH_CAPACITY, expand, true, false) != string_read::read) return 2;
   if (!path[0]) return 0;
   struct {
     const wchar_t *parameter;
@@ -87,12 +87,11 @@ int get_createfile_parameters(HKEY key, const wchar_t *stream, wchar_t *path, bo
   return 0;
 }
 
-// Results: 0 written, 1 failed (logged).
-int set_createfile_parameter(HKEY key, const wchar_t *stream, const wchar_t *parameter, DWORD value) {
+value_write set_createfile_parameter(HKEY key, const wchar_t *stream, const wchar_t *parameter, DWORD value) {
   wchar_t name[STREAM_VALUE_NAME_CAPACITY];
   if (stream_value_name(stream, parameter, name, std::size(name))) {
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, parameter, L"set_createfile_parameter()", nullptr);
-    return 1;
+    return value_write::failed;
   }
   return set_number(key, name, value);
 }

@@ -27,7 +27,7 @@ void select_position(int tab, int control, DWORD position) {
 void set_list_text(HWND window, int tab, int control, const wchar_t *list, DWORD length, const wchar_t *what) {
   wchar_t *text = nullptr;
   DWORD text_length = 0;
-  if (list_to_text(list, length, &text, &text_length)) {
+  if (list_to_text(list, length, &text, &text_length) != list_conversion::converted) {
     show_message_box(window, WARNING_BOX, MSG_OUT_OF_MEMORY, what, L"kovi_dlg()");
     return;
   }

@@ -164,9 +164,9 @@ dialog_read_result read_dependencies(HWND window, kovi_service_t *service) {
     return dialog_read_result::account_rejected;
   }
   if (!text) return dialog_read_result::read;
-  int converted = text_to_list(text, length, &service->dependencies, &service->dependencies_length);
+  list_conversion converted = text_to_list(text, length, &service->dependencies, &service->dependencies_length);
   heap_free(text);
-  if (converted) {
+  if (converted != list_conversion::converted) {
     show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"dependencies", L"install()");
     return dialog_read_result::account_rejected;
   }
@@ -214,9 +214,9 @@ dialog_read_result read_environment(HWND window, kovi_service_t *service) {
   if (!text) return dialog_read_result::read;
   wchar_t *block = nullptr;
   DWORD block_length = 0;
-  int converted = text_to_list(text, length, &block, &block_length);
+  list_conversion converted = text_to_list(text, length, &block, &block_length);
   heap_free(text);
-  if (converted) {
+  if (converted != list_conversion::converted) {
     show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"environment", L"install()");
     return dialog_read_result::details_rejected;
   }

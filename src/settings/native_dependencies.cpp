@@ -19,7 +19,7 @@ int get_dependencies(const wchar_t *service_name, SC_HANDLE service, const wchar
   if (!list) return 0;
   wchar_t *text = nullptr;
   DWORD text_length = 0;
-  if (list_to_text(list, length, &text, &text_length)) return -1;
+  if (list_to_text(list, length, &text, &text_length) != list_conversion::converted) return -1;
   heap_ptr<wchar_t> owned_text(text);
   return value_from_string(setting_name, value, text);
 }
@@ -71,7 +71,9 @@ int set_dependencies(const wchar_t *service_name, SC_HANDLE service, value_t *va
   if (!value->string || !*value->string) return write_dependencies(service, kept);
   wchar_t *given = nullptr;
   DWORD given_length = 0;
-  if (text_to_list(value->string, static_cast<DWORD>(wcslen(value->string)), &given, &given_length)) return -1;
+  if (text_to_list(value->string, static_cast<DWORD>(wcslen(value->string)), &given, &given_length) !=
+      list_conversion::converted)
+    return -1;
   heap_ptr<wchar_t> owned_given(given);
   if (groups) {
     owned_given.reset(as_groups(given, given_length));

@@ -49,7 +49,7 @@ int setting_set_affinity(const wchar_t *service_name, void *target, const wchar_
   mask_to_list(mask, &canonical);
   heap_ptr<wchar_t> owned_canonical(canonical);
   notice_missing_processors(typed, mask);
-  return set_string(key, setting_name, canonical ? canonical : typed) ? -1 : 1;
+  return set_string(key, setting_name, canonical ? canonical : typed) != value_write::written ? -1 : 1;
 }
 
 // Shown in canonical form, whatever form was stored by hand; no value is "All".
@@ -68,7 +68,7 @@ int setting_get_affinity(const wchar_t *, void *target, const wchar_t *setting_n
     write_message(stderr, MSG_OUT_OF_MEMORY, L"affinity", L"setting_get_affinity");
     return -1;
   }
-  if (get_string(key, setting_name, stored.get(), capacity, false, false, true)) return -1;
+  if (get_string(key, setting_name, stored.get(), capacity, false, false, true) != string_read::read) return -1;
   ULONGLONG mask = 0;
   if (list_to_mask(stored.get(), &mask)) {
     write_message(stderr, MSG_AFFINITY_INVALID, stored.get(), processor_count() - 1);

@@ -27,13 +27,15 @@ int setting_set_environment(const wchar_t *service_name, void *target, const wch
   if (!value->string || !*value->string) return remove_setting_value(service_name, key, setting_name);
   wchar_t *list = nullptr;
   DWORD length = 0;
-  if (text_to_list(value->string, static_cast<DWORD>(wcslen(value->string)), &list, &length)) return -1;
+  if (text_to_list(value->string, static_cast<DWORD>(wcslen(value->string)), &list, &length) !=
+      list_conversion::converted)
+    return -1;
   heap_ptr<wchar_t> owned_list(list);
   if (test_environment_block(list)) {
     write_message(stderr, MSG_INVALID_ENVIRONMENT);
     return -1;
   }
-  return set_multi_string(key, setting_name, list, length) ? -1 : 1;
+  return set_multi_string(key, setting_name, list, length) != value_write::written ? -1 : 1;
 }
 
 // The whole block, one variable per line; with a subparameter only that variable's value.
@@ -56,7 +58,7 @@ int setting_get_environment(const wchar_t *service_name, void *target, const wch
   }
   wchar_t *text = nullptr;
   DWORD text_length = 0;
-  if (list_to_text(list, length, &text, &text_length)) return -1;
+  if (list_to_text(list, length, &text, &text_length) != list_conversion::converted) return -1;
   heap_ptr<wchar_t> owned_text(text);
   return value_from_string(setting_name, value, text);
 }

@@ -11,7 +11,7 @@ int setting_set_number(const wchar_t *service_name, void *target, const wchar_t 
   if (parse_unsigned(value->string, &number)) return -1;
   if (default_value.number && number == default_value.number)
     return remove_setting_value(service_name, key, setting_name);
-  return set_number(key, setting_name, static_cast<DWORD>(number)) ? -1 : 1;
+  return set_number(key, setting_name, static_cast<DWORD>(number)) != value_write::written ? -1 : 1;
 }
 
 // An absent value leaves the preset default in place.

@@ -49,7 +49,7 @@ int setting_set_priority(const wchar_t *service_name, void *target, const wchar_
   }
   if (default_value.text && names_equal(text, default_value.text))
     return remove_setting_value(service_name, key, setting_name);
-  return set_number(key, setting_name, priority_constant(index)) ? -1 : 1;
+  return set_number(key, setting_name, priority_constant(index)) != value_write::written ? -1 : 1;
 }
 
 int setting_get_priority(const wchar_t *, void *target, const wchar_t *setting_name, setting_default_t default_value,

@@ -21,7 +21,7 @@ int setting_set_string(const wchar_t *service_name, void *target, const wchar_t 
   }
   if (default_value.text && *default_value.text && names_equal(text, default_value.text))
     return remove_setting_value(service_name, key, setting_name);
-  return set_expand_string(key, setting_name, text) ? -1 : 1;
+  return set_expand_string(key, setting_name, text) != value_write::written ? -1 : 1;
 }
 
 int setting_get_string(const wchar_t *, void *target, const wchar_t *setting_name, setting_default_t, value_t *value,
@@ -33,6 +33,7 @@ int setting_get_string(const wchar_t *, void *target, const wchar_t *setting_nam
     write_message(stderr, MSG_OUT_OF_MEMORY, setting_name, L"setting_get_string()");
     return -1;
   }
-  if (get_string(key, setting_name, buffer.get(), STRING_SETTING_CAPACITY, false, false, false)) return -1;
+  if (get_string(key, setting_name, buffer.get(), STRING_SETTING_CAPACITY, false, false, false) != string_read::read)
+    return -1;
   return value_from_string(setting_name, value, buffer.get());
 }

@@ -426,7 +426,8 @@ TEST(load_parameters, keeps_an_environment_block_without_final_nulls_inside_its_
   EXPECT_EQ(record->app_environment[8], L'\0');
   wchar_t *text = nullptr;
   DWORD length = 0;
-  ASSERT_EQ(list_to_text(record->app_environment, record->app_environment_length, &text, &length), 0);
+  ASSERT_EQ(list_to_text(record->app_environment, record->app_environment_length, &text, &length),
+            list_conversion::converted);
   EXPECT_STREQ(text, L"A=1\r\nB=2");
   heap_free(text);
 }

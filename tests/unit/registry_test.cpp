@@ -31,7 +31,7 @@ struct string_case {
   std::vector<BYTE> data;  // empty: the value is absent
   size_t capacity;
   bool expand, unquote, must_exist;
-  int result;
+  string_read result;
   std::wstring text;
   DWORD event;  // 0: nothing logged
   DWORD error;  // the error whose text ends the event
@@ -88,20 +88,22 @@ TEST(get_string, reads_whole_texts_or_nothing) {
   std::vector<BYTE> odd = text_bytes(L"abc", false);
   odd.push_back('x');
   const string_case cases[] = {
-      {"REG_SZ as stored", REG_SZ, text_bytes(L"C:\\app"), 16, true, false, true, 0, L"C:\\app", 0, 0},
-      {"REG_SZ is never expanded", REG_SZ, text_bytes(L"%SystemRoot%\\x"), 64, true, false, true, 0, L"%SystemRoot%\\x",
-       0, 0},
-      {"REG_EXPAND_SZ expanded when asked", REG_EXPAND_SZ, text_bytes(L"%SystemRoot%\\x"), 260, true, false, true, 0,
-       expanded(L"%SystemRoot%\\x"), 0, 0},
-      {"REG_EXPAND_SZ as stored otherwise", REG_EXPAND_SZ, text_bytes(L"%SystemRoot%\\x"), 260, false, false, true, 0,
+      {"REG_SZ as stored", REG_SZ, text_bytes(L"C:\\app"), 16, true, false, true, string_read::read, L"C:\\app", 0, 0},
+      {"REG_SZ is never expanded", REG_SZ, text_bytes(L"%SystemRoot%\\x"), 64, true, false, true, string_read::read,
        L"%SystemRoot%\\x", 0, 0},
-      {"undefined variables stay", REG_EXPAND_SZ, text_bytes(L"%KOVI_TEST_UNDEFINED%"), 64, true, false, true, 0,
-       L"%KOVI_TEST_UNDEFINED%", 0, 0},
-      {"enclosing quotes removed", REG_SZ, text_bytes(L"\"C:\\a b\""), 16, false, true, true, 0, L"C:\\a b", 0, 0},
-      {"quotes kept without the flag", REG_SZ, text_bytes(L"\"C:\\a b\""), 16, false, false, true, 0, L"\"C:\\a b\"", 0,
-       0},
-      {"an unpaired quote stays", REG_SZ, text_bytes(L"\"C:\\a"), 16, false, true, true, 0, L"\"C:\\a", 0, 0},
-      {"absent and not required", REG_SZ, {}, 16, true, false, false, 0, L"", 0, 0},
+      {"REG_EXPAND_SZ expanded when asked", REG_EXPAND_SZ, text_bytes(L"%SystemRoot%\\x"), 260, true, false, true,
+       string_read::read, expanded(L"%SystemRoot%\\x"), 0, 0},
+      {"REG_EXPAND_SZ as stored otherwise", REG_EXPAND_SZ, text_bytes(L"%SystemRoot%\\x"), 260, false, false, true,
+       string_read::read, L"%SystemRoot%\\x", 0, 0},
+      {"undefined variables stay", REG_EXPAND_SZ, text_bytes(L"%KOVI_TEST_UNDEFINED%"), 64, true, false, true,
+       string_read::read, L"%KOVI_TEST_UNDEFINED%", 0, 0},
+      {"enclosing quotes removed", REG_SZ, text_bytes(L"\"C:\\a b\""), 16, false, true, true, string_read::read,
+       L"C:\\a b", 0, 0},
+      {"quotes kept without the flag", REG_SZ, text_bytes(L"\"C:\\a b\""), 16, false, false, true, string_read::read,
+       L"\"C:\\a b\"", 0, 0},
+      {"an unpaired quote stays", REG_SZ, text_bytes(L"\"C:\\a"), 16, false, true, true, string_read::read, L"\"C:\\a",
+       0, 0},
+      {"absent and not required", REG_SZ, {}, 16, true, false, false, string_read::read, L"", 0, 0},
       {"absent though required",
        REG_SZ,
        {},
@@ -109,22 +111,24 @@ TEST(get_string, reads_whole_texts_or_nothing) {
        true,
        false,
        true,
-       2,
+       string_read::read_error,
        L"",
        EVT_READ_VALUE_FAILED,
        ERROR_FILE_NOT_FOUND},
       {"exactly the capacity with its terminator", REG_SZ, text_bytes(std::wstring(15, L'f')), 16, false, false, true,
-       0, std::wstring(15, L'f'), 0, 0},
-      {"one character more than fits", REG_SZ, text_bytes(sixteen), 16, false, false, true, 2, L"",
-       EVT_READ_VALUE_FAILED, ERROR_MORE_DATA},
-      {"no terminator, with room for one", REG_SZ, text_bytes(L"abc", false), 16, false, false, true, 0, L"abc", 0, 0},
-      {"no terminator, filling the buffer", REG_SZ, text_bytes(sixteen, false), 16, false, false, true, 2, L"",
-       EVT_READ_VALUE_FAILED, ERROR_MORE_DATA},
-      {"an odd byte count", REG_SZ, odd, 16, false, false, true, 0, L"abc", 0, 0},
-      {"any other type is taken as stored", REG_DWORD, number_bytes(0x00420041, 4), 16, true, false, true, 0, L"AB", 0,
-       0},
-      {"an expansion longer than the buffer", REG_EXPAND_SZ, text_bytes(L"%KOVI_TEST_LONG%"), 20, true, false, true, 3,
-       L"", EVT_EXPAND_VALUE_FAILED, ERROR_INSUFFICIENT_BUFFER},
+       string_read::read, std::wstring(15, L'f'), 0, 0},
+      {"one character more than fits", REG_SZ, text_bytes(sixteen), 16, false, false, true, string_read::read_error,
+       L"", EVT_READ_VALUE_FAILED, ERROR_MORE_DATA},
+      {"no terminator, with room for one", REG_SZ, text_bytes(L"abc", false), 16, false, false, true, string_read::read,
+       L"abc", 0, 0},
+      {"no terminator, filling the buffer", REG_SZ, text_bytes(sixteen, false), 16, false, false, true,
+       string_read::read_error, L"", EVT_READ_VALUE_FAILED, ERROR_MORE_DATA},
+      {"an odd byte count", REG_SZ, odd, 16, false, false, true, string_read::read, L"abc", 0, 0},
+      {"any other type is taken as stored", REG_DWORD, number_bytes(0x00420041, 4), 16, true, false, true,
+       string_read::read, L"AB", 0, 0},
+      {"an expansion longer than the buffer", REG_EXPAND_SZ, text_bytes(L"%KOVI_TEST_LONG%"), 20, true, false, true,
+       string_read::expansion_error, L"", EVT_EXPAND_VALUE_FAILED, ERROR_INSUFFICIENT_BUFFER},
+
   };
   for (const string_case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -159,17 +163,17 @@ TEST(get_number, reads_at_most_four_bytes_of_any_type) {
     DWORD type;
     std::vector<BYTE> data;
     bool must_exist;
-    int result;
+    number_read result;
     DWORD number;
     DWORD error;  // 0: nothing logged
   } cases[] = {
-      {"REG_DWORD", REG_DWORD, number_bytes(7, 4), false, 1, 7, 0},
-      {"REG_SZ of four bytes", REG_SZ, text_bytes(L"1"), false, 1, 0x31, 0},
-      {"two bytes of REG_BINARY", REG_BINARY, number_bytes(0x1234, 2), false, 1, 0x1234, 0},
-      {"REG_QWORD", REG_QWORD, number_bytes(5, 8), false, -2, 99, ERROR_MORE_DATA},
-      {"REG_DWORD of eight bytes", REG_DWORD, number_bytes(5, 8), true, -2, 99, ERROR_MORE_DATA},
-      {"absent and not required", REG_DWORD, {}, false, 0, 99, 0},
-      {"absent though required", REG_DWORD, {}, true, -1, 99, ERROR_FILE_NOT_FOUND},
+      {"REG_DWORD", REG_DWORD, number_bytes(7, 4), false, NUMBER_READ, 7, 0},
+      {"REG_SZ of four bytes", REG_SZ, text_bytes(L"1"), false, NUMBER_READ, 0x31, 0},
+      {"two bytes of REG_BINARY", REG_BINARY, number_bytes(0x1234, 2), false, NUMBER_READ, 0x1234, 0},
+      {"REG_QWORD", REG_QWORD, number_bytes(5, 8), false, NUMBER_UNREADABLE, 99, ERROR_MORE_DATA},
+      {"REG_DWORD of eight bytes", REG_DWORD, number_bytes(5, 8), true, NUMBER_UNREADABLE, 99, ERROR_MORE_DATA},
+      {"absent and not required", REG_DWORD, {}, false, NUMBER_ABSENT, 99, 0},
+      {"absent though required", REG_DWORD, {}, true, NUMBER_MISSING, 99, ERROR_FILE_NOT_FOUND},
   };
   for (const number_case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -240,11 +244,11 @@ TEST(registry_writers, store_their_types_and_report_failures) {
   scratch_key scratch;
   {
     owned_key key = scratch.open();
-    EXPECT_EQ(set_number(key.get(), L"N", 42), 0);
-    EXPECT_EQ(set_expand_string(key.get(), L"E", L"%TEMP%\\x"), 0);
-    EXPECT_EQ(set_string(key.get(), L"S", L"0-2"), 0);
+    EXPECT_EQ(set_number(key.get(), L"N", 42), value_write::written);
+    EXPECT_EQ(set_expand_string(key.get(), L"E", L"%TEMP%\\x"), value_write::written);
+    EXPECT_EQ(set_string(key.get(), L"S", L"0-2"), value_write::written);
     const wchar_t list[] = L"A=1\0B=2\0";
-    EXPECT_EQ(set_multi_string(key.get(), L"M", list, 9), 0);
+    EXPECT_EQ(set_multi_string(key.get(), L"M", list, 9), value_write::written);
   }
   DWORD type = 0;
   EXPECT_EQ(scratch.number(L"N", &type), 42u);
@@ -265,8 +269,8 @@ TEST(registry_writers, store_their_types_and_report_failures) {
   HKEY read_only = nullptr;
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, scratch.path().c_str(), 0, KEY_READ, &read_only), ERROR_SUCCESS);
   event_mark mark = mark_events();
-  EXPECT_EQ(set_number(read_only, L"N", 1), 1);
-  EXPECT_EQ(set_expand_string(read_only, L"E", L"x"), 1);
+  EXPECT_EQ(set_number(read_only, L"N", 1), value_write::failed);
+  EXPECT_EQ(set_expand_string(read_only, L"E", L"x"), value_write::failed);
   RegCloseKey(read_only);
   std::vector<logged_event> events = own_events(mark);
   ASSERT_EQ(events.size(), 2u) << describe(events);
@@ -288,7 +292,8 @@ TEST(list_to_text, turns_separators_into_line_breaks) {
     SCOPED_TRACE(c.what);
     wchar_t *text = nullptr;
     DWORD length = 99;
-    ASSERT_EQ(list_to_text(c.list.data(), static_cast<DWORD>(c.list.size()), &text, &length), 0);
+    ASSERT_EQ(list_to_text(c.list.data(), static_cast<DWORD>(c.list.size()), &text, &length),
+              list_conversion::converted);
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(std::wstring(text, length), c.text);
     // One null more than the size says: even a list without its final nulls gives a terminated text.
@@ -297,7 +302,7 @@ TEST(list_to_text, turns_separators_into_line_breaks) {
   }
   wchar_t *text = reinterpret_cast<wchar_t *>(1);
   DWORD length = 99;
-  EXPECT_EQ(list_to_text(L"", 0, &text, &length), 0);
+  EXPECT_EQ(list_to_text(L"", 0, &text, &length), list_conversion::converted);
   EXPECT_EQ(text, nullptr);
   EXPECT_EQ(length, 0u);
 }
@@ -320,7 +325,7 @@ TEST(text_to_list, collapses_crlf_blank_lines_and_keeps_bare_lf_ones) {
     std::wstring text = c.text;
     wchar_t *list = nullptr;
     DWORD length = 0;
-    ASSERT_EQ(text_to_list(text.data(), static_cast<DWORD>(text.size()), &list, &length), 0);
+    ASSERT_EQ(text_to_list(text.data(), static_cast<DWORD>(text.size()), &list, &length), list_conversion::converted);
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(std::wstring(list, length), c.list);
     heap_free(list);
@@ -328,7 +333,7 @@ TEST(text_to_list, collapses_crlf_blank_lines_and_keeps_bare_lf_ones) {
   wchar_t *list = reinterpret_cast<wchar_t *>(1);
   DWORD length = 99;
   wchar_t empty[1] = {};
-  EXPECT_EQ(text_to_list(empty, 0, &list, &length), 0);
+  EXPECT_EQ(text_to_list(empty, 0, &list, &length), list_conversion::converted);
   EXPECT_EQ(list, nullptr);
   EXPECT_EQ(length, 0u);
 }
@@ -339,11 +344,12 @@ TEST(text_to_list, round_trips_with_list_to_text) {
   for (const std::wstring &original : lists) {
     wchar_t *text = nullptr;
     DWORD text_length = 0;
-    ASSERT_EQ(list_to_text(original.data(), static_cast<DWORD>(original.size()), &text, &text_length), 0);
+    ASSERT_EQ(list_to_text(original.data(), static_cast<DWORD>(original.size()), &text, &text_length),
+              list_conversion::converted);
     wchar_t *list = nullptr;
     DWORD list_length = 0;
     // The text as a dialog hands it over: its characters up to the terminator.
-    ASSERT_EQ(text_to_list(text, static_cast<DWORD>(wcslen(text)), &list, &list_length), 0);
+    ASSERT_EQ(text_to_list(text, static_cast<DWORD>(wcslen(text)), &list, &list_length), list_conversion::converted);
     EXPECT_EQ(std::wstring(list, list_length), original);
     heap_free(text);
     heap_free(list);

@@ -147,7 +147,8 @@ TEST(load_stream_settings, stops_at_the_first_stream_that_fails) {
 TEST(createfile_parameter_writers, join_the_stream_and_parameter_names) {
   scratch_key scratch;
   owned_key key = scratch.open();
-  EXPECT_EQ(set_createfile_parameter(key.get(), VALUE_APP_STDERR, PARAMETER_CREATION_DISPOSITION, 2), 0);
+  EXPECT_EQ(set_createfile_parameter(key.get(), VALUE_APP_STDERR, PARAMETER_CREATION_DISPOSITION, 2),
+            value_write::written);
   DWORD type = 0;
   EXPECT_EQ(scratch.number(L"AppStderrCreationDisposition", &type), 2u);
   EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
@@ -160,7 +161,7 @@ TEST(createfile_parameter_writers, join_the_stream_and_parameter_names) {
 
   const std::wstring long_stream(20, L's');
   mark = mark_events();
-  EXPECT_EQ(set_createfile_parameter(key.get(), long_stream.c_str(), PARAMETER_SHARE_MODE, 1), 1);
+  EXPECT_EQ(set_createfile_parameter(key.get(), long_stream.c_str(), PARAMETER_SHARE_MODE, 1), value_write::failed);
   delete_createfile_parameter(key.get(), long_stream.c_str(), PARAMETER_SHARE_MODE);
   std::vector<logged_event> events = own_events(mark);
   ASSERT_EQ(events.size(), 2u) << describe(events);
