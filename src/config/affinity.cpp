@@ -27,21 +27,20 @@ bool read_processor(const wchar_t *text, const wchar_t **end, unsigned long *val
 
 }  // namespace
 
-// Results: 0 converted; 1 no mask output; 2 a processor above 63; 3 bad syntax (also more than 64
-// items); 4 a number that can't be read.
-int list_to_mask(const wchar_t *text, ULONGLONG *mask) {
-  if (!mask) return 1;
+// More than 64 items are bad syntax.
+affinity_conversion list_to_mask(const wchar_t *text, ULONGLONG *mask) {
+  if (!mask) return affinity_conversion::no_output;
   *mask = 0;
-  if (!text) return 0;
+  if (!text) return affinity_conversion::converted;
   affinity_item items[AFFINITY_ITEMS];
   size_t count = 0;
   const wchar_t *at = text;
   while (*at) {
     // Overlapping or repeated items are the only way past 64; the table holds no more.
-    if (count == AFFINITY_ITEMS) return 3;
+    if (count == AFFINITY_ITEMS) return affinity_conversion::bad_syntax;
     unsigned long first = 0;
-    if (!read_processor(at, &at, &first)) return 4;
-    if (first > HIGHEST_PROCESSOR) return 2;
+    if (!read_processor(at, &at, &first)) return affinity_conversion::unreadable_number;
+    if (first > HIGHEST_PROCESSOR) return affinity_conversion::processor_too_high;
     affinity_item &item = items[count++];
     item.first = item.last = static_cast<int32_t>(first);
     if (!*at) break;
@@ -49,13 +48,13 @@ int list_to_mask(const wchar_t *text, ULONGLONG *mask) {
       ++at;
       continue;
     }
-    if (*at != L'-') return 3;
+    if (*at != L'-') return affinity_conversion::bad_syntax;
     ++at;
-    if (!*at) return 3;
+    if (!*at) return affinity_conversion::bad_syntax;
     unsigned long last = 0;
-    if (!read_processor(at, &at, &last)) return 3;
-    if (last > HIGHEST_PROCESSOR) return 2;
-    if (*at && *at != L',') return 3;
+    if (!read_processor(at, &at, &last)) return affinity_conversion::bad_syntax;
+    if (last > HIGHEST_PROCESSOR) return affinity_conversion::processor_too_high;
+    if (*at && *at != L',') return affinity_conversion::bad_syntax;
     item.last = static_cast<int32_t>(last);
     if (*at == L',') ++at;
   }
@@ -63,15 +62,14 @@ int list_to_mask(const wchar_t *text, ULONGLONG *mask) {
     if (items[i].first < 0 || items[i].first > items[i].last) continue;
     for (int32_t processor = items[i].first; processor <= items[i].last; ++processor) *mask |= 1ULL << processor;
   }
-  return 0;
+  return affinity_conversion::converted;
 }
 
-// Results: 0 converted (mask 0 gives a null text); 1 no text output; 3 or 4 formatting the first
-// or last processor of a run failed (text null).
-int mask_to_list(ULONGLONG mask, wchar_t **text) {
-  if (!text) return 1;
+// Not formatted also when the first or last processor of a run could not be written (text null).
+affinity_conversion mask_to_list(ULONGLONG mask, wchar_t **text) {
+  if (!text) return affinity_conversion::no_output;
   *text = nullptr;
-  if (!mask) return 0;
+  if (!mask) return affinity_conversion::converted;
   affinity_item runs[AFFINITY_ITEMS];
   size_t count = 0;
   for (int32_t bit = 0; bit < 64; ++bit) {
@@ -85,21 +83,21 @@ int mask_to_list(ULONGLONG mask, wchar_t **text) {
   // has no comma, which leaves room for the terminator.
   size_t capacity = count * 6;
   heap_ptr<wchar_t> out(static_cast<wchar_t *>(heap_alloc_zero(capacity * sizeof(wchar_t))));
-  if (!out) return 3;
+  if (!out) return affinity_conversion::not_formatted;
   size_t used = 0;
   for (size_t i = 0; i < count; ++i) {
     int written =
         _snwprintf(out.get() + used, capacity - used - 1, i ? L",%u" : L"%u", static_cast<unsigned>(runs[i].first));
-    if (written < 0) return 3;
+    if (written < 0) return affinity_conversion::not_formatted;
     used += static_cast<size_t>(written);
     if (runs[i].first == runs[i].last) continue;
     written = _snwprintf(out.get() + used, capacity - used - 1, runs[i].last == runs[i].first + 1 ? L",%u" : L"-%u",
                          static_cast<unsigned>(runs[i].last));
-    if (written < 0) return 4;
+    if (written < 0) return affinity_conversion::not_formatted;
     used += static_cast<size_t>(written);
   }
   *text = out.release();
-  return 0;
+  return affinity_conversion::converted;
 }
 
 // The length of the run of processors from 0 in the system mask; 64 when it can't be read.

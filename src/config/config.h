@@ -234,29 +234,58 @@ enum class list_conversion { converted, out_of_memory };
 // --- load_parameters.cpp
 // The priority-class flags CreateProcess takes.
 constexpr DWORD PRIORITY_MASK = 0xC1E0;
+// The steps of loading the parameters that fail it (logged); every other problem is a logged
+// warning and a default.
+enum class parameters_load_result {
+  loaded,
+  key_not_opened,
+  application_not_read,
+  no_directory,
+  streams_not_read,
+};
 // `starting` is set for a service start: REG_EXPAND_SZ strings are expanded and the start-only
-// extras apply. Results: 0 loaded, 1 Parameters key not opened, 3 Application not read, 4 no
-// startup directory, 5 standard-handle settings not read.
-int load_parameters(kovi_service_t *service, bool starting);
-// Results: 0 read (also absent or empty: null list), 1 read error, 2 wrong type, 3 out of memory,
-// 4 read error on the second read.
-int get_environment(const wchar_t *service_name, HKEY key, const wchar_t *value_name, wchar_t **list, DWORD *length);
+// extras apply.
+[[nodiscard]] parameters_load_result load_parameters(kovi_service_t *service, bool starting);
+enum class environment_read {
+  // Read; also absent or empty, which gives a null list.
+  read,
+  read_error,
+  // Not REG_MULTI_SZ.
+  wrong_type,
+  out_of_memory,
+  // The value changed between the two reads.
+  second_read_error,
+};
+[[nodiscard]] environment_read get_environment(const wchar_t *service_name, HKEY key, const wchar_t *value_name,
+                                               wchar_t **list, DWORD *length);
 
 // --- save_parameters.cpp
+// The writes that fail the save (logged).
+enum class parameters_save_result {
+  saved,
+  key_not_opened,
+  application_not_written,
+  arguments_not_written,
+  directory_not_written,
+  affinity_not_written,
+  // The AppExit key or its default action.
+  exit_action_not_written,
+};
 // `editing` is false for an install (defaults omitted) and true for an edit (defaults deleted).
-// Results: 0 saved, 1 key not opened, 2/3/4 Application/AppParameters/AppDirectory not written,
-// 5 AppAffinity not written, 6 the AppExit key or its default action not written.
-int save_parameters(kovi_service_t *service, bool editing);
+[[nodiscard]] parameters_save_result save_parameters(kovi_service_t *service, bool editing);
 
 // --- exit_actions.cpp
 enum : DWORD { EXIT_ACTION_RESTART = 0, EXIT_ACTION_IGNORE = 1, EXIT_ACTION_EXIT = 2, EXIT_ACTION_SUICIDE = 3 };
 constexpr size_t EXIT_ACTION_CAPACITY = 8;
 extern const wchar_t *const exit_action_names[4];
-// Results: 0 written, 1 key path too long, 2 key not created, 3 value not written.
-int create_exit_action(const wchar_t *service_name, const wchar_t *action, bool editing);
+// Failures are logged.
+enum class exit_action_write { written, path_too_long, key_not_created, value_not_written };
+[[nodiscard]] exit_action_write create_exit_action(const wchar_t *service_name, const wchar_t *action, bool editing);
 // `exit_code` null asks for the default action. `action` holds EXIT_ACTION_CAPACITY characters.
-// Results: 0, or 1 when AppExit could not be opened.
-int get_exit_action(const wchar_t *service_name, const DWORD *exit_code, wchar_t *action, bool *default_used);
+// Not read only when the AppExit key could not be opened.
+enum class exit_action_read { read, key_not_opened };
+[[nodiscard]] exit_action_read get_exit_action(const wchar_t *service_name, const DWORD *exit_code, wchar_t *action,
+                                               bool *default_used);
 // Index of the action a stored text names (case of A-Z ignored); anything else is Restart (0).
 DWORD exit_action_index(const wchar_t *text);
 
@@ -269,17 +298,29 @@ int apply_environment_block(const wchar_t *block, bool set);
 int clear_environment();
 int replace_environment(const wchar_t *block);
 void restore_environment(const wchar_t *block);
-// Results: 0 acceptable, 1 rejected as an invalid parameter, -1 other failure.
-int test_environment_block(const wchar_t *block);
+// Whether Windows takes the block for a new process: rejected as an invalid parameter, or the
+// test itself failed.
+enum class environment_test { acceptable, rejected, failed };
+[[nodiscard]] environment_test test_environment_block(const wchar_t *block);
 
 // --- affinity.cpp
 // Processor lists in the "0-2,4-6,10,15" form.
-// Results: 0 converted; 1 no mask output; 2 a processor above 63; 3 bad syntax; 4 a number that
-// can't be read. A null text gives the empty mask.
-int list_to_mask(const wchar_t *text, ULONGLONG *mask);
-// Results: 0 converted (mask 0 gives a null text); 1 no text output; 3 or 4 formatting failed.
-// The text is a new zero-filled heap block released by the caller.
-int mask_to_list(ULONGLONG mask, wchar_t **text);
+enum class affinity_conversion {
+  converted,
+  no_output,
+  // A processor above 63.
+  processor_too_high,
+  bad_syntax,
+  unreadable_number,
+  // The text could not be made (out of memory or a failed formatting).
+  not_formatted,
+};
+// Converted, no output, processor_too_high, bad_syntax or unreadable_number. A null text gives the
+// empty mask.
+[[nodiscard]] affinity_conversion list_to_mask(const wchar_t *text, ULONGLONG *mask);
+// Converted (mask 0 gives a null text), no output or not formatted. The text is a new zero-filled
+// heap block released by the caller.
+[[nodiscard]] affinity_conversion mask_to_list(ULONGLONG mask, wchar_t **text);
 int processor_count();
 
 // --- stream_settings.cpp
@@ -312,5 +353,6 @@ int get_createfile_parameters(HKEY key, const wchar_t *stream, wchar_t *path, bo
 [[nodiscard]] value_write set_createfile_parameter(HKEY key, const wchar_t *stream, const wchar_t *parameter,
                                                    DWORD value);
 void delete_createfile_parameter(HKEY key, const wchar_t *stream, const wchar_t *parameter);
-// Results: 0 read, 1/2/3 the stdin/stdout/stderr settings failed.
-int load_stream_settings(kovi_service_t *service, HKEY key, bool expand);
+// Read, or the stream whose settings failed.
+enum class stream_settings_read : int { read = 0, stdin_failed = 1, stdout_failed = 2, stderr_failed = 3 };
+[[nodiscard]] stream_settings_read load_stream_settings(kovi_service_t *service, HKEY key, bool expand);

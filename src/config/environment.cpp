@@ -101,24 +101,24 @@ void restore_environment(const wchar_t *block) {
   if (copy) replace_environment(copy.get());
 }
 
-// Results: 0 acceptable, 1 rejected as an invalid parameter, -1 other failure. Windows checks a
+// Windows checks a
 // block only when it creates a process with it, so one is created, suspended, and ended at once.
-int test_environment_block(const wchar_t *block) {
+environment_test test_environment_block(const wchar_t *block) {
   heap_ptr<wchar_t> path(static_cast<wchar_t *>(heap_alloc_zero(PATH_CAPACITY * sizeof(wchar_t))));
   if (!path) {
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, L"path", L"test_environment_block()", nullptr);
-    return -1;
+    return environment_test::failed;
   }
   DWORD length = GetModuleFileNameW(nullptr, path.get(), PATH_CAPACITY);
-  if (!length || length >= PATH_CAPACITY) return -1;
+  if (!length || length >= PATH_CAPACITY) return environment_test::failed;
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process = {};
   if (!CreateProcessW(path.get(), nullptr, nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
                       const_cast<wchar_t *>(block), nullptr, &startup, &process))
-    return GetLastError() == ERROR_INVALID_PARAMETER ? 1 : -1;
+    return GetLastError() == ERROR_INVALID_PARAMETER ? environment_test::rejected : environment_test::failed;
   owned_handle thread(process.hThread);
   owned_handle created(process.hProcess);
   TerminateProcess(created.get(), 0);
-  return 0;
+  return environment_test::acceptable;
 }

@@ -14,13 +14,12 @@ DWORD exit_action_index(const wchar_t *text) {
   return EXIT_ACTION_RESTART;
 }
 
-// Results: 0 written (or kept), 1 key path too long, 2 key not created, 3 value not written. An
-// install keeps the default action of an AppExit key that survived an earlier installation.
-int create_exit_action(const wchar_t *service_name, const wchar_t *action, bool editing) {
+// Written also when kept: an install keeps the default action of an AppExit key that survived an earlier installation.
+exit_action_write create_exit_action(const wchar_t *service_name, const wchar_t *action, bool editing) {
   wchar_t path[REGISTRY_PATH_CAPACITY];
   if (registry_key_path(service_name, SUBKEY_APP_EXIT, path, std::size(path))) {
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, L"KOVI_REG_EXIT", L"create_exit_action()", nullptr);
-    return 1;
+    return exit_action_write::path_too_long;
   }
   owned_key key;
   DWORD disposition = 0;
@@ -28,17 +27,17 @@ int create_exit_action(const wchar_t *service_name, const wchar_t *action, bool 
                                key.put(), &disposition);
   if (error != ERROR_SUCCESS) {
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_OPEN_KEY_FAILED, path, error_text(static_cast<DWORD>(error)), nullptr);
-    return 2;
+    return exit_action_write::key_not_created;
   }
-  if (disposition != REG_CREATED_NEW_KEY && !editing) return 0;
+  if (disposition != REG_CREATED_NEW_KEY && !editing) return exit_action_write::written;
   error = RegSetValueExW(key.get(), nullptr, 0, REG_SZ, reinterpret_cast<const BYTE *>(action),
                          static_cast<DWORD>((wcslen(action) + 1) * sizeof(wchar_t)));
   if (error != ERROR_SUCCESS) {
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_WRITE_VALUE_FAILED, SUBKEY_APP_EXIT, error_text(static_cast<DWORD>(error)),
                     nullptr);
-    return 3;
+    return exit_action_write::value_not_written;
   }
-  return 0;
+  return exit_action_write::written;
 }
 
 // True when the value (null: the default value) held a text of at most seven characters, which
@@ -60,18 +59,19 @@ static bool read_action(HKEY key, const wchar_t *value_name, wchar_t *action) {
   return false;
 }
 
-// Results: 0, or 1 when AppExit could not be opened. An exit code without an action of its own,
+// An exit code without an action of its own,
 // or with one that can't be read, falls back to the default action, and that to an empty text.
-int get_exit_action(const wchar_t *service_name, const DWORD *exit_code, wchar_t *action, bool *default_used) {
+exit_action_read get_exit_action(const wchar_t *service_name, const DWORD *exit_code, wchar_t *action,
+                                 bool *default_used) {
   *default_used = !exit_code;
   action[0] = L'\0';
   owned_key key(open_registry(service_name, SUBKEY_APP_EXIT, KEY_READ));
-  if (!key) return 1;
+  if (!key) return exit_action_read::key_not_opened;
   if (exit_code) {
     number_text code(*exit_code);
-    if (read_action(key.get(), code.text, action)) return 0;
+    if (read_action(key.get(), code.text, action)) return exit_action_read::read;
     *default_used = true;
   }
   read_action(key.get(), nullptr, action);
-  return 0;
+  return exit_action_read::read;
 }

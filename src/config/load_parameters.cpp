@@ -40,7 +40,8 @@ void warn_about_missing_processors(const kovi_service_t *service, const wchar_t 
   if (!GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask)) return;
   if (!(service->app_affinity & ~static_cast<ULONGLONG>(system_mask))) return;
   wchar_t *system_text = nullptr, *reduced_text = nullptr;
-  if (!mask_to_list(system_mask, &system_text) && !mask_to_list(service->app_affinity & system_mask, &reduced_text)) {
+  if (mask_to_list(system_mask, &system_text) == affinity_conversion::converted &&
+      mask_to_list(service->app_affinity & system_mask, &reduced_text) == affinity_conversion::converted) {
     // A list of absent processors alone reduces to nothing, which has no list text.
     event_log_write(EVENTLOG_WARNING_TYPE, EVT_AFFINITY_NOT_APPROPRIATE, service->name, text,
                     system_text ? system_text : L"", reduced_text ? reduced_text : L"", nullptr);
@@ -55,7 +56,7 @@ void load_affinity(kovi_service_t *service, HKEY key) {
   if (get_string(key, VALUE_APP_AFFINITY, text, std::size(text), false, false, false) != string_read::read || !text[0])
     return;
   ULONGLONG mask = 0;
-  if (list_to_mask(text, &mask)) {
+  if (list_to_mask(text, &mask) != affinity_conversion::converted) {
     event_log_write(EVENTLOG_WARNING_TYPE, EVT_AFFINITY_INVALID, service->name, text, nullptr);
     return;
   }
@@ -97,34 +98,33 @@ void load_default_exit_action(kovi_service_t *service) {
   service->default_exit_action = EXIT_ACTION_RESTART;
   wchar_t action[EXIT_ACTION_CAPACITY] = {};
   bool default_used = true;
-  if (!get_exit_action(service->name, nullptr, action, &default_used))
+  if (get_exit_action(service->name, nullptr, action, &default_used) == exit_action_read::read)
     service->default_exit_action = exit_action_index(action);
 }
 
 }  // namespace
 
-// Results: 0 loaded, 1 Parameters key not opened, 3 Application not read, 4 no startup directory,
-// 5 standard-handle settings not read. Every other problem is a logged warning and a default.
 // The steps run in a fixed order, which is the order of their entries in the event log.
-int load_parameters(kovi_service_t *service, bool starting) {
+parameters_load_result load_parameters(kovi_service_t *service, bool starting) {
   owned_key key(open_registry(service->name, nullptr, KEY_READ));
-  if (!key) return 1;
+  if (!key) return parameters_load_result::key_not_opened;
   if (get_string(key.get(), VALUE_APPLICATION, service->application, APPLICATION_CAPACITY, starting, false, true) !=
       string_read::read)
-    return 3;
+    return parameters_load_result::application_not_read;
   if (get_string(key.get(), VALUE_APP_PARAMETERS, service->app_parameters, APP_PARAMETERS_CAPACITY, starting, false,
                  true) != string_read::read) {
     service->app_parameters[0] = L'\0';
     event_log_write(EVENTLOG_WARNING_TYPE, EVT_NO_APP_PARAMETERS, VALUE_APP_PARAMETERS, service->name,
                     service->application, nullptr);
   }
-  if (load_app_directory(service, starting, key.get())) return 4;
+  if (load_app_directory(service, starting, key.get())) return parameters_load_result::no_directory;
   load_affinity(service, key.get());
 
-  get_environment(service->name, key.get(), VALUE_APP_ENVIRONMENT, &service->app_environment,
-                  &service->app_environment_length);
-  get_environment(service->name, key.get(), VALUE_APP_ENVIRONMENT_EXTRA, &service->app_environment_extra,
-                  &service->app_environment_extra_length);
+  // A block that can't be read is logged and left out.
+  static_cast<void>(get_environment(service->name, key.get(), VALUE_APP_ENVIRONMENT, &service->app_environment,
+                                    &service->app_environment_length));
+  static_cast<void>(get_environment(service->name, key.get(), VALUE_APP_ENVIRONMENT_EXTRA,
+                                    &service->app_environment_extra, &service->app_environment_extra_length));
 
   load_priority(service, key.get());
   service->app_rotate_files = number_or_zero(key.get(), VALUE_APP_ROTATE_FILES) != 0;
@@ -139,9 +139,9 @@ int load_parameters(kovi_service_t *service, bool starting) {
 
   // Stream paths are REG_EXPAND_SZ like the others: expanded for a start, kept as stored for the
   // editor, which writes them back.
-  if (load_stream_settings(service, key.get(), starting)) {
+  if (load_stream_settings(service, key.get(), starting) != stream_settings_read::read) {
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_IO_SETUP_FAILED, service->name, nullptr);
-    return 5;
+    return parameters_load_result::streams_not_read;
   }
 
   get_number_or_default(service->name, key.get(), VALUE_APP_RESTART_DELAY, &service->app_restart_delay, 0,
@@ -156,7 +156,7 @@ int load_parameters(kovi_service_t *service, bool starting) {
   get_number_or_default(service->name, key.get(), VALUE_APP_STOP_METHOD_THREADS, &service->app_stop_method_threads,
                         DEFAULT_STOP_METHOD_TIMEOUT, EVT_BAD_STOP_THREADS_WAIT);
   load_default_exit_action(service);
-  return 0;
+  return parameters_load_result::loaded;
 }
 
 // Drops the list a previous load left in the record.
@@ -166,32 +166,32 @@ static void forget_list(wchar_t **list, DWORD *length) {
   *length = 0;
 }
 
-// Results: 0 read (absent or empty: null list), 1 read error, 2 not REG_MULTI_SZ, 3 out of memory,
-// 4 read error on the second read. The block gets two nulls more than the stored data, so a list
+// The block gets two nulls more than the stored data, so a list
 // stored without its final nulls still ends inside it; the length counts the stored data only.
-int get_environment(const wchar_t *service_name, HKEY key, const wchar_t *value_name, wchar_t **list, DWORD *length) {
+environment_read get_environment(const wchar_t *service_name, HKEY key, const wchar_t *value_name, wchar_t **list,
+                                 DWORD *length) {
   DWORD type = REG_NONE, bytes = 0;
   LONG error = RegQueryValueExW(key, value_name, nullptr, &type, nullptr, &bytes);
   if (error != ERROR_SUCCESS) {
     forget_list(list, length);
-    if (error == ERROR_FILE_NOT_FOUND) return 0;
+    if (error == ERROR_FILE_NOT_FOUND) return environment_read::read;
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_READ_VALUE_FAILED, value_name, error_text(static_cast<DWORD>(error)),
                     nullptr);
-    return 1;
+    return environment_read::read_error;
   }
   if (type != REG_MULTI_SZ) {
     forget_list(list, length);
     event_log_write(EVENTLOG_WARNING_TYPE, EVT_BAD_ENVIRONMENT_TYPE, value_name, service_name, nullptr);
-    return 2;
+    return environment_read::wrong_type;
   }
   // An emptied value means no block: keeping the previous load's list would apply it again.
   forget_list(list, length);
-  if (!bytes) return 0;
+  if (!bytes) return environment_read::read;
   size_t characters = (static_cast<size_t>(bytes) + 1) / sizeof(wchar_t) + 2;
   auto *block = static_cast<wchar_t *>(heap_alloc_zero(characters * sizeof(wchar_t)));
   if (!block) {
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, value_name, L"get_environment()", nullptr);
-    return 3;
+    return environment_read::out_of_memory;
   }
   // The value may have grown since its size was asked for: that is a read error, not an overflow.
   error = RegQueryValueExW(key, value_name, nullptr, &type, reinterpret_cast<BYTE *>(block), &bytes);
@@ -199,13 +199,13 @@ int get_environment(const wchar_t *service_name, HKEY key, const wchar_t *value_
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_READ_VALUE_FAILED, value_name, error_text(static_cast<DWORD>(error)),
                     nullptr);
     heap_free(block);
-    return 4;
+    return environment_read::second_read_error;
   }
   if (bytes < sizeof(wchar_t)) {
     heap_free(block);
-    return 0;
+    return environment_read::read;
   }
   *list = block;
   *length = bytes / sizeof(wchar_t);
-  return 0;
+  return environment_read::read;
 }

@@ -15,16 +15,16 @@ void save_number(HKEY key, const wchar_t *value_name, DWORD number, DWORD defaul
     delete_value(key, value_name);
 }
 
-// Results: 0 written or nothing to write, 5 the text could not be written (logged).
-int save_affinity(HKEY key, ULONGLONG affinity, bool editing) {
+// False when the text could not be written (logged); nothing to write is no failure.
+bool save_affinity(HKEY key, ULONGLONG affinity, bool editing) {
   if (!affinity) {
     if (editing) delete_value(key, VALUE_APP_AFFINITY);
-    return 0;
+    return true;
   }
   wchar_t *text = nullptr;
-  if (mask_to_list(affinity, &text) || !text) return 0;
+  if (mask_to_list(affinity, &text) != affinity_conversion::converted || !text) return true;
   heap_ptr<wchar_t> owned_text(text);
-  return set_string(key, VALUE_APP_AFFINITY, text) != value_write::written ? 5 : 0;
+  return set_string(key, VALUE_APP_AFFINITY, text) == value_write::written;
 }
 
 // The CreateFile parameters of a stream without a path mean nothing: an install writes none of
@@ -58,25 +58,27 @@ void save_environment(HKEY key, const wchar_t *value_name, const wchar_t *list, 
 
 }  // namespace
 
-// Results: 0 saved, 1 key not opened, 2/3/4 Application/AppParameters/AppDirectory not written,
-// 5 AppAffinity not written, 6 the AppExit key or its default action not written. Values written
-// before a fatal failure stay; an install that fails deletes the whole service with its key.
+// Values written before a fatal failure stay; an install that fails deletes the whole service with its key.
 // Other single writes are logged and do not fail the save.
-int save_parameters(kovi_service_t *service, bool editing) {
+parameters_save_result save_parameters(kovi_service_t *service, bool editing) {
   owned_key key(open_registry(service->name, nullptr, KEY_WRITE));
-  if (!key) return 1;
+  if (!key) return parameters_save_result::key_not_opened;
   HKEY k = key.get();
-  if (set_expand_string(k, VALUE_APPLICATION, service->application) != value_write::written) return 2;
-  if (set_expand_string(k, VALUE_APP_PARAMETERS, service->app_parameters) != value_write::written) return 3;
-  if (set_expand_string(k, VALUE_APP_DIRECTORY, service->app_directory) != value_write::written) return 4;
+  if (set_expand_string(k, VALUE_APPLICATION, service->application) != value_write::written)
+    return parameters_save_result::application_not_written;
+  if (set_expand_string(k, VALUE_APP_PARAMETERS, service->app_parameters) != value_write::written)
+    return parameters_save_result::arguments_not_written;
+  if (set_expand_string(k, VALUE_APP_DIRECTORY, service->app_directory) != value_write::written)
+    return parameters_save_result::directory_not_written;
   save_number(k, VALUE_APP_PRIORITY, service->app_priority, DEFAULT_APP_PRIORITY, editing);
-  if (save_affinity(k, service->app_affinity, editing)) return 5;
+  if (!save_affinity(k, service->app_affinity, editing)) return parameters_save_result::affinity_not_written;
   save_number(k, VALUE_APP_STOP_METHOD_SKIP, ~service->stop_method, ~DEFAULT_STOP_METHOD, editing);
   // Without an AppExit key every start of the service fails to read its exit actions, and they
   // could never be set: a service so saved is not a working one.
   if (service->default_exit_action < std::size(exit_action_names) &&
-      create_exit_action(service->name, exit_action_names[service->default_exit_action], editing))
-    return 6;
+      create_exit_action(service->name, exit_action_names[service->default_exit_action], editing) !=
+          exit_action_write::written)
+    return parameters_save_result::exit_action_not_written;
   save_number(k, VALUE_APP_RESTART_DELAY, service->app_restart_delay, 0, editing);
   save_number(k, VALUE_APP_THROTTLE, service->app_throttle, DEFAULT_APP_THROTTLE, editing);
   save_number(k, VALUE_APP_STOP_METHOD_CONSOLE, service->app_stop_method_console, DEFAULT_STOP_METHOD_TIMEOUT, editing);
@@ -94,5 +96,5 @@ int save_parameters(kovi_service_t *service, bool editing) {
   save_environment(k, VALUE_APP_ENVIRONMENT, service->app_environment, service->app_environment_length, editing);
   save_environment(k, VALUE_APP_ENVIRONMENT_EXTRA, service->app_environment_extra,
                    service->app_environment_extra_length, editing);
-  return 0;
+  return parameters_save_result::saved;
 }

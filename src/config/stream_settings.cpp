@@ -105,9 +105,9 @@ void delete_createfile_parameter(HKEY key, const wchar_t *stream, const wchar_t 
   delete_value(key, name);
 }
 
-// Results: 0 read, 1/2/3 the stdin/stdout/stderr settings failed; that stream is then left with
-// no path and zero parameters, the streams after it are not read.
-int load_stream_settings(kovi_service_t *service, HKEY key, bool expand) {
+// A stream whose settings failed is left with no path and zero parameters, and the streams after it
+// are not read.
+stream_settings_read load_stream_settings(kovi_service_t *service, HKEY key, bool expand) {
   for (int i = 0; i < STREAM_COUNT; ++i) {
     stream_fields row = service_stream(service, i);
     if (!get_createfile_parameters(key, row.value_name, row.path, expand, row.share_mode, row.default_share_mode,
@@ -115,7 +115,8 @@ int load_stream_settings(kovi_service_t *service, HKEY key, bool expand) {
       continue;
     *row.share_mode = *row.creation_disposition = *row.flags = 0;
     row.path[0] = L'\0';
-    return i + 1;
+    // The streams are in the order of the results after `read`.
+    return static_cast<stream_settings_read>(i + 1);
   }
-  return 0;
+  return stream_settings_read::read;
 }

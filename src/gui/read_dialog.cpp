@@ -220,7 +220,7 @@ dialog_read_result read_environment(HWND window, kovi_service_t *service) {
     show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"environment", L"install()");
     return dialog_read_result::details_rejected;
   }
-  if (!all_assignments(block) || test_environment_block(block)) {
+  if (!all_assignments(block) || test_environment_block(block) != environment_test::acceptable) {
     heap_free(block);
     show_message_box(window, ERROR_BOX, MSG_INVALID_ENVIRONMENT);
     return dialog_read_result::details_rejected;

@@ -194,7 +194,8 @@ void on_application_exit(kovi_service_t *service, bool stopping) {
   wchar_t text[EXIT_ACTION_CAPACITY] = {};
   bool default_used = false;
   DWORD action = EXIT_ACTION_RESTART;
-  if (get_exit_action(service->name, &exit_code, text, &default_used) == 0) action = exit_action_index(text);
+  if (get_exit_action(service->name, &exit_code, text, &default_used) == exit_action_read::read)
+    action = exit_action_index(text);
   number_text code(exit_code);
   const wchar_t *action_name = exit_action_names[action];
   switch (action) {

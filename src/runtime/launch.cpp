@@ -210,7 +210,7 @@ int start_service(kovi_service_t *service, launch_kind kind, DWORD *reason) {
   }
   if (service->process_handle) return 0;
 
-  if (load_parameters(service, true)) {
+  if (load_parameters(service, true) != parameters_load_result::loaded) {
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_GET_PARAMETERS_FAILED, service->name, nullptr);
     return start_failed(service, kind, 2, EVT_REASON_PARAMETERS, reason);
   }

@@ -12,7 +12,8 @@
 // an error code. The service manager gives the key name at start, so the service is opened by it
 // directly (open_service would also look up display names and speaks to the console).
 static void service_main_configure(kovi_service_t *service) {
-  create_exit_action(service->name, exit_action_names[EXIT_ACTION_RESTART], false);
+  // A failure is logged; the exit handling then falls back to restarting.
+  static_cast<void>(create_exit_action(service->name, exit_action_names[EXIT_ACTION_RESTART], false));
   owned_service manager(open_service_manager(SC_MANAGER_CONNECT));
   if (!manager) return;
   // The record keeps the service handle until cleanup_kovi_service.

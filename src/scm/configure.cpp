@@ -103,7 +103,7 @@ configure_result configure_service(kovi_service_t *service, bool editing) {
 
   // A service this program does not run keeps its Parameters and failure-action settings.
   if (service->unmanaged) return configure_result::configured;
-  if (save_parameters(service, editing)) {
+  if (save_parameters(service, editing) != parameters_save_result::saved) {
     write_message(stderr, MSG_SAVE_PARAMETERS_FAILED);
     return configure_result::parameters_not_saved;
   }

@@ -47,7 +47,7 @@ service_load_result load_into(kovi_service_t *service, bool strict) {
       strict)
     return service_load_result::dependencies_not_read;
   // What Parameters holds is loaded as far as it goes; a service without it is simply not ours.
-  load_parameters(service, false);
+  static_cast<void>(load_parameters(service, false));
   manager.reset();
   if (!service->application[0]) {
     service->unmanaged = true;

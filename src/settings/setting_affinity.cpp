@@ -21,9 +21,10 @@ void notice_missing_processors(const wchar_t *typed, ULONGLONG requested) {
   if (!effective) effective = available;
   if (effective == requested) return;
   wchar_t *available_list = nullptr, *effective_list = nullptr;
-  int failed = mask_to_list(available, &available_list) | mask_to_list(effective, &effective_list);
+  bool converted = mask_to_list(available, &available_list) == affinity_conversion::converted;
+  converted = mask_to_list(effective, &effective_list) == affinity_conversion::converted && converted;
   heap_ptr<wchar_t> owned_available(available_list), owned_effective(effective_list);
-  if (failed || !available_list || !effective_list) return;
+  if (!converted || !available_list || !effective_list) return;
   write_message(stderr, MSG_AFFINITY_NOT_APPROPRIATE, typed, available_list, effective_list);
 }
 
@@ -39,14 +40,15 @@ int setting_set_affinity(const wchar_t *service_name, void *target, const wchar_
   if (is_default_word(typed) || names_equal(typed, ALL_PROCESSORS))
     return remove_setting_value(service_name, key, setting_name);
   ULONGLONG mask = 0;
-  if (list_to_mask(typed, &mask)) {
+  if (list_to_mask(typed, &mask) != affinity_conversion::converted) {
     write_message(stderr, MSG_AFFINITY_INVALID, typed, processor_count() - 1);
     return -1;
   }
   // A list such as 5-3 names no processor: no restriction.
   if (!mask) return remove_setting_value(service_name, key, setting_name);
+  // Without the canonical form the list is stored as typed.
   wchar_t *canonical = nullptr;
-  mask_to_list(mask, &canonical);
+  static_cast<void>(mask_to_list(mask, &canonical));
   heap_ptr<wchar_t> owned_canonical(canonical);
   notice_missing_processors(typed, mask);
   return set_string(key, setting_name, canonical ? canonical : typed) != value_write::written ? -1 : 1;
@@ -70,12 +72,12 @@ int setting_get_affinity(const wchar_t *, void *target, const wchar_t *setting_n
   }
   if (get_string(key, setting_name, stored.get(), capacity, false, false, true) != string_read::read) return -1;
   ULONGLONG mask = 0;
-  if (list_to_mask(stored.get(), &mask)) {
+  if (list_to_mask(stored.get(), &mask) != affinity_conversion::converted) {
     write_message(stderr, MSG_AFFINITY_INVALID, stored.get(), processor_count() - 1);
     return -1;
   }
   wchar_t *canonical = nullptr;
-  if (mask_to_list(mask, &canonical)) return -1;
+  if (mask_to_list(mask, &canonical) != affinity_conversion::converted) return -1;
   heap_ptr<wchar_t> owned_canonical(canonical);
   return value_from_string(setting_name, value, canonical);
 }

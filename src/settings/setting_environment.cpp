@@ -31,7 +31,7 @@ int setting_set_environment(const wchar_t *service_name, void *target, const wch
       list_conversion::converted)
     return -1;
   heap_ptr<wchar_t> owned_list(list);
-  if (test_environment_block(list)) {
+  if (test_environment_block(list) != environment_test::acceptable) {
     write_message(stderr, MSG_INVALID_ENVIRONMENT);
     return -1;
   }
@@ -46,7 +46,7 @@ int setting_get_environment(const wchar_t *service_name, void *target, const wch
   value->string = nullptr;
   wchar_t *list = nullptr;
   DWORD length = 0;
-  if (get_environment(service_name, key, setting_name, &list, &length)) return -1;
+  if (get_environment(service_name, key, setting_name, &list, &length) != environment_read::read) return -1;
   heap_ptr<wchar_t> owned_list(list);
   if (!list || !length || !*list) return 0;
   if (additional) {

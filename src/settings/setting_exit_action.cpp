@@ -75,6 +75,6 @@ int setting_get_exit_action(const wchar_t *service_name, void *target, const wch
   if (kind < 0) return -1;
   wchar_t action[EXIT_ACTION_CAPACITY];
   bool default_used = false;
-  if (get_exit_action(service_name, kind ? &code : nullptr, action, &default_used)) return -1;
+  if (get_exit_action(service_name, kind ? &code : nullptr, action, &default_used) != exit_action_read::read) return -1;
   return value_from_string(setting_name, value, action) < 0 ? -1 : 1;
 }

@@ -15,7 +15,7 @@ ULONGLONG bits(std::initializer_list<int> processors) {
 
 std::wstring list_of(ULONGLONG mask) {
   wchar_t *text = nullptr;
-  EXPECT_EQ(mask_to_list(mask, &text), 0);
+  EXPECT_EQ(mask_to_list(mask, &text), affinity_conversion::converted);
   std::wstring result = text ? text : L"(null)";
   heap_free(text);
   return result;
@@ -43,11 +43,11 @@ TEST(list_to_mask, parses_items_ranges_and_every_base) {
   for (const case_t &c : cases) {
     SCOPED_TRACE(testing::Message() << std::string(c.text, c.text + wcslen(c.text)));
     ULONGLONG mask = 0xDEAD;
-    EXPECT_EQ(list_to_mask(c.text, &mask), 0);
+    EXPECT_EQ(list_to_mask(c.text, &mask), affinity_conversion::converted);
     EXPECT_EQ(mask, c.mask);
   }
   ULONGLONG mask = 0xDEAD;
-  EXPECT_EQ(list_to_mask(nullptr, &mask), 0);
+  EXPECT_EQ(list_to_mask(nullptr, &mask), affinity_conversion::converted);
   EXPECT_EQ(mask, 0u);
 }
 
@@ -56,22 +56,31 @@ TEST(list_to_mask, gives_each_fault_its_result) {
   for (int i = 0; i < 65; ++i) sixty_five_items += i ? L",1" : L"1";
   struct case_t {
     std::wstring text;
-    int result;
+    affinity_conversion result;
   } cases[] = {
-      {L"64", 2}, {L"-1", 2},          {L"0-64", 2},          {L"1,a", 3},
-      {L"1-", 3}, {L"1-2-3", 3},       {L"1;2", 3},           {L"2-a", 3},
-      {L"1 ", 3}, {L"99999999999", 4}, {L"1-99999999999", 3}, {sixty_five_items, 3},
+      {L"64", affinity_conversion::processor_too_high},
+      {L"-1", affinity_conversion::processor_too_high},
+      {L"0-64", affinity_conversion::processor_too_high},
+      {L"1,a", affinity_conversion::bad_syntax},
+      {L"1-", affinity_conversion::bad_syntax},
+      {L"1-2-3", affinity_conversion::bad_syntax},
+      {L"1;2", affinity_conversion::bad_syntax},
+      {L"2-a", affinity_conversion::bad_syntax},
+      {L"1 ", affinity_conversion::bad_syntax},
+      {L"99999999999", affinity_conversion::unreadable_number},
+      {L"1-99999999999", affinity_conversion::bad_syntax},
+      {sixty_five_items, affinity_conversion::bad_syntax},
   };
   for (const case_t &c : cases) {
     SCOPED_TRACE(testing::Message() << std::string(c.text.begin(), c.text.end()));
     ULONGLONG mask = 0xDEAD;
     EXPECT_EQ(list_to_mask(c.text.c_str(), &mask), c.result);
   }
-  EXPECT_EQ(list_to_mask(L"1", nullptr), 1);
+  EXPECT_EQ(list_to_mask(L"1", nullptr), affinity_conversion::no_output);
   // Sixty-four items are still taken.
   std::wstring sixty_four = sixty_five_items.substr(2);
   ULONGLONG mask = 0;
-  EXPECT_EQ(list_to_mask(sixty_four.c_str(), &mask), 0);
+  EXPECT_EQ(list_to_mask(sixty_four.c_str(), &mask), affinity_conversion::converted);
   EXPECT_EQ(mask, bits({1}));
 }
 
@@ -97,13 +106,13 @@ TEST(mask_to_list, writes_the_canonical_form) {
   for (const case_t &c : cases) {
     EXPECT_EQ(list_of(c.mask), c.text);
     ULONGLONG back = 0;
-    EXPECT_EQ(list_to_mask(c.text, &back), 0);
+    EXPECT_EQ(list_to_mask(c.text, &back), affinity_conversion::converted);
     EXPECT_EQ(back, c.mask);
   }
   wchar_t *text = reinterpret_cast<wchar_t *>(1);
-  EXPECT_EQ(mask_to_list(0, &text), 0);
+  EXPECT_EQ(mask_to_list(0, &text), affinity_conversion::converted);
   EXPECT_EQ(text, nullptr);
-  EXPECT_EQ(mask_to_list(1, nullptr), 1);
+  EXPECT_EQ(mask_to_list(1, nullptr), affinity_conversion::no_output);
 }
 
 TEST(processor_count, is_the_run_of_processors_from_zero) {

@@ -134,18 +134,18 @@ TEST(environment_blocks, restore_expands_references_to_restored_variables) {
 }
 
 TEST(test_environment_block, accepts_a_block_windows_can_start_with) {
-  EXPECT_EQ(test_environment_block(L"A=1\0B=2\0"), 0);
+  EXPECT_EQ(test_environment_block(L"A=1\0B=2\0"), environment_test::acceptable);
 }
 
 TEST(test_environment_block, gives_1_for_a_block_windows_refuses) {
   if (!under_wine()) {
-    EXPECT_EQ(test_environment_block(L"no equals sign\0"), 1);
+    EXPECT_EQ(test_environment_block(L"no equals sign\0"), environment_test::rejected);
     return;
   }
   // Wine never refuses a block with ERROR_INVALID_PARAMETER; process creation is made to answer
   // as Windows does.
   create_process_seam seam;
-  EXPECT_EQ(test_environment_block(L"no equals sign\0"), 1);
+  EXPECT_EQ(test_environment_block(L"no equals sign\0"), environment_test::rejected);
   create_process_seam::error = ERROR_NOT_ENOUGH_MEMORY;
-  EXPECT_EQ(test_environment_block(L"A=1\0"), -1);
+  EXPECT_EQ(test_environment_block(L"A=1\0"), environment_test::failed);
 }

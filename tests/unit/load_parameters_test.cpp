@@ -40,7 +40,7 @@ TEST(load_parameters, applies_every_default_to_an_empty_key) {
     record->app_rotate_files = true;
     record->rotate_stdout_online = 2;
     event_mark mark = mark_events();
-    ASSERT_EQ(load_parameters(record.get(), starting), 0);
+    ASSERT_EQ(load_parameters(record.get(), starting), parameters_load_result::loaded);
     EXPECT_TRUE(own_events(mark).empty()) << describe(own_events(mark));
     EXPECT_STREQ(record->application, L"C:\\app\\app.exe");
     EXPECT_STREQ(record->app_parameters, L"-p 1");
@@ -89,7 +89,7 @@ TEST(load_parameters, reads_every_stored_setting) {
 
   test_record record = make_record(scratch, false);
   event_mark mark = mark_events();
-  ASSERT_EQ(load_parameters(record.get(), true), 0);
+  ASSERT_EQ(load_parameters(record.get(), true), parameters_load_result::loaded);
   EXPECT_TRUE(own_events(mark).empty()) << describe(own_events(mark));
   EXPECT_EQ(record->app_affinity, 1u);
   ASSERT_NE(record->app_environment, nullptr);
@@ -122,7 +122,7 @@ TEST(load_parameters, fails_without_application_and_leaves_an_empty_key) {
   ASSERT_FALSE(scratch.has_key());
   test_record record = make_record(scratch, false);
   event_mark mark = mark_events();
-  EXPECT_EQ(load_parameters(record.get(), false), 3);
+  EXPECT_EQ(load_parameters(record.get(), false), parameters_load_result::application_not_read);
   EXPECT_TRUE(scratch.has_key());
   EXPECT_EQ(record->application[0], L'\0');
   std::vector<logged_event> events = own_events(mark);
@@ -136,7 +136,7 @@ TEST(load_parameters, fails_when_the_key_cannot_be_opened) {
   ASSERT_TRUE(scratch.make_service_key_volatile());
   test_record record = make_record(scratch, false);
   event_mark mark = mark_events();
-  EXPECT_EQ(load_parameters(record.get(), true), 1);
+  EXPECT_EQ(load_parameters(record.get(), true), parameters_load_result::key_not_opened);
   EXPECT_EQ(event_ids(own_events(mark)), (std::vector<DWORD>{EVT_OPEN_KEY_FAILED}));
 }
 
@@ -164,7 +164,7 @@ TEST(load_parameters, falls_back_to_the_application_folder_or_the_windows_direct
     if (c.store_directory) scratch.set_text(VALUE_APP_DIRECTORY, c.stored_directory, REG_EXPAND_SZ);
     test_record record = make_record(scratch, false);
     event_mark mark = mark_events();
-    ASSERT_EQ(load_parameters(record.get(), true), 0);
+    ASSERT_EQ(load_parameters(record.get(), true), parameters_load_result::loaded);
     EXPECT_EQ(record->app_directory, c.directory);
     std::vector<logged_event> events = own_events(mark);
     if (!c.warned) {
@@ -191,7 +191,7 @@ TEST(load_parameters, expands_reg_expand_sz_only_for_a_start) {
   scratch.set_text(VALUE_APP_STDERR, L"%SystemRoot%\\err.log", REG_SZ);
 
   test_record start = make_record(scratch, false);
-  ASSERT_EQ(load_parameters(start.get(), true), 0);
+  ASSERT_EQ(load_parameters(start.get(), true), parameters_load_result::loaded);
   EXPECT_EQ(start->application, expanded(stored));
   EXPECT_EQ(start->app_parameters, L"/c " + expanded(L"%SystemRoot%"));
   EXPECT_EQ(start->app_directory, expanded(L"%SystemRoot%"));
@@ -202,7 +202,7 @@ TEST(load_parameters, expands_reg_expand_sz_only_for_a_start) {
 
   // The editor shows and writes back the text as stored, the stream paths included.
   test_record editor = make_record(scratch, false);
-  ASSERT_EQ(load_parameters(editor.get(), false), 0);
+  ASSERT_EQ(load_parameters(editor.get(), false), parameters_load_result::loaded);
   EXPECT_STREQ(editor->application, stored);
   EXPECT_STREQ(editor->app_parameters, L"/c %SystemRoot%");
   EXPECT_STREQ(editor->app_directory, L"%SystemRoot%");
@@ -227,7 +227,7 @@ TEST(load_parameters, warns_about_missing_app_parameters_and_goes_on) {
     if (c.store) scratch.set_text(VALUE_APP_PARAMETERS, c.text, REG_EXPAND_SZ);
     test_record record = make_record(scratch, false);
     event_mark mark = mark_events();
-    ASSERT_EQ(load_parameters(record.get(), true), 0);
+    ASSERT_EQ(load_parameters(record.get(), true), parameters_load_result::loaded);
     EXPECT_EQ(record->app_parameters[0], L'\0');
     std::vector<logged_event> events = own_events(mark);
     ASSERT_EQ(event_ids(events), (std::vector<DWORD>{EVT_READ_VALUE_FAILED, EVT_NO_APP_PARAMETERS}))
@@ -253,7 +253,7 @@ TEST(load_parameters, checks_the_priority_class_bits) {
     scratch.set_number(VALUE_APP_PRIORITY, c.stored);
     test_record record = make_record(scratch, true);
     event_mark mark = mark_events();
-    ASSERT_EQ(load_parameters(record.get(), false), 0);
+    ASSERT_EQ(load_parameters(record.get(), false), parameters_load_result::loaded);
     std::vector<logged_event> events = own_events(mark);
     if (c.accepted) {
       EXPECT_EQ(record->app_priority, c.stored);
@@ -292,7 +292,7 @@ TEST(load_parameters, takes_stop_method_skip_of_four_bytes_and_warns_otherwise) 
     scratch.set(VALUE_APP_STOP_METHOD_SKIP, c.type, c.data.data(), static_cast<DWORD>(c.data.size()));
     test_record record = make_record(scratch, false);
     event_mark mark = mark_events();
-    ASSERT_EQ(load_parameters(record.get(), true), 0);
+    ASSERT_EQ(load_parameters(record.get(), true), parameters_load_result::loaded);
     EXPECT_EQ(record->stop_method, c.stop_method);
     std::vector<logged_event> events = own_events(mark);
     if (!c.event) {
@@ -331,7 +331,7 @@ TEST(load_parameters, gives_unreadable_numbers_their_default_and_warning) {
     test_record record = make_record(scratch, false);
     record.get()->*c.field = 77;
     event_mark mark = mark_events();
-    ASSERT_EQ(load_parameters(record.get(), true), 0);
+    ASSERT_EQ(load_parameters(record.get(), true), parameters_load_result::loaded);
     EXPECT_EQ(record.get()->*c.field, c.default_value);
     std::vector<logged_event> events = own_events(mark);
     ASSERT_EQ(event_ids(events), (std::vector<DWORD>{c.warning})) << describe(events);
@@ -365,7 +365,7 @@ TEST(load_parameters, takes_a_number_of_no_bytes_as_unreadable) {
     test_record record = make_record(scratch, false);
     record.get()->*c.field = 77;
     event_mark mark = mark_events();
-    ASSERT_EQ(load_parameters(record.get(), true), 0);
+    ASSERT_EQ(load_parameters(record.get(), true), parameters_load_result::loaded);
     EXPECT_EQ(record.get()->*c.field, c.default_value);
     std::vector<logged_event> events = own_events(mark);
     ASSERT_EQ(event_ids(events), (std::vector<DWORD>{c.event})) << describe(events);
@@ -383,7 +383,7 @@ TEST(load_parameters, takes_a_number_of_no_bytes_as_unreadable) {
   ASSERT_TRUE(scratch.set(L"AppStdoutCreationDisposition", REG_DWORD, L"", 0));
   test_record record = make_record(scratch, false);
   event_mark mark = mark_events();
-  EXPECT_EQ(load_parameters(record.get(), true), 5);
+  EXPECT_EQ(load_parameters(record.get(), true), parameters_load_result::streams_not_read);
   std::vector<logged_event> events = own_events(mark);
   ASSERT_EQ(event_ids(events), (std::vector<DWORD>{EVT_READ_VALUE_FAILED, EVT_IO_SETUP_FAILED})) << describe(events);
   EXPECT_EQ(events[0].inserts, (inserts{L"AppStdoutCreationDisposition", error_text(ERROR_INVALID_DATA)}));
@@ -396,7 +396,7 @@ TEST(load_parameters, ignores_environment_blocks_of_the_wrong_type) {
   scratch.set_number(VALUE_APP_ENVIRONMENT_EXTRA, 1);
   test_record record = make_record(scratch, false);
   event_mark mark = mark_events();
-  ASSERT_EQ(load_parameters(record.get(), true), 0);
+  ASSERT_EQ(load_parameters(record.get(), true), parameters_load_result::loaded);
   EXPECT_EQ(record->app_environment, nullptr);
   EXPECT_EQ(record->app_environment_length, 0u);
   EXPECT_EQ(record->app_environment_extra, nullptr);
@@ -416,7 +416,7 @@ TEST(load_parameters, keeps_an_environment_block_without_final_nulls_inside_its_
   const wchar_t data[] = {L'A', L'=', L'1', 0, L'B', L'=', L'2', L'X'};
   ASSERT_TRUE(scratch.set(VALUE_APP_ENVIRONMENT, REG_MULTI_SZ, data, 7 * sizeof(wchar_t)));
   test_record record = make_record(scratch, false);
-  ASSERT_EQ(load_parameters(record.get(), true), 0);
+  ASSERT_EQ(load_parameters(record.get(), true), parameters_load_result::loaded);
   ASSERT_NE(record->app_environment, nullptr);
   // Read unchanged, and still ended by two nulls inside the block for the consumers that only
   // walk to the empty entry.
@@ -438,7 +438,7 @@ TEST(load_parameters, replaces_or_drops_the_lists_of_an_earlier_load) {
   scratch.set_list(VALUE_APP_ENVIRONMENT, {L"A=1"});
   scratch.set_list(VALUE_APP_ENVIRONMENT_EXTRA, {L"B=2"});
   test_record record = make_record(scratch, false);
-  ASSERT_EQ(load_parameters(record.get(), true), 0);
+  ASSERT_EQ(load_parameters(record.get(), true), parameters_load_result::loaded);
   ASSERT_NE(record->app_environment, nullptr);
   ASSERT_NE(record->app_environment_extra, nullptr);
 
@@ -446,13 +446,13 @@ TEST(load_parameters, replaces_or_drops_the_lists_of_an_earlier_load) {
   scratch.set_list(VALUE_APP_ENVIRONMENT, {L"A=9", L"C=3"});
   owned_key key = scratch.open();
   RegDeleteValueW(key.get(), VALUE_APP_ENVIRONMENT_EXTRA);
-  ASSERT_EQ(load_parameters(record.get(), true), 0);
+  ASSERT_EQ(load_parameters(record.get(), true), parameters_load_result::loaded);
   EXPECT_EQ(std::wstring(record->app_environment, record->app_environment_length), std::wstring(L"A=9\0C=3\0\0", 9));
   EXPECT_EQ(record->app_environment_extra, nullptr);
   EXPECT_EQ(record->app_environment_extra_length, 0u);
 
   ASSERT_TRUE(scratch.set(VALUE_APP_ENVIRONMENT, REG_MULTI_SZ, L"", 0));
-  ASSERT_EQ(load_parameters(record.get(), true), 0);
+  ASSERT_EQ(load_parameters(record.get(), true), parameters_load_result::loaded);
   EXPECT_EQ(record->app_environment, nullptr);
   EXPECT_EQ(record->app_environment_length, 0u);
 }
@@ -462,7 +462,7 @@ TEST(load_parameters, warns_about_affinity_lists_it_cannot_use) {
   ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask));
   if (static_cast<ULONGLONG>(system_mask) >> 63) GTEST_SKIP() << "this machine has a processor 63";
   wchar_t *system_text = nullptr;
-  ASSERT_EQ(mask_to_list(system_mask, &system_text), 0);
+  ASSERT_EQ(mask_to_list(system_mask, &system_text), affinity_conversion::converted);
   std::wstring system_list = system_text;
   heap_free(system_text);
 
@@ -483,7 +483,7 @@ TEST(load_parameters, warns_about_affinity_lists_it_cannot_use) {
     scratch.set_text(VALUE_APP_AFFINITY, c.text);
     test_record record = make_record(scratch, false);
     event_mark mark = mark_events();
-    ASSERT_EQ(load_parameters(record.get(), true), 0);
+    ASSERT_EQ(load_parameters(record.get(), true), parameters_load_result::loaded);
     // The launch reduces a mask to the system's processors; the record keeps it whole.
     EXPECT_EQ(record->app_affinity, c.mask);
     std::vector<logged_event> events = own_events(mark);
@@ -502,7 +502,7 @@ TEST(load_parameters, fails_when_a_stream_setting_cannot_be_read) {
   scratch.set_text(L"AppStdoutShareMode", L"3333", REG_SZ);
   test_record record = make_record(scratch, false);
   event_mark mark = mark_events();
-  EXPECT_EQ(load_parameters(record.get(), true), 5);
+  EXPECT_EQ(load_parameters(record.get(), true), parameters_load_result::streams_not_read);
   EXPECT_EQ(record->app_stdout[0], L'\0');
   EXPECT_EQ(record->app_stdout_share_mode, 0u);
   std::vector<logged_event> events = own_events(mark);
@@ -525,7 +525,7 @@ TEST(load_parameters, reports_problems_in_its_fixed_order) {
     scratch.set_text(value, L"long text", REG_SZ);
   test_record record = make_record(scratch, false);
   event_mark mark = mark_events();
-  ASSERT_EQ(load_parameters(record.get(), true), 0);
+  ASSERT_EQ(load_parameters(record.get(), true), parameters_load_result::loaded);
   std::vector<logged_event> events = own_events(mark);
   EXPECT_EQ(
       event_ids(events),
@@ -551,7 +551,7 @@ TEST(load_parameters, picks_the_default_exit_action_by_name) {
     if (c.stored) scratch.set_text(nullptr, c.stored, REG_SZ, SUBKEY_APP_EXIT);
     test_record record = make_record(scratch, false);
     record->default_exit_action = 9;
-    ASSERT_EQ(load_parameters(record.get(), false), 0);
+    ASSERT_EQ(load_parameters(record.get(), false), parameters_load_result::loaded);
     EXPECT_EQ(record->default_exit_action, c.index)
         << (c.stored ? std::string(c.stored, c.stored + wcslen(c.stored)) : std::string("none"));
     // Reading it leaves an AppExit key behind, as every read of the store does.

@@ -91,7 +91,7 @@ TEST(save_parameters, install_with_defaults_writes_only_the_application_and_rest
   test_record record = make_record(scratch);
   fill_application(record.get());
   event_mark mark = mark_events();
-  ASSERT_EQ(save_parameters(record.get(), false), 0);
+  ASSERT_EQ(save_parameters(record.get(), false), parameters_save_result::saved);
   EXPECT_TRUE(own_events(mark).empty()) << describe(own_events(mark));
   EXPECT_EQ(scratch.value_names(), (names{L"AppDirectory", L"AppParameters", L"Application"}));
   DWORD type = 0;
@@ -109,7 +109,7 @@ TEST(save_parameters, writes_every_setting_with_its_type_and_loads_back) {
   scratch_key scratch;
   test_record record = make_record(scratch);
   fill_everything(record.get());
-  ASSERT_EQ(save_parameters(record.get(), false), 0);
+  ASSERT_EQ(save_parameters(record.get(), false), parameters_save_result::saved);
   EXPECT_EQ(scratch.value_names(), every_value);
   DWORD type = 0;
   EXPECT_EQ(scratch.text(VALUE_APP_AFFINITY, &type), L"0-2,4");
@@ -125,7 +125,7 @@ TEST(save_parameters, writes_every_setting_with_its_type_and_loads_back) {
   EXPECT_EQ(scratch.text(nullptr, &type, SUBKEY_APP_EXIT), L"Ignore");
 
   test_record loaded = make_record(scratch, false);
-  ASSERT_EQ(load_parameters(loaded.get(), false), 0);
+  ASSERT_EQ(load_parameters(loaded.get(), false), parameters_load_result::loaded);
   EXPECT_STREQ(loaded->app_parameters, L"-p 1");
   EXPECT_EQ(loaded->app_priority, static_cast<DWORD>(IDLE_PRIORITY_CLASS));
   EXPECT_EQ(loaded->app_affinity, 0x17u);
@@ -149,7 +149,7 @@ TEST(save_parameters, install_writes_no_stream_parameters_without_a_path) {
   test_record record = make_record(scratch);
   fill_application(record.get());
   record->app_stdout_creation_disposition = CREATE_ALWAYS;
-  ASSERT_EQ(save_parameters(record.get(), false), 0);
+  ASSERT_EQ(save_parameters(record.get(), false), parameters_save_result::saved);
   EXPECT_EQ(scratch.value_names(), (names{L"AppDirectory", L"AppParameters", L"Application"}));
 }
 
@@ -157,14 +157,14 @@ TEST(save_parameters, edit_deletes_values_set_back_to_their_defaults) {
   scratch_key scratch;
   test_record full = make_record(scratch);
   fill_everything(full.get());
-  ASSERT_EQ(save_parameters(full.get(), false), 0);
+  ASSERT_EQ(save_parameters(full.get(), false), parameters_save_result::saved);
   ASSERT_EQ(scratch.value_names(), every_value);
 
   test_record record = make_record(scratch);
   fill_application(record.get());
   record->app_throttle = 1500;
   event_mark mark = mark_events();
-  ASSERT_EQ(save_parameters(record.get(), true), 0);
+  ASSERT_EQ(save_parameters(record.get(), true), parameters_save_result::saved);
   EXPECT_TRUE(own_events(mark).empty()) << describe(own_events(mark));
   EXPECT_EQ(scratch.value_names(), (names{L"AppDirectory", L"AppParameters", L"Application"}));
   // An edit always writes the default action.
@@ -179,7 +179,7 @@ TEST(save_parameters, edit_clearing_the_stdout_path_deletes_it_and_its_parameter
   record->app_stdout_share_mode = 1;
   record->app_stdout_creation_disposition = CREATE_ALWAYS;
   record->app_stdout_flags_and_attributes = 0x80000080;
-  ASSERT_EQ(save_parameters(record.get(), false), 0);
+  ASSERT_EQ(save_parameters(record.get(), false), parameters_save_result::saved);
   EXPECT_EQ(scratch.value_names(),
             (names{L"AppDirectory", L"AppParameters", L"AppStdout", L"AppStdoutCreationDisposition",
                    L"AppStdoutFlagsAndAttributes", L"AppStdoutShareMode", L"Application"}));
@@ -188,7 +188,7 @@ TEST(save_parameters, edit_clearing_the_stdout_path_deletes_it_and_its_parameter
   record->app_stdout_share_mode = DEFAULT_STDOUT_SHARE_MODE;
   record->app_stdout_creation_disposition = DEFAULT_STDOUT_CREATION_DISPOSITION;
   record->app_stdout_flags_and_attributes = DEFAULT_FLAGS_AND_ATTRIBUTES;
-  ASSERT_EQ(save_parameters(record.get(), true), 0);
+  ASSERT_EQ(save_parameters(record.get(), true), parameters_save_result::saved);
   EXPECT_EQ(scratch.value_names(), (names{L"AppDirectory", L"AppParameters", L"Application"}));
 }
 
@@ -197,7 +197,7 @@ TEST(save_parameters, reports_a_key_it_cannot_open) {
   ASSERT_TRUE(scratch.make_service_key_volatile());
   test_record record = make_record(scratch);
   event_mark mark = mark_events();
-  EXPECT_EQ(save_parameters(record.get(), false), 1);
+  EXPECT_EQ(save_parameters(record.get(), false), parameters_save_result::key_not_opened);
   std::vector<logged_event> events = own_events(mark);
   ASSERT_EQ(event_ids(events), (std::vector<DWORD>{EVT_OPEN_KEY_FAILED})) << describe(events);
   EXPECT_EQ(events[0].inserts, (std::vector<std::wstring>{scratch.path(), error_text(ERROR_CHILD_MUST_BE_VOLATILE)}));
@@ -213,7 +213,7 @@ TEST(save_parameters, fails_when_the_exit_actions_key_cannot_be_created) {
     test_record record = make_record(scratch);
     fill_application(record.get());
     event_mark mark = mark_events();
-    EXPECT_EQ(save_parameters(record.get(), editing), 6);
+    EXPECT_EQ(save_parameters(record.get(), editing), parameters_save_result::exit_action_not_written);
     std::vector<logged_event> events = own_events(mark);
     ASSERT_EQ(event_ids(events), (std::vector<DWORD>{EVT_OPEN_KEY_FAILED})) << describe(events);
     EXPECT_EQ(events[0].inserts[0], scratch.path(SUBKEY_APP_EXIT));
@@ -223,18 +223,18 @@ TEST(save_parameters, fails_when_the_exit_actions_key_cannot_be_created) {
 
 TEST(create_exit_action, never_replaces_a_default_on_install) {
   scratch_key scratch;
-  EXPECT_EQ(create_exit_action(scratch.name.c_str(), L"Restart", false), 0);
+  EXPECT_EQ(create_exit_action(scratch.name.c_str(), L"Restart", false), exit_action_write::written);
   EXPECT_EQ(scratch.text(nullptr, nullptr, SUBKEY_APP_EXIT), L"Restart");
   // A key that survived an earlier installation keeps its action.
   scratch.set_text(nullptr, L"Ignore", REG_SZ, SUBKEY_APP_EXIT);
-  EXPECT_EQ(create_exit_action(scratch.name.c_str(), L"Restart", false), 0);
+  EXPECT_EQ(create_exit_action(scratch.name.c_str(), L"Restart", false), exit_action_write::written);
   EXPECT_EQ(scratch.text(nullptr, nullptr, SUBKEY_APP_EXIT), L"Ignore");
-  EXPECT_EQ(create_exit_action(scratch.name.c_str(), L"Exit", true), 0);
+  EXPECT_EQ(create_exit_action(scratch.name.c_str(), L"Exit", true), exit_action_write::written);
   EXPECT_EQ(scratch.text(nullptr, nullptr, SUBKEY_APP_EXIT), L"Exit");
 
   // A path that no key could have (each key name has at most 255 characters).
   event_mark mark = mark_events();
-  EXPECT_EQ(create_exit_action(std::wstring(600, L'n').c_str(), L"Exit", true), 1);
+  EXPECT_EQ(create_exit_action(std::wstring(600, L'n').c_str(), L"Exit", true), exit_action_write::path_too_long);
   std::vector<logged_event> events = own_events(mark);
   ASSERT_EQ(events.size(), 1u) << describe(events);
   EXPECT_EQ(events[0].id, EVT_OUT_OF_MEMORY);
@@ -272,7 +272,8 @@ TEST(get_exit_action, falls_back_from_the_code_to_the_default_to_nothing) {
     wchar_t action[EXIT_ACTION_CAPACITY];
     wmemset(action, L'Z', EXIT_ACTION_CAPACITY);
     bool default_used = !c.default_used;
-    EXPECT_EQ(get_exit_action(scratch.name.c_str(), c.has_code ? &c.code : nullptr, action, &default_used), 0);
+    EXPECT_EQ(get_exit_action(scratch.name.c_str(), c.has_code ? &c.code : nullptr, action, &default_used),
+              exit_action_read::read);
     EXPECT_EQ(std::wstring(action, wcsnlen(action, EXIT_ACTION_CAPACITY)), c.action);
     EXPECT_LT(wcsnlen(action, EXIT_ACTION_CAPACITY), EXIT_ACTION_CAPACITY);
     EXPECT_EQ(default_used, c.default_used);

@@ -125,7 +125,7 @@ TEST(load_stream_settings, stops_at_the_first_stream_that_fails) {
   scratch.set_text(L"AppStderrFlagsAndAttributes", L"12345", REG_SZ);
   test_record record = make_record(scratch);
   owned_key key = scratch.open();
-  EXPECT_EQ(load_stream_settings(record.get(), key.get(), true), 3);
+  EXPECT_EQ(load_stream_settings(record.get(), key.get(), true), stream_settings_read::stderr_failed);
   EXPECT_STREQ(record->app_stdin, L"C:\\in.txt");
   EXPECT_EQ(record->app_stdin_share_mode, 1u);
   EXPECT_EQ(record->app_stdin_creation_disposition, 3u);
@@ -140,7 +140,7 @@ TEST(load_stream_settings, stops_at_the_first_stream_that_fails) {
   owned_key key_again = scratch.open();
   RegDeleteValueW(key_again.get(), L"AppStderrFlagsAndAttributes");
   scratch.set_text(L"AppStdinCreationDisposition", L"12345", REG_SZ);
-  EXPECT_EQ(load_stream_settings(record.get(), key.get(), true), 1);
+  EXPECT_EQ(load_stream_settings(record.get(), key.get(), true), stream_settings_read::stdin_failed);
   EXPECT_EQ(record->app_stdin[0], L'\0');
 }
 
