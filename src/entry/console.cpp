@@ -1,4 +1,5 @@
 #include "entry.h"
+#include "catalogue.h"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -21,11 +22,15 @@ void detach_own_console() {
 
 bool has_console_window() { return GetConsoleWindow() != nullptr; }
 
-// A service process has no standard handles at all; the CRT must not be asked to change the
-// mode of a stream that has no handle behind it.
+// Everything the program prints goes through write_text, straight to the handles: wide to a
+// console, UTF-8 to a file or pipe. A console stream is also put in the C runtime's UTF-16 text
+// mode; a redirected one is left as it is, so that nothing written through the runtime could
+// put UTF-16 into a file or pipe. A service process has no standard handles at all, and the
+// runtime must not be asked to change the mode of a stream that has no handle behind it.
 static void set_wide_mode(FILE *stream, DWORD std_handle) {
   HANDLE handle = GetStdHandle(std_handle);
-  if (!handle || handle == INVALID_HANDLE_VALUE) return;
+  DWORD mode = 0;
+  if (!handle || handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode)) return;
   int fd = _fileno(stream);
   if (fd < 0) return;
   _setmode(fd, _O_U16TEXT);
@@ -34,4 +39,15 @@ static void set_wide_mode(FILE *stream, DWORD std_handle) {
 void set_wide_output() {
   set_wide_mode(stdout, STD_OUTPUT_HANDLE);
   set_wide_mode(stderr, STD_ERROR_HANDLE);
+}
+
+// A verb whose output could not be written in full has not done what it was asked, whatever it
+// did besides: its exit code says so, and standard error says why when it still can. A failed
+// write to standard error alone leaves the code as it is: the result itself went out whole.
+int checked_exit_code(int exit_code) {
+  DWORD error = stream_write_error(stdout);
+  if (!error) return exit_code;
+  write_message(stderr, MSG_OUTPUT_WRITE_FAILED, stream_is_console(stdout) ? L"WriteConsole()" : L"WriteFile()",
+                error_text(error));
+  return exit_code ? exit_code : EXIT_CODE_FAILURE;
 }

@@ -20,6 +20,8 @@ FARPROC find_function_logged(HMODULE module, const char *function_name, DWORD *e
 void detach_own_console();
 void set_wide_output();
 bool has_console_window();
+// The verb's exit code, or a failure when its output could not be written (reported).
+int checked_exit_code(int exit_code);
 
 // --- usage.cpp
 int show_usage(int code);

@@ -9,6 +9,6 @@ int wmain(int argc, wchar_t **argv) {
   error_text_slot = TlsAlloc();
 
   int exit_code = 0;
-  if (dispatch_verb(argc, argv, &exit_code)) return exit_code;
+  if (dispatch_verb(argc, argv, &exit_code)) return checked_exit_code(exit_code);
   return run_service_path();
 }

@@ -35,9 +35,16 @@ void write_message(FILE *stream, DWORD message_id, ...);
 // Writes a printf-style text (Windows meaning: %s is a wide string) the same way, for the few
 // lines that are not in the message table.
 void print_formatted(FILE *stream, const wchar_t *format, ...);
-// Writes a text to a wide text-mode stream so that each stored CR LF comes out as one CR LF
-// (the text is changed in place).
-void write_text(FILE *stream, wchar_t *text);
+// Writes a text with every line end (a stored CR LF or a bare line feed) as CR LF: wide to a
+// console, UTF-8 without a byte-order mark to anything else. `stream` is stdout or stderr.
+void write_text(FILE *stream, const wchar_t *text);
+// Writes `length` characters as they stand, the same way.
+void write_stream(FILE *stream, const wchar_t *text, size_t length);
+// Whether the stream is a console (and gets wide text).
+bool stream_is_console(FILE *stream);
+// The error of the stream's first failed write, 0 while none failed; a stream without a handle
+// fails with ERROR_INVALID_HANDLE. After a failure nothing more is written to that stream.
+DWORD stream_write_error(FILE *stream);
 
 // --- show_message_box.cpp
 int show_message_box(HWND owner, UINT style, DWORD message_id, ...);

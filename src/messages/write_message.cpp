@@ -4,18 +4,99 @@
 #include <cstdarg>
 #include <cwchar>
 
-// The streams are in wide text mode, which turns every line feed into CR LF. The stored texts
-// already end their lines with CR LF, so each CR LF pair is written as a bare line feed: the
-// output then has single CR LF line ends instead of CR CR LF. The text is changed in place.
-void write_text(FILE *stream, wchar_t *text) {
-  wchar_t *out = text;
+// Where a stream's text goes. A console gets it wide, as the console shows every character;
+// anything else (a file, a pipe, a device) gets UTF-8 without a byte-order mark, which is what a
+// command prompt's `for /f`, `set /p`, findstr and batch files can read (they read UTF-16 without
+// a mark as nothing). The text is written straight to the stream's handle, not through the C
+// runtime, so that a failed write is seen with the system's own error.
+namespace {
+
+// The first failed write of each stream (standard output, standard error), 0 while none failed.
+// After a failure nothing more is written to that stream: the rest would be lost as well, and a
+// reader of a broken pipe gains nothing from more attempts.
+volatile LONG stream_failure[2];
+
+size_t stream_index(FILE *stream) { return stream == stderr ? 1 : 0; }
+HANDLE stream_handle(FILE *stream) { return GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE); }
+
+// WriteConsoleW refuses large requests on older systems: the text goes in pieces of this many
+// characters, never splitting a surrogate pair.
+constexpr size_t CONSOLE_PIECE = 8192;
+
+DWORD write_console(HANDLE console, const wchar_t *text, size_t length) {
+  while (length) {
+    size_t piece = length < CONSOLE_PIECE ? length : CONSOLE_PIECE;
+    if (piece < length && IS_HIGH_SURROGATE(text[piece - 1])) --piece;
+    DWORD written = 0;
+    if (!WriteConsoleW(console, text, static_cast<DWORD>(piece), &written, nullptr)) return GetLastError();
+    if (!written) return ERROR_WRITE_FAULT;
+    text += written;
+    length -= written;
+  }
+  return 0;
+}
+
+DWORD write_bytes(HANDLE handle, const char *bytes, size_t count) {
+  while (count) {
+    DWORD piece = count < 0x10000000u ? static_cast<DWORD>(count) : 0x10000000u;
+    DWORD written = 0;
+    if (!WriteFile(handle, bytes, piece, &written, nullptr)) return GetLastError();
+    // A write that takes nothing and reports no error would loop for ever.
+    if (!written) return ERROR_WRITE_FAULT;
+    bytes += written;
+    count -= written;
+  }
+  return 0;
+}
+
+// Results: 0 written (or the stream has no handle at all), else the error of the failed write.
+DWORD write_to(HANDLE handle, const wchar_t *text, size_t length) {
+  DWORD mode = 0;
+  if (GetConsoleMode(handle, &mode)) return write_console(handle, text, length);
+  if (!length) return 0;
+  int count = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+  if (count <= 0) return GetLastError();
+  heap_ptr<char> bytes(static_cast<char *>(heap_alloc_zero(static_cast<size_t>(count))));
+  if (!bytes) return ERROR_NOT_ENOUGH_MEMORY;
+  WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), bytes.get(), count, nullptr, nullptr);
+  return write_bytes(handle, bytes.get(), static_cast<size_t>(count));
+}
+
+}  // namespace
+
+bool stream_is_console(FILE *stream) {
+  DWORD mode = 0;
+  HANDLE handle = stream_handle(stream);
+  return handle && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
+}
+
+DWORD stream_write_error(FILE *stream) { return static_cast<DWORD>(stream_failure[stream_index(stream)]); }
+
+void write_stream(FILE *stream, const wchar_t *text, size_t length) {
+  volatile LONG *failure = &stream_failure[stream_index(stream)];
+  if (*failure) return;
+  // A stream that was closed, or never given, takes no writes either: what should have been
+  // written is lost all the same.
+  HANDLE handle = stream_handle(stream);
+  DWORD error = !handle || handle == INVALID_HANDLE_VALUE ? ERROR_INVALID_HANDLE : write_to(handle, text, length);
+  if (error) InterlockedCompareExchange(failure, static_cast<LONG>(error), 0);
+}
+
+// Every line end, a stored CR LF or a bare line feed, is written as CR LF.
+void write_text(FILE *stream, const wchar_t *text) {
+  size_t length = wcslen(text);
+  heap_ptr<wchar_t> lines(static_cast<wchar_t *>(heap_alloc_zero((2 * length + 1) * sizeof(wchar_t))));
+  if (!lines) {
+    InterlockedCompareExchange(&stream_failure[stream_index(stream)], ERROR_NOT_ENOUGH_MEMORY, 0);
+    return;
+  }
+  wchar_t *at = lines.get();
   for (const wchar_t *p = text; *p; ++p) {
     if (p[0] == L'\r' && p[1] == L'\n') continue;
-    *out++ = *p;
+    if (*p == L'\n') *at++ = L'\r';
+    *at++ = *p;
   }
-  *out = L'\0';
-  fputws(text, stream);
-  fflush(stream);
+  write_stream(stream, lines.get(), static_cast<size_t>(at - lines.get()));
 }
 
 static void print_with(FILE *stream, const wchar_t *format, va_list inserts) {

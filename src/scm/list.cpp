@@ -4,7 +4,6 @@
 #include "scm.h"
 
 #include <cstdlib>
-#include <io.h>
 #include <cwchar>
 
 namespace {
@@ -199,12 +198,6 @@ const wchar_t *state_text(DWORD state) {
   return name ? name : L"?";
 }
 
-bool console_stream(FILE *stream) {
-  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
-  DWORD mode = 0;
-  return handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_CHAR && GetConsoleMode(handle, &mode);
-}
-
 constexpr size_t LIST_COLUMNS = 4;
 constexpr size_t HEADING_CAPACITY = 64;
 
@@ -285,6 +278,6 @@ int list_command() {
   if (collect_services(manager.get(), &rows)) return EXIT_CODE_FAILURE;
   manager.reset();
   if (rows.count) qsort(rows.rows, rows.count, sizeof *rows.rows, compare_rows);
-  print_service_list(stdout, rows.rows, rows.count, console_stream(stdout));
+  print_service_list(stdout, rows.rows, rows.count, stream_is_console(stdout));
   return EXIT_CODE_SUCCESS;
 }

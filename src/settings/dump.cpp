@@ -34,6 +34,16 @@ void prompt_line_free(prompt_line *line) {
 
 namespace {
 
+// The first line of a dump that is not all ASCII when it goes to a file or a pipe: the prompt
+// that runs the file reads the lines after it as UTF-8.
+constexpr wchar_t DUMP_UTF8_LINE[] = L"@chcp 65001 >nul\n";
+
+bool is_ascii(const wchar_t *text) {
+  for (; *text; ++text)
+    if (*text > 0x7F) return false;
+  return true;
+}
+
 // What the prompt itself acts on outside quotes: redirection, command chaining, grouping and
 // its escape character.
 bool prompt_special(wchar_t c) { return wcschr(L"^&|<>()", c) != nullptr && c; }
@@ -344,6 +354,9 @@ int dump_command(const wchar_t *service_name) {
   // Nothing is printed unless every setting was read: a part of a configuration would recreate
   // another service.
   if (result) return result;
+  // Written to a file or a pipe the text is UTF-8, which a command prompt reads as its own code
+  // page unless it is told otherwise first; ASCII reads the same in every code page.
+  if (!stream_is_console(stdout) && !is_ascii(dump.output.line.text)) print_formatted(stdout, L"%s", DUMP_UTF8_LINE);
   print_formatted(stdout, L"%s", dump.output.line.text);
   return dump.incomplete ? EXIT_CODE_FAILURE : EXIT_CODE_SUCCESS;
 }

@@ -54,8 +54,16 @@ inline std::wstring joined(std::initializer_list<std::wstring> parts, const wcha
   return out;
 }
 
-// Collects what code inside the test process writes to standard output and standard error, in
-// the wide text mode kovi.exe gives its streams, from construction until text() is called.
+// kovi.exe run with its standard output on a console screen buffer of its own (shared with this
+// test's console, as in a command prompt); the screen's lines with their trailing blanks cut.
+struct console_run {
+  DWORD exit_code = static_cast<DWORD>(-1);
+  std::vector<std::wstring> lines;
+};
+console_run run_kovi_on_console(const std::vector<std::wstring> &arguments);
+
+// Collects what code inside the test process writes to standard output and standard error, as
+// kovi writes to a file (UTF-8), from construction until text() is called.
 class captured_output {
 public:
   captured_output() : directory_(scratch_directory(L"kovicap")) {
@@ -67,7 +75,6 @@ public:
       int file = _wopen(streams_[i].path.c_str(), _O_CREAT | _O_TRUNC | _O_WRONLY | _O_BINARY, 0600);
       _dup2(file, streams_[i].fd);
       _close(file);
-      streams_[i].mode = _setmode(streams_[i].fd, _O_U16TEXT);
     }
   }
   ~captured_output() { finish(); }
@@ -80,10 +87,9 @@ public:
     done_ = true;
     for (int i = 0; i < 2; ++i) {
       fflush(i ? stderr : stdout);
-      _setmode(streams_[i].fd, streams_[i].mode);
       _dup2(streams_[i].saved, streams_[i].fd);
       _close(streams_[i].saved);
-      texts_[i] = utf16_from_bytes(read_file_bytes(streams_[i].path));
+      texts_[i] = widen(read_file_bytes(streams_[i].path));
       DeleteFileW(streams_[i].path.c_str());
     }
     RemoveDirectoryW(directory_.c_str());
@@ -99,7 +105,7 @@ public:
 
 private:
   struct stream {
-    int fd = 0, saved = -1, mode = 0;
+    int fd = 0, saved = -1;
     std::wstring path;
   };
   std::wstring directory_;

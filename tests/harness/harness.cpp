@@ -185,7 +185,7 @@ run_result run_program(const std::wstring &program, const std::vector<std::wstri
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = in_read;
-  startup.hStdOutput = out_write;
+  startup.hStdOutput = options.stdout_handle ? options.stdout_handle : out_write;
   startup.hStdError = err_write;
   PROCESS_INFORMATION process = {};
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | (options.with_console ? 0 : DETACHED_PROCESS);
@@ -223,8 +223,8 @@ run_result run_program(const std::wstring &program, const std::vector<std::wstri
   CloseHandle(err_read);
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
-  result.out = utf16_from_bytes(result.out_bytes);
-  result.err = utf16_from_bytes(result.err_bytes);
+  result.out = widen(result.out_bytes);
+  result.err = widen(result.err_bytes);
   return result;
 }
 

@@ -42,6 +42,9 @@ struct run_options {
   bool with_console = true;
   // The whole command line as it stands, instead of the quoted program and arguments.
   std::wstring command_line;
+  // The child's standard output instead of a pipe, as it stands (it need not be a valid handle);
+  // run_result::out is then empty.
+  HANDLE stdout_handle = nullptr;
 };
 
 struct run_result {
@@ -51,7 +54,7 @@ struct run_result {
   bool timed_out = false;
   DWORD pid = 0;
   std::string out_bytes, err_bytes;
-  // The streams decoded from UTF-16LE.
+  // The streams decoded from UTF-8, which kovi writes to a file or pipe.
   std::wstring out, err;
 };
 

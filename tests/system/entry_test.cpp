@@ -105,7 +105,7 @@ TEST(kovi_exe, without_a_console_writes_the_usage_to_a_redirected_standard_error
   CloseHandle(process.hProcess);
   EXPECT_TRUE(ended) << "kovi start without a console did not end";
   EXPECT_EQ(exit_code, 1u);
-  EXPECT_EQ(utf16_from_bytes(read_file_bytes(path)), ENGLISH_USAGE);
+  EXPECT_EQ(widen(read_file_bytes(path)), ENGLISH_USAGE);
   DeleteFileW(path.c_str());
   RemoveDirectoryW(folder.c_str());
 }

@@ -1242,7 +1242,7 @@ TEST(kovi_set, leaves_no_trace_of_the_password) {
   exit_snapshot snapshot = run_to_exit({L"set", service.name, L"ObjectName", user, widen(password), L"more words"},
                                        {password, utf16_bytes(password)});
   ASSERT_TRUE(snapshot.stopped_at_exit) << "the breakpoint at the process's exit was not reached";
-  EXPECT_EQ(snapshot.exit_code, 0u) << utf8(utf16_from_bytes(snapshot.err_bytes));
+  EXPECT_EQ(snapshot.exit_code, 0u) << snapshot.err_bytes;
   EXPECT_EQ(read_config(service.name).account, user);
   EXPECT_EQ(snapshot.out_bytes.find(password), std::string::npos);
   EXPECT_EQ(snapshot.out_bytes.find(utf16_bytes(password)), std::string::npos);
