@@ -38,15 +38,28 @@ inline constexpr wchar_t LOCAL_SERVICE_ACCOUNT[] = L"NT Authority\\LocalService"
 inline constexpr wchar_t NETWORK_SERVICE_ACCOUNT[] = L"NT Authority\\NetworkService";
 
 // --- lsa.cpp
-// Results: 0, 1 failed (0x40000206 printed).
-int open_lsa_policy(LSA_HANDLE *policy);
+// Not opened: 0x40000206 printed.
+enum class lsa_open_result { opened, failed };
+[[nodiscard]] lsa_open_result open_lsa_policy(LSA_HANDLE *policy);
+// The steps of finding an account's SID, each failure printed where it happens.
+enum class sid_result {
+  found,
+  no_policy,
+  // Out of memory for the name with this computer's name put in.
+  out_of_memory_for_name,
+  lookup_failed,
+  // Neither a user nor a well-known account.
+  not_an_account,
+  invalid_sid,
+  out_of_memory_for_sid,
+  not_copied,
+  // A well-known group that is none of the service accounts.
+  other_well_known_group,
+};
 // The account's SID as a new zero-filled heap block released by the caller. A leading ".\"
 // stands for this computer. LsaLookupNames2 (not its predecessor LsaLookupNames, which Wine
-// does not implement) finds it. Without a policy an own one is opened and closed. Results: 0; 1 no
-// policy; 2 out of memory for the expanded name; 5 lookup failed; 6 not a user or well-known
-// account; 7 no valid SID; 8 out of memory for the SID; 9 SID not copied; 10 a
-// well-known group that is none of the service accounts.
-int username_sid(const wchar_t *username, PSID *sid, LSA_HANDLE policy);
+// does not implement) finds it. Without a policy an own one is opened and closed.
+[[nodiscard]] sid_result username_sid(const wchar_t *username, PSID *sid, LSA_HANDLE policy);
 
 // --- well_known.cpp
 // One of the three service account names, or null (also when IsWellKnownSid is missing).
@@ -59,11 +72,19 @@ const wchar_t *well_known_username(const wchar_t *username);
 bool is_local_system(const wchar_t *username);
 
 // --- canonical.cpp
+enum class canonical_result { found, no_policy, no_sid, reverse_lookup_failed, out_of_memory };
 // DOMAIN\account as LSA spells it, a new zero-filled heap text released by the caller.
-// Results: 0, 1 no policy, 2 no SID, 3 the reverse lookup failed, 9 out of memory.
-int canonical_username(const wchar_t *username, wchar_t **canonical);
+[[nodiscard]] canonical_result canonical_username(const wchar_t *username, wchar_t **canonical);
 
 // --- logon_right.cpp
-// Results: 0 granted now, held already or no account given; 1 no policy; 2 no SID; 3 a
-// well-known service account (nothing granted); 4 rights not read; 5 right not added.
-int grant_logon_as_service(const wchar_t *username);
+enum class logon_right_result {
+  // Granted now, held already, or no account given.
+  granted,
+  no_policy,
+  no_sid,
+  // A well-known service account, which needs no right: nothing is granted.
+  service_account,
+  rights_not_read,
+  not_added,
+};
+[[nodiscard]] logon_right_result grant_logon_as_service(const wchar_t *username);

@@ -20,12 +20,12 @@ size_t characters(const LSA_UNICODE_STRING &text) { return text.Buffer ? text.Le
 
 }  // namespace
 
-int canonical_username(const wchar_t *username, wchar_t **canonical) {
+canonical_result canonical_username(const wchar_t *username, wchar_t **canonical) {
   *canonical = nullptr;
   owned_lsa_policy policy;
-  if (open_lsa_policy(policy.put())) return 1;
+  if (open_lsa_policy(policy.put()) != lsa_open_result::opened) return canonical_result::no_policy;
   PSID sid = nullptr;
-  if (username_sid(username, &sid, policy.get())) return 2;
+  if (username_sid(username, &sid, policy.get()) != sid_result::found) return canonical_result::no_sid;
   lookup_sids_output found;
   NTSTATUS status = lsa_functions.lookup_sids(policy.get(), 1, &sid, &found.domains, &found.names);
   heap_free(sid);
@@ -37,7 +37,7 @@ int canonical_username(const wchar_t *username, wchar_t **canonical) {
     status = static_cast<NTSTATUS>(0xC0000073L);  // STATUS_NONE_MAPPED
   if (status < 0 || !found.names || !found.domains) {
     write_message(stderr, MSG_LOOKUP_USERNAME_FAILED, error_text(LsaNtStatusToWinError(status)));
-    return 3;
+    return canonical_result::reverse_lookup_failed;
   }
   const LSA_UNICODE_STRING &domain = found.domains->Domains[found.names[0].DomainIndex].Name;
   const LSA_UNICODE_STRING &account = found.names[0].Name;
@@ -45,12 +45,12 @@ int canonical_username(const wchar_t *username, wchar_t **canonical) {
   auto *text = static_cast<wchar_t *>(heap_alloc_zero((domain_length + account_length + 2) * sizeof(wchar_t)));
   if (!text) {
     write_message(stderr, MSG_OUT_OF_MEMORY, L"lsa_canon", L"username_sid");
-    return 9;
+    return canonical_result::out_of_memory;
   }
   // LSA strings need not be null-terminated: both parts are taken by their lengths.
   if (domain_length) wmemcpy(text, domain.Buffer, domain_length);
   text[domain_length] = L'\\';
   if (account_length) wmemcpy(text + domain_length + 1, account.Buffer, account_length);
   *canonical = text;
-  return 0;
+  return canonical_result::found;
 }

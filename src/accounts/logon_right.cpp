@@ -1,4 +1,5 @@
 #include "accounts.h"
+#include "base.h"
 #include "owned.h"
 #include "catalogue.h"
 
@@ -12,13 +13,7 @@ wchar_t service_logon_right[] = L"SeServiceLogonRight";
 bool lsa_names_equal(const LSA_UNICODE_STRING &text, const wchar_t *name) {
   size_t length = wcslen(name);
   if (!text.Buffer || text.Length != length * sizeof(wchar_t)) return false;
-  for (size_t i = 0; i < length; ++i) {
-    wchar_t a = text.Buffer[i], b = name[i];
-    if (a >= L'A' && a <= L'Z') a = static_cast<wchar_t>(a - L'A' + L'a');
-    if (b >= L'A' && b <= L'Z') b = static_cast<wchar_t>(b - L'A' + L'a');
-    if (a != b) return false;
-  }
-  return true;
+  return names_equal_span(text.Buffer, length, name);
 }
 
 // Results: 1 the account holds the right, 0 it does not, -1 its rights could not be read
@@ -43,17 +38,17 @@ int holds_logon_right(const wchar_t *username, LSA_HANDLE policy, PSID sid) {
 
 }  // namespace
 
-int grant_logon_as_service(const wchar_t *username) {
-  if (!username || !*username) return 0;
+logon_right_result grant_logon_as_service(const wchar_t *username) {
+  if (!username || !*username) return logon_right_result::granted;
   owned_lsa_policy policy;
-  if (open_lsa_policy(policy.put())) return 1;
+  if (open_lsa_policy(policy.put()) != lsa_open_result::opened) return logon_right_result::no_policy;
   PSID sid = nullptr;
-  if (username_sid(username, &sid, policy.get())) return 2;
+  if (username_sid(username, &sid, policy.get()) != sid_result::found) return logon_right_result::no_sid;
   heap_ptr<void> account(sid);
   // The service accounts never get the right; the callers do not ask for them.
-  if (well_known_account_name(sid)) return 3;
+  if (well_known_account_name(sid)) return logon_right_result::service_account;
   int held = holds_logon_right(username, policy.get(), sid);
-  if (held) return held > 0 ? 0 : 4;
+  if (held) return held > 0 ? logon_right_result::granted : logon_right_result::rights_not_read;
   LSA_UNICODE_STRING right = {};
   right.Buffer = service_logon_right;
   right.Length = static_cast<USHORT>(wcslen(service_logon_right) * sizeof(wchar_t));
@@ -63,8 +58,8 @@ int grant_logon_as_service(const wchar_t *username) {
   policy.reset();
   if (status < 0) {
     write_message(stderr, MSG_LSA_ADD_RIGHTS_FAILED, error_text(LsaNtStatusToWinError(status)));
-    return 5;
+    return logon_right_result::not_added;
   }
   write_message(stdout, MSG_LOGON_RIGHT_GRANTED, username);
-  return 0;
+  return logon_right_result::granted;
 }

@@ -13,12 +13,12 @@ lsa_functions_t lsa_functions = system_lsa_functions;
 
 static bool lsa_succeeded(NTSTATUS status) { return status >= 0; }
 
-int open_lsa_policy(LSA_HANDLE *policy) {
+lsa_open_result open_lsa_policy(LSA_HANDLE *policy) {
   LSA_OBJECT_ATTRIBUTES attributes = {};
   NTSTATUS status = lsa_functions.open_policy(nullptr, &attributes, POLICY_ALL_ACCESS, policy);
-  if (lsa_succeeded(status)) return 0;
+  if (lsa_succeeded(status)) return lsa_open_result::opened;
   write_message(stderr, MSG_LSA_OPEN_POLICY_FAILED, error_text(LsaNtStatusToWinError(status)));
-  return 1;
+  return lsa_open_result::failed;
 }
 
 // ".\" at the start stands for this computer. A new heap text, or null when out of memory.
@@ -51,35 +51,35 @@ struct lookup_names_output {
   }
 };
 
-// A copy of the translated SID. Results: 0, 8 out of memory, 9 the SID could not be copied.
-static int copy_account_sid(const wchar_t *username, PSID translated, PSID *sid) {
+// A copy of the translated SID: found, out of memory for it, or not copied.
+static sid_result copy_account_sid(const wchar_t *username, PSID translated, PSID *sid) {
   DWORD bytes = GetLengthSid(translated);
   PSID account = heap_alloc_zero(bytes);
   if (!account) {
     write_message(stderr, MSG_OUT_OF_MEMORY, L"SID", L"username_sid");
-    return 8;
+    return sid_result::out_of_memory_for_sid;
   }
   if (!CopySid(bytes, account, translated)) {
     DWORD error = GetLastError();
     heap_free(account);
     write_message(stderr, MSG_INIT_SID_FAILED, username, error_text(error));
-    return 9;
+    return sid_result::not_copied;
   }
   *sid = account;
-  return 0;
+  return sid_result::found;
 }
 
-int username_sid(const wchar_t *username, PSID *sid, LSA_HANDLE policy) {
+sid_result username_sid(const wchar_t *username, PSID *sid, LSA_HANDLE policy) {
   *sid = nullptr;
   owned_lsa_policy own_policy;
   if (!policy) {
-    if (open_lsa_policy(own_policy.put())) return 1;
+    if (open_lsa_policy(own_policy.put()) != lsa_open_result::opened) return sid_result::no_policy;
     policy = own_policy.get();
   }
   heap_ptr<wchar_t> expanded(expand_username(username));
   if (!expanded) {
     write_message(stderr, MSG_OUT_OF_MEMORY, L"expanded", L"username_sid");
-    return 2;
+    return sid_result::out_of_memory_for_name;
   }
   // An LSA string counts bytes in 16 bits; a longer name cannot be looked up at all.
   size_t length = wcslen(expanded.get());
@@ -96,29 +96,29 @@ int username_sid(const wchar_t *username, PSID *sid, LSA_HANDLE policy) {
   own_policy.reset();
   if (!lsa_succeeded(status) || !found.sids) {
     write_message(stderr, MSG_LOOKUP_SID_FAILED, username, error_text(LsaNtStatusToWinError(status)));
-    return 5;
+    return sid_result::lookup_failed;
   }
 
   const LSA_TRANSLATED_SID2 &translated = found.sids[0];
   if (translated.Use != SidTypeUser && translated.Use != SidTypeWellKnownGroup) {
     write_message(stderr, MSG_INVALID_ACCOUNT);
-    return 6;
+    return sid_result::not_an_account;
   }
   // LsaLookupNames2 hands back the account's whole SID, so the referenced domain's SID (which
   // Wine leaves out for NT AUTHORITY) is not needed to build it.
   if (!translated.Sid || !IsValidSid(translated.Sid)) {
     write_message(stderr, MSG_INVALID_ACCOUNT);
-    return 7;
+    return sid_result::invalid_sid;
   }
   PSID account = nullptr;
-  int result = copy_account_sid(username, translated.Sid, &account);
-  if (result) return result;
+  sid_result copied = copy_account_sid(username, translated.Sid, &account);
+  if (copied != sid_result::found) return copied;
   // Of the well-known groups only the service accounts can run a service.
   if (translated.Use == SidTypeWellKnownGroup && !well_known_account_name(account)) {
     heap_free(account);
     write_message(stderr, MSG_INVALID_ACCOUNT);
-    return 10;
+    return sid_result::other_well_known_group;
   }
   *sid = account;
-  return 0;
+  return sid_result::found;
 }

@@ -13,14 +13,14 @@ DWORD start_type_of(DWORD startup) {
   }
 }
 
-int set_service_description(const wchar_t *name, SC_HANDLE service, const wchar_t *description) {
+value_write set_service_description(const wchar_t *name, SC_HANDLE service, const wchar_t *description) {
   wchar_t empty[] = L"";
   SERVICE_DESCRIPTIONW info = {};
   info.lpDescription = description && *description ? const_cast<wchar_t *>(description) : empty;
-  if (ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &info)) return 0;
+  if (ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &info)) return value_write::written;
   DWORD error = GetLastError();
   event_log_write(EVENTLOG_ERROR_TYPE, EVT_SET_DESCRIPTION_FAILED, name, error_text(error), nullptr);
-  return 1;
+  return value_write::failed;
 }
 
 // A system without delayed start refuses the level; the service then simply starts automatically.
@@ -49,7 +49,7 @@ bool choose_account(const kovi_service_t *service, bool editing, heap_ptr<wchar_
   const wchar_t *username = service->username_length ? service->username : nullptr;
   if (username) {
     wchar_t *name = nullptr;
-    if (canonical_username(username, &name)) return false;
+    if (canonical_username(username, &name) != canonical_result::found) return false;
     canonical->reset(name);
     *account = name;
     // Without a new password the stored one stays.
@@ -63,7 +63,7 @@ bool choose_account(const kovi_service_t *service, bool editing, heap_ptr<wchar_
     *password = L"";
     return true;
   }
-  if (grant_logon_as_service(*account)) {
+  if (grant_logon_as_service(*account) != logon_right_result::granted) {
     write_message(stderr, MSG_LOGON_RIGHT_GRANT_FAILED, username);
     return false;
   }
@@ -94,11 +94,13 @@ configure_result configure_service(kovi_service_t *service, bool editing) {
   }
   canonical.reset();
   if (service->dependencies_length &&
-      set_service_dependencies(service->name, service->service_handle, service->dependencies))
+      set_service_dependencies(service->name, service->service_handle, service->dependencies) !=
+          dependencies_write::written)
     return configure_result::not_applied;
-  // Installing leaves a service without a description; editing with an empty one clears it.
+  // Installing leaves a service without a description; editing with an empty one clears it. A
+  // description that can't be set is logged and fails nothing.
   if (service->description[0] || editing)
-    set_service_description(service->name, service->service_handle, service->description);
+    static_cast<void>(set_service_description(service->name, service->service_handle, service->description));
   set_delayed_start(service);
 
   // A service this program does not run keeps its Parameters and failure-action settings.

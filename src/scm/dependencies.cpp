@@ -13,19 +13,19 @@ constexpr wchar_t EMPTY_LIST[2] = {L'\0', L'\0'};
 
 }  // namespace
 
-int select_dependencies(const wchar_t *stored, DWORD selector, wchar_t **list, DWORD *length) {
+config_read select_dependencies(const wchar_t *stored, DWORD selector, wchar_t **list, DWORD *length) {
   *list = nullptr;
   *length = 0;
-  if (!stored || !*stored) return 0;
+  if (!stored || !*stored) return config_read::read;
   size_t total = list_length(stored);
   // Sized for the whole stored list and zero-filled, so that whatever is kept is a valid list.
   auto *selected = static_cast<wchar_t *>(heap_alloc_zero((total + 1) * sizeof(wchar_t)));
-  if (!selected) return 4;
+  if (!selected) return config_read::out_of_memory;
   if (selector == DEPENDENCY_ALL) {
     wmemcpy(selected, stored, total);
     *list = selected;
     *length = static_cast<DWORD>(total);
-    return 0;
+    return config_read::read;
   }
   wchar_t *out = selected;
   for (const wchar_t *entry = stored; *entry; entry = next_list_entry(entry)) {
@@ -37,55 +37,56 @@ int select_dependencies(const wchar_t *stored, DWORD selector, wchar_t **list, D
   }
   *list = selected;
   *length = static_cast<DWORD>(out - selected) + 1;
-  return 0;
+  return config_read::read;
 }
 
-int get_service_dependencies(const wchar_t *name, SC_HANDLE service, wchar_t **list, DWORD *length, DWORD selector) {
-  if (!list) return 1;
-  if (!length) return 2;
+config_read get_service_dependencies(const wchar_t *name, SC_HANDLE service, wchar_t **list, DWORD *length,
+                                     DWORD selector) {
+  if (!list) return config_read::missing_argument;
+  if (!length) return config_read::missing_argument;
   *list = nullptr;
   *length = 0;
   heap_ptr<QUERY_SERVICE_CONFIGW> config(query_service_config(name, service));
-  if (!config) return 3;
-  if (select_dependencies(config.get()->lpDependencies, selector, list, length)) {
+  if (!config) return config_read::configuration_not_read;
+  if (select_dependencies(config.get()->lpDependencies, selector, list, length) != config_read::read) {
     write_message(stderr, MSG_OUT_OF_MEMORY, L"lpDependencies", L"get_service_dependencies()");
-    return 4;
+    return config_read::out_of_memory;
   }
-  return 0;
+  return config_read::read;
 }
 
 namespace {
 
-// The system's group order as a heap list (null when the List value does not exist). Results: 0,
-// 2 key not opened, 3 out of memory, 4 List not read.
-int read_group_order(heap_ptr<wchar_t> *groups) {
+// The system's group order as a heap list (null when the List value does not exist): written
+// (nothing yet, but nothing failed), or the step that failed.
+dependencies_write read_group_order(heap_ptr<wchar_t> *groups) {
   owned_key key;
   LONG error = RegOpenKeyExW(HKEY_LOCAL_MACHINE, GROUP_ORDER_KEY, 0, KEY_READ, key.put());
   if (error != ERROR_SUCCESS) {
     print_formatted(stderr, L"%s: %s\n", GROUP_ORDER_KEY, error_text(static_cast<DWORD>(error)));
-    return 2;
+    return dependencies_write::group_order_not_opened;
   }
   DWORD bytes = 0;
   error = RegQueryValueExW(key.get(), GROUP_ORDER_VALUE, nullptr, nullptr, nullptr, &bytes);
-  if (error == ERROR_FILE_NOT_FOUND) return 0;
+  if (error == ERROR_FILE_NOT_FOUND) return dependencies_write::written;
   if (error != ERROR_SUCCESS) {
     print_formatted(stderr, L"%s\\%s: %s", GROUP_ORDER_KEY, GROUP_ORDER_VALUE, error_text(static_cast<DWORD>(error)));
-    return 4;
+    return dependencies_write::groups_not_read;
   }
   // Two more characters of zeros end the list even when the stored value lacks its terminators
   // or has an odd number of bytes.
   groups->reset(static_cast<wchar_t *>(heap_alloc_zero(((bytes + 1) / sizeof(wchar_t) + 2) * sizeof(wchar_t))));
   if (!*groups) {
     write_message(stderr, MSG_OUT_OF_MEMORY, L"groups", L"set_service_dependencies()");
-    return 3;
+    return dependencies_write::out_of_memory;
   }
   error =
       RegQueryValueExW(key.get(), GROUP_ORDER_VALUE, nullptr, nullptr, reinterpret_cast<BYTE *>(groups->get()), &bytes);
   if (error != ERROR_SUCCESS) {
     print_formatted(stderr, L"%s\\%s: %s", GROUP_ORDER_KEY, GROUP_ORDER_VALUE, error_text(static_cast<DWORD>(error)));
-    return 4;
+    return dependencies_write::groups_not_read;
   }
-  return 0;
+  return dependencies_write::written;
 }
 
 // The group's name as the group order spells it, or null when the order does not know it.
@@ -99,13 +100,13 @@ const wchar_t *find_group(const wchar_t *groups, const wchar_t *group) {
 
 }  // namespace
 
-int write_dependencies(SC_HANDLE service, const wchar_t *list) {
+dependencies_write write_dependencies(SC_HANDLE service, const wchar_t *list) {
   if (ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr, nullptr, nullptr,
                            list, nullptr, nullptr, nullptr))
-    return 0;
+    return dependencies_write::written;
   DWORD error = GetLastError();
   write_message(stderr, MSG_CHANGE_CONFIG_FAILED, error_text(error));
-  return -1;
+  return dependencies_write::change_failed;
 }
 
 namespace {
@@ -132,10 +133,10 @@ bool accept_entry(SC_HANDLE manager, const wchar_t *groups, const wchar_t *entry
 
 }  // namespace
 
-int set_service_dependencies(const wchar_t *, SC_HANDLE service, const wchar_t *dependencies) {
+dependencies_write set_service_dependencies(const wchar_t *, SC_HANDLE service, const wchar_t *dependencies) {
   if (!dependencies || !*dependencies) return write_dependencies(service, EMPTY_LIST);
   owned_service manager(open_service_manager_reported(SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE));
-  if (!manager) return 1;
+  if (!manager) return dependencies_write::no_manager;
   size_t entries = 0;
   bool any_group = false;
   for (const wchar_t *entry = dependencies; *entry; entry = next_list_entry(entry)) {
@@ -145,21 +146,21 @@ int set_service_dependencies(const wchar_t *, SC_HANDLE service, const wchar_t *
   // A list of services only never reads the group order.
   heap_ptr<wchar_t> groups;
   if (any_group) {
-    int result = read_group_order(&groups);
-    if (result) return result;
+    dependencies_write result = read_group_order(&groups);
+    if (result != dependencies_write::written) return result;
   }
   // Room for every canonical name (at most 255 characters and a terminator) and the final nulls.
   size_t capacity = entries * SERVICE_NAME_CAPACITY + 2;
   heap_ptr<wchar_t> list(static_cast<wchar_t *>(heap_alloc_zero(capacity * sizeof(wchar_t))));
   if (!list) {
     write_message(stderr, MSG_OUT_OF_MEMORY, L"dependencies", L"set_service_dependencies()");
-    return 3;
+    return dependencies_write::out_of_memory;
   }
   wchar_t *out = list.get();
   for (const wchar_t *entry = dependencies; *entry; entry = next_list_entry(entry)) {
     wchar_t accepted[SERVICE_NAME_CAPACITY] = {};
     // The first entry refused ends the call with nothing written.
-    if (!accept_entry(manager.get(), groups.get(), entry, accepted)) return 5;
+    if (!accept_entry(manager.get(), groups.get(), entry, accepted)) return dependencies_write::unknown_entry;
     size_t characters = wcslen(accepted) + 1;
     wmemcpy(out, accepted, characters);
     out += characters;

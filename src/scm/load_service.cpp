@@ -30,20 +30,23 @@ service_load_result load_into(kovi_service_t *service, bool strict) {
     return service_load_result::not_opened;
   }
   // Lenient loading (get) goes on after these failures; their messages have been printed.
-  if (get_service_startup(service->name, service->service_handle, stored, &service->startup) && strict)
+  if (get_service_startup(service->name, service->service_handle, stored, &service->startup) != config_read::read &&
+      strict)
     return service_load_result::config_not_read;
-  if (get_service_username(service->name, stored, &service->username, &service->username_length) && strict)
+  if (get_service_username(service->name, stored, &service->username, &service->username_length) != config_read::read &&
+      strict)
     return service_load_result::account_not_read;
   copy_text(service->display_name, SERVICE_NAME_CAPACITY, stored->lpDisplayName);
   stored_key_name(manager.get(), service);
   copy_text(service->image_path, IMAGE_PATH_CAPACITY, stored->lpBinaryPathName);
   config.reset();
 
-  if (get_service_description(service->name, service->service_handle, DESCRIPTION_CAPACITY, service->description) &&
+  if (get_service_description(service->name, service->service_handle, DESCRIPTION_CAPACITY, service->description) !=
+          config_read::read &&
       strict)
     return service_load_result::description_not_read;
   if (get_service_dependencies(service->name, service->service_handle, &service->dependencies,
-                               &service->dependencies_length, DEPENDENCY_ALL) &&
+                               &service->dependencies_length, DEPENDENCY_ALL) != config_read::read &&
       strict)
     return service_load_result::dependencies_not_read;
   // What Parameters holds is loaded as far as it goes; a service without it is simply not ours.

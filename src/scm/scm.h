@@ -28,42 +28,64 @@ bool stored_case_key_name(SC_HANDLE manager, const wchar_t *name, const wchar_t 
                           size_t capacity);
 
 // --- query.cpp
+// What the readers of a service's configuration give (get_service_*, select_dependencies). The
+// failures are printed where they happen, except a missing argument.
+enum class config_read {
+  read,
+  // An output, the buffer or the configuration was not given.
+  missing_argument,
+  out_of_memory,
+  configuration_not_read,
+  // The size query, or the query of the data itself, failed.
+  first_query_failed,
+  second_query_failed,
+};
 // One zero-filled heap block with the configuration and its strings, released by the caller with
 // heap_free. Null on failure (reported; `name` only serves the messages).
 QUERY_SERVICE_CONFIGW *query_service_config(const wchar_t *name, SC_HANDLE service);
 // The same without a word: null with the error in *error (ERROR_SUCCESS: out of memory).
 QUERY_SERVICE_CONFIGW *read_service_config(SC_HANDLE service, DWORD *error);
-// Results: 0 (the buffer holds the description cut to capacity - 1, or all zeros when there is
-// none), 1 no buffer, 2 out of memory, 3 the second query failed, 4 the first query failed.
-int get_service_description(const wchar_t *name, SC_HANDLE service, size_t capacity, wchar_t *buffer);
-// Startup index (STARTUP_*) from the configuration and the delayed-start flag. Results: 0, 1 no
-// configuration, 2 out of memory, 3 query failed. A system without delayed start gives 0.
-int get_service_startup(const wchar_t *name, SC_HANDLE service, const QUERY_SERVICE_CONFIGW *config, DWORD *startup);
+// Read: the buffer holds the description cut to capacity - 1, or all zeros when there is none.
+[[nodiscard]] config_read get_service_description(const wchar_t *name, SC_HANDLE service, size_t capacity,
+                                                  wchar_t *buffer);
+// Startup index (STARTUP_*) from the configuration and the delayed-start flag. A system without
+// delayed start reads as automatic start.
+[[nodiscard]] config_read get_service_startup(const wchar_t *name, SC_HANDLE service,
+                                              const QUERY_SERVICE_CONFIGW *config, DWORD *startup);
 // The account as a heap copy and its length without the terminator; null and 0 for the local
-// system account. Results: 0, 1 an output or the configuration missing, 2 out of memory.
-int get_service_username(const wchar_t *name, const QUERY_SERVICE_CONFIGW *config, wchar_t **username,
-                         uint64_t *length);
+// system account.
+[[nodiscard]] config_read get_service_username(const wchar_t *name, const QUERY_SERVICE_CONFIGW *config,
+                                               wchar_t **username, uint64_t *length);
 
 // --- dependencies.cpp
 // Selector bits for dependency lists: services are the entries without "+", groups those with it.
 enum : DWORD { DEPENDENCY_SERVICES = 1, DEPENDENCY_GROUPS = 2, DEPENDENCY_ALL = 3 };
-// Results: 0 (a heap list and its length in characters with the final null, or null and 0 when
-// the service has no dependencies), 1 no list output, 2 no length output, 3 configuration not
-// read, 4 out of memory.
-int get_service_dependencies(const wchar_t *name, SC_HANDLE service, wchar_t **list, DWORD *length, DWORD selector);
+// Read: a heap list and its length in characters with the final null, or null and 0 when the
+// service has no dependencies.
+[[nodiscard]] config_read get_service_dependencies(const wchar_t *name, SC_HANDLE service, wchar_t **list,
+                                                   DWORD *length, DWORD selector);
 // The entries of a stored list that the selector admits, as a new heap list (always a valid list,
 // a single null when nothing is kept). A null or empty stored list gives null and 0.
-// Results: 0, 4 out of memory (nothing is printed here).
-int select_dependencies(const wchar_t *stored, DWORD selector, wchar_t **list, DWORD *length);
+// Read or out of memory (nothing is printed here).
+[[nodiscard]] config_read select_dependencies(const wchar_t *stored, DWORD selector, wchar_t **list, DWORD *length);
 // Checks every entry (services by key or display name, groups against the system's group order)
 // and writes the list under canonical names; a null or empty list removes all dependencies.
-// Results: 0, 1 manager not opened, 2 group-order key not opened, 3 out of memory, 4 group list
-// not read, 5 an entry is not a known service or group (nothing written), -1 ChangeServiceConfig
-// failed.
-int set_service_dependencies(const wchar_t *name, SC_HANDLE service, const wchar_t *dependencies);
-// Writes the list as it is (an empty list removes every dependency). Results: 0, -1
-// ChangeServiceConfig failed (reported).
-int write_dependencies(SC_HANDLE service, const wchar_t *list);
+// Each failure is reported where it happens.
+enum class dependencies_write {
+  written,
+  no_manager,
+  group_order_not_opened,
+  out_of_memory,
+  groups_not_read,
+  // An entry is not a known service or group: nothing is written.
+  unknown_entry,
+  // ChangeServiceConfig failed.
+  change_failed,
+};
+[[nodiscard]] dependencies_write set_service_dependencies(const wchar_t *name, SC_HANDLE service,
+                                                          const wchar_t *dependencies);
+// Writes the list as it is (an empty list removes every dependency): written or change_failed.
+[[nodiscard]] dependencies_write write_dependencies(SC_HANDLE service, const wchar_t *list);
 
 // --- load_service.cpp
 // The steps of loading a service, each its failure.
@@ -129,8 +151,8 @@ enum class configure_result : int {
 // Sets or clears the delayed-start flag. Result: 0, or the error of the change (nothing is
 // reported here); a system without delayed start counts as 0.
 DWORD write_delayed_start(SC_HANDLE service, bool delayed);
-// An empty or null text clears the description. Results: 0, 1 failed (logged).
-int set_service_description(const wchar_t *name, SC_HANDLE service, const wchar_t *description);
+// An empty or null text clears the description. A failure is logged.
+[[nodiscard]] value_write set_service_description(const wchar_t *name, SC_HANDLE service, const wchar_t *description);
 
 // --- remove.cpp
 // `remove <servicename> confirm`; the remover window is the gui's.

@@ -78,7 +78,7 @@ int native_set_description(const wchar_t *service_name, void *target, const wcha
   SC_HANDLE service = static_cast<SC_HANDLE>(target);
   if (!service) return -1;
   const wchar_t *description = value->string ? value->string : L"";
-  if (set_service_description(service_name, service, description)) return -1;
+  if (set_service_description(service_name, service, description) != value_write::written) return -1;
   return *description ? 1 : 0;
 }
 
@@ -91,6 +91,7 @@ int native_get_description(const wchar_t *service_name, void *target, const wcha
     write_message(stderr, MSG_OUT_OF_MEMORY, setting_name, L"native_get_description()");
     return -1;
   }
-  if (get_service_description(service_name, service, DESCRIPTION_CAPACITY, description.get())) return -1;
+  if (get_service_description(service_name, service, DESCRIPTION_CAPACITY, description.get()) != config_read::read)
+    return -1;
   return value_from_string(setting_name, value, description.get());
 }

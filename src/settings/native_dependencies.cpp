@@ -14,7 +14,7 @@ int get_dependencies(const wchar_t *service_name, SC_HANDLE service, const wchar
   if (!service) return -1;
   wchar_t *list = nullptr;
   DWORD length = 0;
-  if (get_service_dependencies(service_name, service, &list, &length, selector)) return -1;
+  if (get_service_dependencies(service_name, service, &list, &length, selector) != config_read::read) return -1;
   heap_ptr<wchar_t> owned_list(list);
   if (!list) return 0;
   wchar_t *text = nullptr;
@@ -64,11 +64,12 @@ int set_dependencies(const wchar_t *service_name, SC_HANDLE service, value_t *va
   wchar_t *kept = nullptr;
   DWORD kept_length = 0;
   if (get_service_dependencies(service_name, service, &kept, &kept_length,
-                               groups ? DEPENDENCY_SERVICES : DEPENDENCY_GROUPS))
+                               groups ? DEPENDENCY_SERVICES : DEPENDENCY_GROUPS) != config_read::read)
     return -1;
   heap_ptr<wchar_t> owned_kept(kept);
 
-  if (!value->string || !*value->string) return write_dependencies(service, kept);
+  if (!value->string || !*value->string)
+    return write_dependencies(service, kept) == dependencies_write::written ? 0 : -1;
   wchar_t *given = nullptr;
   DWORD given_length = 0;
   if (text_to_list(value->string, static_cast<DWORD>(wcslen(value->string)), &given, &given_length) !=
@@ -87,7 +88,7 @@ int set_dependencies(const wchar_t *service_name, SC_HANDLE service, value_t *va
     write_message(stderr, MSG_OUT_OF_MEMORY, L"dependencies", function);
     return -1;
   }
-  return set_service_dependencies(service_name, service, full.get()) ? -1 : 1;
+  return set_service_dependencies(service_name, service, full.get()) != dependencies_write::written ? -1 : 1;
 }
 
 }  // namespace

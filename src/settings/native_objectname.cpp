@@ -38,7 +38,7 @@ int change_account(const wchar_t *service_name, SC_HANDLE service, const wchar_t
     if (!config) return -1;
     type = config.get()->dwServiceType & ~static_cast<DWORD>(SERVICE_INTERACTIVE_PROCESS);
   }
-  if (!well_known && grant_logon_as_service(account)) {
+  if (!well_known && grant_logon_as_service(account) != logon_right_result::granted) {
     write_message(stderr, MSG_LOGON_RIGHT_GRANT_FAILED, account);
     return -1;
   }

@@ -38,7 +38,7 @@ int native_get_start(const wchar_t *service_name, void *target, const wchar_t *s
   heap_ptr<QUERY_SERVICE_CONFIGW> config(query_service_config(service_name, service));
   if (!config) return -1;
   DWORD startup = 0;
-  if (get_service_startup(service_name, service, config.get(), &startup)) return -1;
+  if (get_service_startup(service_name, service, config.get(), &startup) != config_read::read) return -1;
   if (startup >= std::size(startup_names) - 1) return -1;
   return value_from_string(setting_name, value, startup_names[startup]);
 }

@@ -199,7 +199,7 @@ TEST(gui_edit, keeps_an_unchanged_account_and_its_password) {
   EXPECT_EQ(script.box_texts(), std::vector<std::wstring>{box_text(MSG_EDIT_SUCCEEDED, service.name.c_str())});
   // The service manager keeps the account in its canonical form.
   wchar_t *canonical = nullptr;
-  ASSERT_EQ(canonical_username(record->username, &canonical), 0);
+  ASSERT_EQ(canonical_username(record->username, &canonical), canonical_result::found);
   EXPECT_EQ(read_config(service.name).account, canonical);
   heap_free(canonical);
 }

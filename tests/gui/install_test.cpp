@@ -172,7 +172,7 @@ TEST(gui_install, with_every_page_filled_stores_every_setting) {
   EXPECT_EQ(config.display_name, L"Caf\u00e9 \u00e0 la cr\u00e8me");
   EXPECT_EQ(description_of(gui.service.name), L"Une description accentu\u00e9e");
   wchar_t *canonical = nullptr;
-  ASSERT_EQ(canonical_username((L".\\" + user_name()).c_str(), &canonical), 0);
+  ASSERT_EQ(canonical_username((L".\\" + user_name()).c_str(), &canonical), canonical_result::found);
   EXPECT_EQ(config.account, canonical);
   heap_free(canonical);
   // Wine's service manager writes dependencies but never reads them back.
@@ -214,7 +214,7 @@ TEST(gui_install, a_well_known_account_needs_no_password_and_local_system_is_nev
     stored_config config = read_config(gui.service.name);
     std::wstring expected = r.account;
     wchar_t *canonical = nullptr;
-    if (r.account != LOCAL_SYSTEM_ACCOUNT && canonical_username(r.account, &canonical) == 0) {
+    if (r.account != LOCAL_SYSTEM_ACCOUNT && canonical_username(r.account, &canonical) == canonical_result::found) {
       expected = canonical;
       heap_free(canonical);
     }

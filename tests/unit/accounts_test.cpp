@@ -119,7 +119,7 @@ std::wstring sid_text(PSID sid) {
 
 // username_sid's result and the SID as text, with its console output.
 struct sid_lookup {
-  int result = -1;
+  sid_result result = sid_result::no_policy;
   std::wstring sid, out, err;
 };
 sid_lookup look_up(const std::wstring &name) {
@@ -168,7 +168,7 @@ TEST(accounts, the_service_accounts_are_recognised_under_the_names_lsa_knows) {
   };
   for (const known_case &c : cases) {
     sid_lookup lookup = look_up(c.name);
-    EXPECT_EQ(lookup.result, 0) << utf8(c.name) << " " << utf8(lookup.err);
+    EXPECT_EQ(lookup.result, sid_result::found) << utf8(c.name) << " " << utf8(lookup.err);
     EXPECT_EQ(lookup.sid, c.sid) << utf8(c.name);
     EXPECT_STREQ(well_known_username(c.name), c.well_known) << utf8(c.name);
     EXPECT_EQ(is_local_system(c.name), c.local_system) << utf8(c.name);
@@ -178,9 +178,12 @@ TEST(accounts, the_service_accounts_are_recognised_under_the_names_lsa_knows) {
 TEST(accounts, groups_aliases_and_other_well_known_groups_are_refused) {
   struct refused_case {
     const wchar_t *name;
-    int result;  // 6: an alias; 10: a well-known group that is none of the service accounts
+    sid_result result;
   };
-  const refused_case cases[] = {{L"Administrators", 6}, {L"BUILTIN\\Administrators", 6}, {L"Everyone", 10}};
+  // An alias is no account; a well-known group that is none of the service accounts is refused too.
+  const refused_case cases[] = {{L"Administrators", sid_result::not_an_account},
+                                {L"BUILTIN\\Administrators", sid_result::not_an_account},
+                                {L"Everyone", sid_result::other_well_known_group}};
   for (const refused_case &c : cases) {
     sid_lookup lookup = look_up(c.name);
     EXPECT_EQ(lookup.result, c.result) << utf8(c.name) << " " << utf8(lookup.err);
@@ -193,7 +196,7 @@ TEST(accounts, groups_aliases_and_other_well_known_groups_are_refused) {
 TEST(accounts, an_unknown_name_is_reported_with_the_name_as_typed) {
   const std::wstring name = L"kovi_no_such_account_" + std::to_wstring(GetCurrentProcessId());
   sid_lookup lookup = look_up(name);
-  EXPECT_EQ(lookup.result, 5);
+  EXPECT_EQ(lookup.result, sid_result::lookup_failed);
   EXPECT_EQ(lookup.err, expected_message(MSG_LOOKUP_SID_FAILED, name.c_str(), error_text(ERROR_NONE_MAPPED)));
   captured_output output;
   const wchar_t *well_known = well_known_username(name.c_str());
@@ -207,7 +210,7 @@ TEST(accounts, an_unknown_name_is_reported_with_the_name_as_typed) {
 TEST(accounts, a_user_is_no_service_account_and_dot_backslash_stands_for_this_computer) {
   const std::wstring user = user_name();
   sid_lookup plain = look_up(user);
-  ASSERT_EQ(plain.result, 0) << utf8(plain.err);
+  ASSERT_EQ(plain.result, sid_result::found) << utf8(plain.err);
   EXPECT_EQ(plain.sid.rfind(L"S-1-5-21-", 0), 0u) << utf8(plain.sid);
   EXPECT_EQ(well_known_username(user.c_str()), nullptr);
   EXPECT_FALSE(is_local_system(user.c_str()));
@@ -216,14 +219,14 @@ TEST(accounts, a_user_is_no_service_account_and_dot_backslash_stands_for_this_co
   lsa_functions.lookup_names = counting_lookup_names;
   sid_lookup local = look_up(L".\\" + user);
   EXPECT_EQ(last_looked_up, computer_name() + L"\\" + user);
-  EXPECT_EQ(local.result, 0) << utf8(local.err);
+  EXPECT_EQ(local.result, sid_result::found) << utf8(local.err);
   EXPECT_EQ(local.sid, plain.sid);
 }
 
 TEST(accounts, the_canonical_name_is_the_domain_and_the_account_as_lsa_spells_them) {
   const std::wstring user = user_name();
   wchar_t *canonical = nullptr;
-  ASSERT_EQ(canonical_username((L".\\" + user).c_str(), &canonical), 0);
+  ASSERT_EQ(canonical_username((L".\\" + user).c_str(), &canonical), canonical_result::found);
   heap_ptr<wchar_t> owned(canonical);
   // The system's own reverse lookup of the same account.
   BYTE sid[SECURITY_MAX_SID_SIZE] = {};
@@ -236,16 +239,16 @@ TEST(accounts, the_canonical_name_is_the_domain_and_the_account_as_lsa_spells_th
   EXPECT_EQ(std::wstring(canonical), std::wstring(domain) + L"\\" + account);
 
   wchar_t *system = nullptr;
-  EXPECT_EQ(canonical_username(L"NT AUTHORITY\\SYSTEM", &system), 0);
+  EXPECT_EQ(canonical_username(L"NT AUTHORITY\\SYSTEM", &system), canonical_result::found);
   heap_ptr<wchar_t> owned_system(system);
   ASSERT_NE(system, nullptr);
   EXPECT_EQ(_wcsicmp(system, L"NT AUTHORITY\\SYSTEM"), 0) << utf8(system);
 
   captured_output output;
   wchar_t *none = nullptr;
-  int result = canonical_username(L"Administrators", &none);
+  canonical_result result = canonical_username(L"Administrators", &none);
   output.finish();
-  EXPECT_EQ(result, 2);
+  EXPECT_EQ(result, canonical_result::no_sid);
   EXPECT_EQ(none, nullptr);
   EXPECT_EQ(output.err(), expected_message(MSG_INVALID_ACCOUNT));
 }
@@ -259,7 +262,7 @@ TEST(accounts, without_is_well_known_sid_only_the_text_local_system_is_recognise
   EXPECT_FALSE(is_local_system(L"NT AUTHORITY\\SYSTEM"));
   // Without a way to recognise the service accounts, a well-known group is no account at all.
   sid_lookup lookup = look_up(L"NT AUTHORITY\\SYSTEM");
-  EXPECT_EQ(lookup.result, 10);
+  EXPECT_EQ(lookup.result, sid_result::other_well_known_group);
 }
 
 // Under Wine the account never holds the right (LsaEnumerateAccountRights: no rights) and adding
@@ -272,9 +275,9 @@ TEST(accounts, an_account_without_the_right_is_granted_it_with_a_confirmation_on
   reset_counts();
   const std::wstring user = L".\\" + user_name();
   captured_output output;
-  int result = grant_logon_as_service(user.c_str());
+  logon_right_result result = grant_logon_as_service(user.c_str());
   output.finish();
-  EXPECT_EQ(result, 0);
+  EXPECT_EQ(result, logon_right_result::granted);
   EXPECT_EQ(add_calls, 1);
   EXPECT_EQ(output.out(), expected_message(MSG_LOGON_RIGHT_GRANTED, user.c_str()));
   EXPECT_EQ(output.err(), L"");
@@ -283,9 +286,9 @@ TEST(accounts, an_account_without_the_right_is_granted_it_with_a_confirmation_on
 TEST(accounts, granting_against_the_system_lsa_succeeds_for_a_user) {
   const std::wstring user = user_name();
   captured_output output;
-  int result = grant_logon_as_service(user.c_str());
+  logon_right_result result = grant_logon_as_service(user.c_str());
   output.finish();
-  EXPECT_EQ(result, 0) << utf8(output.err());
+  EXPECT_EQ(result, logon_right_result::granted) << utf8(output.err());
   EXPECT_EQ(output.err(), L"");
 }
 
@@ -297,14 +300,16 @@ TEST(accounts, granting_the_right_follows_what_the_account_already_holds) {
     const char *what;
     decltype(&LsaEnumerateAccountRights) enumerate;
     decltype(&LsaAddAccountRights) add;
-    int result, adds;
+    logon_right_result result;
+    int adds;
     std::wstring out, err;
   };
   const grant_case cases[] = {
-      {"holds it already (other case)", enumerate_with_logon_right, counting_add, 0, 0, L"", L""},
-      {"rights unreadable", enumerate_denied, counting_add, 4, 0, L"",
+      {"holds it already (other case)", enumerate_with_logon_right, counting_add, logon_right_result::granted, 0, L"",
+       L""},
+      {"rights unreadable", enumerate_denied, counting_add, logon_right_result::rights_not_read, 0, L"",
        expected_message(MSG_CHECK_LOGON_RIGHT_FAILED, user.c_str(), error_text(ERROR_ACCESS_DENIED))},
-      {"right not added", enumerate_no_rights, add_denied, 5, 1, L"",
+      {"right not added", enumerate_no_rights, add_denied, logon_right_result::not_added, 1, L"",
        expected_message(MSG_LSA_ADD_RIGHTS_FAILED, error_text(ERROR_ACCESS_DENIED))},
   };
   for (const grant_case &c : cases) {
@@ -314,7 +319,7 @@ TEST(accounts, granting_the_right_follows_what_the_account_already_holds) {
     lsa_functions.free_memory = heap_free_memory;
     reset_counts();
     captured_output output;
-    int result = grant_logon_as_service(user.c_str());
+    logon_right_result result = grant_logon_as_service(user.c_str());
     output.finish();
     EXPECT_EQ(result, c.result) << c.what;
     EXPECT_EQ(add_calls, c.adds) << c.what;
@@ -328,10 +333,10 @@ TEST(accounts, no_account_and_the_service_accounts_get_nothing_granted) {
   lsa_functions.enumerate_account_rights = enumerate_no_rights;
   lsa_functions.add_account_rights = add_denied;
   reset_counts();
-  EXPECT_EQ(grant_logon_as_service(nullptr), 0);
-  EXPECT_EQ(grant_logon_as_service(L""), 0);
-  EXPECT_EQ(grant_logon_as_service(L"NT AUTHORITY\\LocalService"), 3);
-  EXPECT_EQ(grant_logon_as_service(L"NT AUTHORITY\\SYSTEM"), 3);
+  EXPECT_EQ(grant_logon_as_service(nullptr), logon_right_result::granted);
+  EXPECT_EQ(grant_logon_as_service(L""), logon_right_result::granted);
+  EXPECT_EQ(grant_logon_as_service(L"NT AUTHORITY\\LocalService"), logon_right_result::service_account);
+  EXPECT_EQ(grant_logon_as_service(L"NT AUTHORITY\\SYSTEM"), logon_right_result::service_account);
   EXPECT_EQ(enumerate_calls, 0);
   EXPECT_EQ(add_calls, 0);
 }
@@ -344,12 +349,13 @@ TEST(accounts, a_policy_that_cannot_be_opened_ends_every_lookup) {
   captured_output output;
   PSID sid = nullptr;
   wchar_t *canonical = nullptr;
-  int results[] = {username_sid(L"someone", &sid, nullptr), canonical_username(L"someone", &canonical),
-                   grant_logon_as_service(L"someone")};
+  sid_result found = username_sid(L"someone", &sid, nullptr);
+  canonical_result canonical_found = canonical_username(L"someone", &canonical);
+  logon_right_result granted = grant_logon_as_service(L"someone");
   output.finish();
-  EXPECT_EQ(results[0], 1);
-  EXPECT_EQ(results[1], 1);
-  EXPECT_EQ(results[2], 1);
+  EXPECT_EQ(found, sid_result::no_policy);
+  EXPECT_EQ(canonical_found, canonical_result::no_policy);
+  EXPECT_EQ(granted, logon_right_result::no_policy);
   EXPECT_EQ(sid, nullptr);
   EXPECT_EQ(canonical, nullptr);
   EXPECT_EQ(output.err(), denied + denied + denied);

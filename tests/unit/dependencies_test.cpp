@@ -35,7 +35,7 @@ std::wstring first_group() {
 }
 
 struct write_result {
-  int result = 99;
+  dependencies_write result = dependencies_write::no_manager;
   std::wstring out, err;
 };
 
@@ -81,7 +81,7 @@ TEST(select_dependencies, keeps_the_entries_of_the_selected_kind_as_a_valid_list
   for (const select_case &c : cases) {
     wchar_t *list = nullptr;
     DWORD length = 99;
-    ASSERT_EQ(select_dependencies(c.stored.c_str(), c.selector, &list, &length), 0);
+    ASSERT_EQ(select_dependencies(c.stored.c_str(), c.selector, &list, &length), config_read::read);
     heap_ptr<wchar_t> owned(list);
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(length, c.length) << c.selector;
@@ -91,7 +91,7 @@ TEST(select_dependencies, keeps_the_entries_of_the_selected_kind_as_a_valid_list
     for (DWORD selector : {DEPENDENCY_SERVICES, DEPENDENCY_GROUPS, DEPENDENCY_ALL}) {
       wchar_t *list = reinterpret_cast<wchar_t *>(1);
       DWORD length = 99;
-      EXPECT_EQ(select_dependencies(none, selector, &list, &length), 0);
+      EXPECT_EQ(select_dependencies(none, selector, &list, &length), config_read::read);
       EXPECT_EQ(list, nullptr);
       EXPECT_EQ(length, 0u);
     }
@@ -107,14 +107,16 @@ TEST(get_service_dependencies, of_a_service_without_dependencies_is_no_list) {
   for (DWORD selector : {DEPENDENCY_SERVICES, DEPENDENCY_GROUPS, DEPENDENCY_ALL}) {
     wchar_t *list = nullptr;
     DWORD length = 99;
-    EXPECT_EQ(get_service_dependencies(name.c_str(), opened.get(), &list, &length, selector), 0);
+    EXPECT_EQ(get_service_dependencies(name.c_str(), opened.get(), &list, &length, selector), config_read::read);
     EXPECT_EQ(list, nullptr);
     EXPECT_EQ(length, 0u);
   }
   DWORD length = 0;
   wchar_t *list = nullptr;
-  EXPECT_EQ(get_service_dependencies(name.c_str(), opened.get(), nullptr, &length, DEPENDENCY_ALL), 1);
-  EXPECT_EQ(get_service_dependencies(name.c_str(), opened.get(), &list, nullptr, DEPENDENCY_ALL), 2);
+  EXPECT_EQ(get_service_dependencies(name.c_str(), opened.get(), nullptr, &length, DEPENDENCY_ALL),
+            config_read::missing_argument);
+  EXPECT_EQ(get_service_dependencies(name.c_str(), opened.get(), &list, nullptr, DEPENDENCY_ALL),
+            config_read::missing_argument);
 }
 
 TEST(set_service_dependencies, stores_services_by_key_name_and_groups_in_the_lists_spelling) {
@@ -129,7 +131,7 @@ TEST(set_service_dependencies, stores_services_by_key_name_and_groups_in_the_lis
 
   std::wstring list = list_of({lower(display), L"+" + lower(group)});
   write_result written = write_list(name, list.c_str());
-  EXPECT_EQ(written.result, 0) << utf8(written.err);
+  EXPECT_EQ(written.result, dependencies_write::written) << utf8(written.err);
   EXPECT_EQ(written.err, L"");
   EXPECT_EQ(depend_on(name, L"DependOnService"), std::vector<std::wstring>{dependency});
   EXPECT_EQ(depend_on(name, L"DependOnGroup"), std::vector<std::wstring>{group});
@@ -143,13 +145,14 @@ TEST(set_service_dependencies, what_was_written_reads_back_through_the_service_m
   const std::wstring dependency = unique_name(L"kovideptarget");
   plain_service target(dependency, dependency);
   ASSERT_TRUE(service.created && target.created);
-  ASSERT_EQ(write_list(name, list_of({dependency, L"+" + group}).c_str()).result, 0);
+  ASSERT_EQ(write_list(name, list_of({dependency, L"+" + group}).c_str()).result, dependencies_write::written);
 
   owned_service manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   owned_service opened(OpenServiceW(manager.get(), name.c_str(), SERVICE_QUERY_CONFIG));
   wchar_t *stored = nullptr;
   DWORD length = 0;
-  ASSERT_EQ(get_service_dependencies(name.c_str(), opened.get(), &stored, &length, DEPENDENCY_GROUPS), 0);
+  ASSERT_EQ(get_service_dependencies(name.c_str(), opened.get(), &stored, &length, DEPENDENCY_GROUPS),
+            config_read::read);
   heap_ptr<wchar_t> owned(stored);
   if (under_wine() && !stored)
     GTEST_SKIP() << "Wine's QueryServiceConfigW returns no dependencies (the registry values hold them)";
@@ -163,7 +166,7 @@ TEST(set_service_dependencies, refuses_an_unknown_entry_and_then_changes_nothing
   const std::wstring dependency = unique_name(L"kovideptarget");
   plain_service target(dependency, dependency);
   ASSERT_TRUE(service.created && target.created);
-  ASSERT_EQ(write_list(name, list_of({dependency}).c_str()).result, 0);
+  ASSERT_EQ(write_list(name, list_of({dependency}).c_str()).result, dependencies_write::written);
 
   const std::wstring missing = unique_name(L"kovinone");
   struct refused_case {
@@ -179,7 +182,7 @@ TEST(set_service_dependencies, refuses_an_unknown_entry_and_then_changes_nothing
   };
   for (const refused_case &c : cases) {
     write_result written = write_list(name, c.list.c_str());
-    EXPECT_EQ(written.result, 5) << utf8(c.list);
+    EXPECT_EQ(written.result, dependencies_write::unknown_entry) << utf8(c.list);
     EXPECT_EQ(written.err, c.err);
     EXPECT_EQ(written.out, L"");
     EXPECT_EQ(depend_on(name, L"DependOnService"), std::vector<std::wstring>{dependency});
@@ -197,10 +200,10 @@ TEST(set_service_dependencies, an_empty_or_missing_list_removes_every_dependency
   for (const wchar_t *empty : {static_cast<const wchar_t *>(nullptr), L"\0"}) {
     std::vector<std::wstring> entries = {dependency};
     if (!group.empty()) entries.push_back(L"+" + group);
-    ASSERT_EQ(write_list(name, list_of(entries).c_str()).result, 0);
+    ASSERT_EQ(write_list(name, list_of(entries).c_str()).result, dependencies_write::written);
     ASSERT_FALSE(depend_on(name, L"DependOnService").empty());
     write_result written = write_list(name, empty);
-    EXPECT_EQ(written.result, 0) << utf8(written.err);
+    EXPECT_EQ(written.result, dependencies_write::written) << utf8(written.err);
     EXPECT_TRUE(depend_on(name, L"DependOnService").empty());
     EXPECT_TRUE(depend_on(name, L"DependOnGroup").empty());
   }

@@ -52,7 +52,7 @@ std::wstring description_of(const std::wstring &name) {
   owned_service manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   owned_service service(OpenServiceW(manager.get(), name.c_str(), SERVICE_QUERY_CONFIG));
   wchar_t buffer[256] = {};
-  get_service_description(name.c_str(), service.get(), std::size(buffer), buffer);
+  if (get_service_description(name.c_str(), service.get(), std::size(buffer), buffer) != config_read::read) return L"";
   return buffer;
 }
 
@@ -210,7 +210,7 @@ TEST(configure_service, a_user_account_is_stored_canonically_and_given_the_log_o
   edited->password = heap_copy(L"secret");
   edited->password_length = 7;
   wchar_t *canonical = nullptr;
-  ASSERT_EQ(canonical_username(typed.c_str(), &canonical), 0);
+  ASSERT_EQ(canonical_username(typed.c_str(), &canonical), canonical_result::found);
   heap_ptr<wchar_t> expected(canonical);
 
   auto run = captured([&] { return configure_service(edited.get(), true); });

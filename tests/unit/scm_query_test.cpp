@@ -60,16 +60,17 @@ TEST(get_service_description, is_cut_to_the_buffer_or_all_zeros_when_there_is_no
 
   wchar_t buffer[16];
   wmemset(buffer, L'x', std::size(buffer));
-  ASSERT_EQ(get_service_description(name.c_str(), opened.service.get(), std::size(buffer), buffer), 0);
+  ASSERT_EQ(get_service_description(name.c_str(), opened.service.get(), std::size(buffer), buffer), config_read::read);
   for (wchar_t c : buffer) EXPECT_EQ(c, L'\0');
 
   ASSERT_TRUE(set_description(name, L"Supervised by kovi"));
-  ASSERT_EQ(get_service_description(name.c_str(), opened.service.get(), std::size(buffer), buffer), 0);
+  ASSERT_EQ(get_service_description(name.c_str(), opened.service.get(), std::size(buffer), buffer), config_read::read);
   EXPECT_EQ(std::wstring(buffer), L"Supervised by k");
   wchar_t whole[64] = {};
-  ASSERT_EQ(get_service_description(name.c_str(), opened.service.get(), std::size(whole), whole), 0);
+  ASSERT_EQ(get_service_description(name.c_str(), opened.service.get(), std::size(whole), whole), config_read::read);
   EXPECT_EQ(std::wstring(whole), L"Supervised by kovi");
-  EXPECT_EQ(get_service_description(name.c_str(), opened.service.get(), std::size(whole), nullptr), 1);
+  EXPECT_EQ(get_service_description(name.c_str(), opened.service.get(), std::size(whole), nullptr),
+            config_read::missing_argument);
 }
 
 TEST(get_service_startup, maps_the_start_type_to_the_startup_index) {
@@ -90,9 +91,9 @@ TEST(get_service_startup, maps_the_start_type_to_the_startup_index) {
     ASSERT_TRUE(static_cast<bool>(config));
     DWORD startup = 99;
     captured_output output;
-    int result = get_service_startup(name.c_str(), opened.service.get(), config.get(), &startup);
+    config_read result = get_service_startup(name.c_str(), opened.service.get(), config.get(), &startup);
     output.finish();
-    EXPECT_EQ(result, 0) << c.start_type;
+    EXPECT_EQ(result, config_read::read) << c.start_type;
     EXPECT_EQ(startup, c.startup) << c.start_type;
     // Wine refuses the delayed-start level (ERROR_INVALID_LEVEL): that is no failure.
     EXPECT_EQ(output.err(), L"") << c.start_type;
@@ -101,12 +102,12 @@ TEST(get_service_startup, maps_the_start_type_to_the_startup_index) {
     QUERY_SERVICE_CONFIGW driver = *config.get();
     for (DWORD early : {DWORD{SERVICE_BOOT_START}, DWORD{SERVICE_SYSTEM_START}}) {
       driver.dwStartType = early;
-      EXPECT_EQ(get_service_startup(name.c_str(), opened.service.get(), &driver, &startup), 0);
+      EXPECT_EQ(get_service_startup(name.c_str(), opened.service.get(), &driver, &startup), config_read::read);
       EXPECT_EQ(startup, STARTUP_AUTOMATIC);
     }
   }
   DWORD startup = 0;
-  EXPECT_EQ(get_service_startup(L"x", nullptr, nullptr, &startup), 1);
+  EXPECT_EQ(get_service_startup(L"x", nullptr, nullptr, &startup), config_read::missing_argument);
 }
 
 TEST(get_service_startup, an_automatic_service_with_delayed_start_is_delayed) {
@@ -123,7 +124,7 @@ TEST(get_service_startup, an_automatic_service_with_delayed_start_is_delayed) {
   heap_ptr<QUERY_SERVICE_CONFIGW> config(query_service_config(name.c_str(), opened.service.get()));
   ASSERT_TRUE(static_cast<bool>(config));
   DWORD startup = 99;
-  EXPECT_EQ(get_service_startup(name.c_str(), opened.service.get(), config.get(), &startup), 0);
+  EXPECT_EQ(get_service_startup(name.c_str(), opened.service.get(), config.get(), &startup), config_read::read);
   EXPECT_EQ(startup, STARTUP_DELAYED);
 }
 
@@ -147,10 +148,10 @@ TEST(get_service_username, the_local_system_account_in_any_form_gives_no_name) {
     wchar_t *username = reinterpret_cast<wchar_t *>(1);
     uint64_t length = 99;
     captured_output output;  // an account unknown to LSA is reported on the way
-    int result = get_service_username(L"svc", &config, &username, &length);
+    config_read result = get_service_username(L"svc", &config, &username, &length);
     output.finish();
     heap_ptr<wchar_t> owned(username);
-    EXPECT_EQ(result, 0) << utf8(c.stored);
+    EXPECT_EQ(result, config_read::read) << utf8(c.stored);
     if (!c.username) {
       EXPECT_EQ(username, nullptr) << utf8(c.stored);
       EXPECT_EQ(length, 0u) << utf8(c.stored);
@@ -163,9 +164,9 @@ TEST(get_service_username, the_local_system_account_in_any_form_gives_no_name) {
   QUERY_SERVICE_CONFIGW config = {};
   wchar_t *username = nullptr;
   uint64_t length = 0;
-  EXPECT_EQ(get_service_username(L"svc", nullptr, &username, &length), 1);
-  EXPECT_EQ(get_service_username(L"svc", &config, nullptr, &length), 1);
-  EXPECT_EQ(get_service_username(L"svc", &config, &username, nullptr), 1);
+  EXPECT_EQ(get_service_username(L"svc", nullptr, &username, &length), config_read::missing_argument);
+  EXPECT_EQ(get_service_username(L"svc", &config, nullptr, &length), config_read::missing_argument);
+  EXPECT_EQ(get_service_username(L"svc", &config, &username, nullptr), config_read::missing_argument);
 }
 
 TEST(load_service, fills_the_record_from_the_service_manager_and_the_parameters) {
