@@ -81,6 +81,18 @@ enum : int {
   EXIT_CODE_IMPORTS_FAILED = 111,
 };
 
+// The service-specific exit codes a service of kovi stops with when it can't launch its
+// application; `kovi start` explains them. (With the "Exit" action the service stops with the
+// application's own exit code instead, which may be any number.)
+enum : DWORD {
+  // The parameters could not be read or used (no Application, a command line too long).
+  SERVICE_EXIT_PARAMETERS = 2,
+  // The application's process could not be created.
+  SERVICE_EXIT_CREATE_PROCESS = 3,
+  // The application's standard input, output or error could not be set up.
+  SERVICE_EXIT_STANDARD_HANDLES = 4,
+};
+
 // --- strings.cpp
 // Only the ASCII letters A-Z fold to lower case.
 inline wchar_t fold_ascii(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }

@@ -79,8 +79,8 @@ static void start_service_undo(kovi_service_t *service, STARTUPINFOW *startup) {
 // Prepares the environment and the handles, then creates and publishes the process under the
 // service-state lock (see the top of this file); the preparation stays outside the lock, since
 // it talks to the service manager and the file system. Results: 0 created (*watch: a handle of
-// the caller's own, or null), START_ABANDONED a stop came first, 3 or 4 the exit code to stop
-// with (reported).
+// the caller's own, or null), START_ABANDONED a stop came first, SERVICE_EXIT_CREATE_PROCESS or
+// SERVICE_EXIT_STANDARD_HANDLES the exit code to stop with (reported).
 static int start_service_create(kovi_service_t *service, launch_kind kind, wchar_t *command_line, HANDLE *watch) {
   if (service_stopping()) return START_ABANDONED;
   if (service->app_environment) replace_environment(service->app_environment);
@@ -106,7 +106,7 @@ static int start_service_create(kovi_service_t *service, launch_kind kind, wchar
     if (kind == launch_kind::first) event_log_write(EVENTLOG_ERROR_TYPE, EVT_IO_SETUP_FAILED, service->name, nullptr);
     if (!service->app_no_console) FreeConsole();
     release_startup_handles(&startup);
-    return 4;
+    return SERVICE_EXIT_STANDARD_HANDLES;
   }
   {
     service_state_guard guard;
@@ -128,7 +128,7 @@ static int start_service_create(kovi_service_t *service, launch_kind kind, wchar
       event_log_write(EVENTLOG_ERROR_TYPE, EVT_CREATE_PROCESS_FAILED, service->name, service->application,
                       error_text(error), nullptr);
       start_service_undo(service, &startup);
-      return 3;
+      return SERVICE_EXIT_CREATE_PROCESS;
     }
     service->process_handle = created.hProcess;
     service->pid = created.dwProcessId;
@@ -212,13 +212,13 @@ int start_service(kovi_service_t *service, launch_kind kind, DWORD *reason) {
 
   if (load_parameters(service, true) != parameters_load_result::loaded) {
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_GET_PARAMETERS_FAILED, service->name, nullptr);
-    return start_failed(service, kind, 2, EVT_REASON_PARAMETERS, reason);
+    return start_failed(service, kind, SERVICE_EXIT_PARAMETERS, EVT_REASON_PARAMETERS, reason);
   }
   heap_ptr<wchar_t> command_line(static_cast<wchar_t *>(heap_alloc_zero((PATH_CAPACITY + 1) * sizeof(wchar_t))));
   if (!command_line ||
       build_command_line(service->application, service->app_parameters, command_line.get(), PATH_CAPACITY + 1)) {
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, L"command line", L"start_service", nullptr);
-    return start_failed(service, kind, 2, EVT_REASON_COMMAND_LINE, reason);
+    return start_failed(service, kind, SERVICE_EXIT_PARAMETERS, EVT_REASON_COMMAND_LINE, reason);
   }
   if (kind != launch_kind::retry) restart_backoff(service);
 
@@ -226,8 +226,9 @@ int start_service(kovi_service_t *service, launch_kind kind, DWORD *reason) {
   int created = start_service_create(service, kind, command_line.get(), &watch);
   if (created == START_ABANDONED) return START_ABANDONED;
   if (created)
-    return start_failed(service, kind, static_cast<DWORD>(created),
-                        created == 4 ? EVT_REASON_STANDARD_HANDLES : EVT_REASON_CREATE_PROCESS, reason);
+    return start_failed(
+        service, kind, static_cast<DWORD>(created),
+        created == SERVICE_EXIT_STANDARD_HANDLES ? EVT_REASON_STANDARD_HANDLES : EVT_REASON_CREATE_PROCESS, reason);
   owned_handle own_watch(watch);
   return start_service_wait(service, own_watch.get());
 }

@@ -44,6 +44,38 @@ DWORD control_access(DWORD control) {
   }
 }
 
+// Whether the service runs kovi.exe, asked with handles of its own: the control verbs open the
+// service with no more than their control needs.
+bool service_runs_kovi(const wchar_t *name) {
+  owned_service manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  owned_service service(manager ? OpenServiceW(manager.get(), name, SERVICE_QUERY_CONFIG) : nullptr);
+  if (!service) return false;
+  DWORD error = 0;
+  heap_ptr<QUERY_SERVICE_CONFIGW> config(read_service_config(service.get(), &error));
+  heap_ptr<wchar_t> own_name(own_file_name());
+  return config && runs_kovi(config.get()->lpBinaryPathName, own_name.get());
+}
+
+// A service that stopped while it was being started: its exit code, and what kovi's own codes
+// mean (the event log holds the details).
+void explain_failed_start(const wchar_t *name, const SERVICE_STATUS &status) {
+  if (status.dwWin32ExitCode != ERROR_SERVICE_SPECIFIC_ERROR) {
+    number_text code(status.dwWin32ExitCode);
+    write_message(stderr, MSG_START_STOPPED_EXIT_CODE, name, code.text, error_text(status.dwWin32ExitCode));
+    return;
+  }
+  number_text code(status.dwServiceSpecificExitCode);
+  DWORD meaning = 0;
+  switch (status.dwServiceSpecificExitCode) {
+    case SERVICE_EXIT_PARAMETERS: meaning = MSG_START_STOPPED_PARAMETERS; break;
+    case SERVICE_EXIT_CREATE_PROCESS: meaning = MSG_START_STOPPED_CREATE_PROCESS; break;
+    case SERVICE_EXIT_STANDARD_HANDLES: meaning = MSG_START_STOPPED_STANDARD_HANDLES; break;
+    default: break;
+  }
+  if (!meaning || !service_runs_kovi(name)) meaning = MSG_START_STOPPED_SPECIFIC;
+  write_message(stderr, meaning, name, code.text);
+}
+
 }  // namespace
 
 // The first stretch of polling, the whole of it for a state that does not move: sleeps of 50, 100,
@@ -143,5 +175,6 @@ int control_command(DWORD control, int argc, wchar_t **argv) {
   }
   write_message(stderr, MSG_UNEXPECTED_STATUS, canonical, printable(service_state_name(status.dwCurrentState)),
                 printable(control_name(control)));
+  if (control == 0 && status.dwCurrentState == SERVICE_STOPPED) explain_failed_start(canonical, status);
   return 1;
 }

@@ -20,17 +20,6 @@ const wchar_t *unquoted_program_end(const wchar_t *start) {
   return end;
 }
 
-// The services whose binary is this program are found by its file name: kovi.exe, or the name
-// this copy was given. Null when the module's path can't be read (kovi.exe alone is then looked for).
-heap_ptr<wchar_t> own_file_name() {
-  heap_ptr<wchar_t> path(static_cast<wchar_t *>(heap_alloc_zero(PATH_CAPACITY * sizeof(wchar_t))));
-  if (!path) return path;
-  DWORD length = GetModuleFileNameW(nullptr, path.get(), static_cast<DWORD>(PATH_CAPACITY));
-  if (!length || length >= PATH_CAPACITY) return heap_ptr<wchar_t>();
-  copy_text(path.get(), PATH_CAPACITY, file_name_of(path.get()));
-  return path;
-}
-
 // The rows found so far; each row's name and application are heap copies owned by the list.
 struct service_rows {
   listed_service *rows = nullptr;
@@ -124,7 +113,7 @@ bool consider_service(SC_HANDLE manager, const ENUM_SERVICE_STATUS_PROCESSW &ent
   heap_ptr<QUERY_SERVICE_CONFIGW> config(binary_config(manager, entry.lpServiceName));
   if (!config) return true;
   const wchar_t *binary = config.get()->lpBinaryPathName;
-  if (!runs_program(binary, L"kovi.exe") && !(own_name && runs_program(binary, own_name))) return true;
+  if (!runs_kovi(binary, own_name)) return true;
   config.reset();
   wchar_t *application = nullptr;
   LONG error = ERROR_SUCCESS;
@@ -235,6 +224,19 @@ bool runs_program(const wchar_t *binary_path, const wchar_t *file_name) {
     if (*p == L'\\' || *p == L'/') name = p + 1;
   }
   return names_equal_span(name, static_cast<size_t>(end - name), file_name);
+}
+
+heap_ptr<wchar_t> own_file_name() {
+  heap_ptr<wchar_t> path(static_cast<wchar_t *>(heap_alloc_zero(PATH_CAPACITY * sizeof(wchar_t))));
+  if (!path) return path;
+  DWORD length = GetModuleFileNameW(nullptr, path.get(), static_cast<DWORD>(PATH_CAPACITY));
+  if (!length || length >= PATH_CAPACITY) return heap_ptr<wchar_t>();
+  copy_text(path.get(), PATH_CAPACITY, file_name_of(path.get()));
+  return path;
+}
+
+bool runs_kovi(const wchar_t *binary_path, const wchar_t *own_name) {
+  return runs_program(binary_path, L"kovi.exe") || (own_name && runs_program(binary_path, own_name));
 }
 
 void print_service_list(FILE *stream, const listed_service *rows, size_t count, bool aligned) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "config.h"
+#include "owned.h"
 
 // --- open.cpp
 // Connects to the local active database. Null on failure; an administrator also gets event
@@ -185,6 +186,12 @@ struct listed_service {
 // text up to the first ".exe" that ends a word (the service manager reads an unquoted path with
 // blanks that way), else the text up to the first blank.
 bool runs_program(const wchar_t *binary_path, const wchar_t *file_name);
+// The file name of this program (kovi.exe, or the name this copy was given), a heap block; null
+// when the module's path can't be read.
+heap_ptr<wchar_t> own_file_name();
+// Whether a binary path starts kovi: kovi.exe, or this program under `own_name` (null: kovi.exe
+// alone).
+bool runs_kovi(const wchar_t *binary_path, const wchar_t *own_name);
 // Writes the lines: a heading and columns padded with blanks when `aligned` (a console), else one
 // line per service with tabs between the fields, for scripts.
 void print_service_list(FILE *stream, const listed_service *rows, size_t count, bool aligned);

@@ -320,6 +320,41 @@ TEST(kovi_control, pause_of_a_kovi_service_is_refused) {
   EXPECT_EQ(pause.err, joined({service.name, L"PAUSE", system_text(ERROR_CALL_NOT_IMPLEMENTED)}));
 }
 
+// A kovi service that can't launch its application stops during the start: the command names the
+// exit code, what kovi means by it, and where the details are.
+TEST(kovi_control, a_start_that_stops_names_the_exit_code_and_what_it_means) {
+  const std::wstring folder = scratch_directory(L"kovictl");
+  struct row {
+    const char *what;
+    bool application;
+    std::wstring directory, output;
+    DWORD code, message;
+  };
+  const row rows[] = {
+      {"AppStdout in a missing folder", true, folder, folder + L"\\missing\\out.log", SERVICE_EXIT_STANDARD_HANDLES,
+       MSG_START_STOPPED_STANDARD_HANDLES},
+      {"a missing AppDirectory", true, folder + L"\\missing", L"", SERVICE_EXIT_CREATE_PROCESS,
+       MSG_START_STOPPED_CREATE_PROCESS},
+      {"no Application", false, L"", L"", SERVICE_EXIT_PARAMETERS, MSG_START_STOPPED_PARAMETERS},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    test_service service(L"kovictl");
+    ASSERT_TRUE(service.created) << service.create_error;
+    if (r.application) { ASSERT_TRUE(service.set_application(testapp_exe(), L"--wait", r.directory)); }
+    if (!r.output.empty()) { ASSERT_TRUE(service.set_string(L"AppStdout", r.output)); }
+    run_result start = run_start({L"start", service.name});
+    EXPECT_EQ(start.exit_code, 1u);
+    EXPECT_EQ(start.out, L"");
+    EXPECT_EQ(start.err,
+              expected_message(MSG_UNEXPECTED_STATUS, service.name.c_str(), L"SERVICE_STOPPED", L"START") +
+                  expected_message(r.message, service.name.c_str(), number(r.code).c_str()));
+    SERVICE_STATUS_PROCESS status = service.status();
+    EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+    EXPECT_EQ(status.dwServiceSpecificExitCode, r.code);
+  }
+}
+
 TEST(kovi_control, start_by_display_name_prints_the_key_name_and_passes_every_word) {
   const std::wstring name = unique_name(L"KoviHost");
   const std::wstring display = L"Kovi Hosted " + name;

@@ -84,9 +84,9 @@ WORD collect(const wchar_t **strings, ...) {
 
 }  // namespace
 
-TEST(message_table, holds_the_same_206_identifiers_in_three_languages) {
+TEST(message_table, holds_the_same_211_identifiers_in_three_languages) {
   std::map<DWORD, std::wstring> english = message_table(ENGLISH);
-  EXPECT_EQ(english.size(), 206u);
+  EXPECT_EQ(english.size(), 211u);
   EXPECT_EQ(count_blocks(ENGLISH), 52u);
   for (LANGID language : {FRENCH, ITALIAN}) {
     std::map<DWORD, std::wstring> other = message_table(language);
