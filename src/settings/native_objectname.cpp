@@ -17,8 +17,8 @@ struct wiped_password {
 
 // Results: 0 the local system account (the setting's default), 1 another account, -1 failed
 // (reported).
-int change_account(const wchar_t *service_name, SC_HANDLE service, const wchar_t *setting_name, const wchar_t *typed,
-                   const wchar_t *password) {
+setting_result change_account(const wchar_t *service_name, SC_HANDLE service, const wchar_t *setting_name,
+                              const wchar_t *typed, const wchar_t *password) {
   const wchar_t *account = typed;
   // The service accounts log on without a password; any other account needs one.
   const wchar_t *well_known = well_known_username(account);
@@ -29,32 +29,34 @@ int change_account(const wchar_t *service_name, SC_HANDLE service, const wchar_t
     local_system = names_equal(well_known, LOCAL_SYSTEM_ACCOUNT);
   } else if (!password) {
     write_message(stderr, MSG_CREDENTIALS_REQUIRED, setting_name);
-    return -1;
+    return SETTING_FAILED;
   }
   // Only services of the local system account may interact with the desktop.
   DWORD type = SERVICE_NO_CHANGE;
   if (!local_system) {
     heap_ptr<QUERY_SERVICE_CONFIGW> config(query_service_config(service_name, service));
-    if (!config) return -1;
+    if (!config) return SETTING_FAILED;
     type = config.get()->dwServiceType & ~static_cast<DWORD>(SERVICE_INTERACTIVE_PROCESS);
   }
   if (!well_known && grant_logon_as_service(account) != logon_right_result::granted) {
     write_message(stderr, MSG_LOGON_RIGHT_GRANT_FAILED, account);
-    return -1;
+    return SETTING_FAILED;
   }
-  if (change_service_config(service, type, SERVICE_NO_CHANGE, nullptr, account, password, nullptr)) return -1;
-  return local_system ? 0 : 1;
+  if (change_service_config(service, type, SERVICE_NO_CHANGE, nullptr, account, password, nullptr) !=
+      value_write::written)
+    return SETTING_FAILED;
+  return local_system ? SETTING_DEFAULT : SETTING_VALUE;
 }
 
 }  // namespace
 
 // `set` gives the account as the subparameter and the password as the value; a reset has neither
 // and goes back to the local system account.
-int native_set_objectname(const wchar_t *service_name, void *target, const wchar_t *setting_name, setting_default_t,
-                          value_t *value, const wchar_t *additional) {
+setting_result native_set_objectname(const wchar_t *service_name, void *target, const wchar_t *setting_name,
+                                     setting_default_t, value_t *value, const wchar_t *additional) {
   wiped_password wipe_at_end{value->string};
   SC_HANDLE service = static_cast<SC_HANDLE>(target);
-  if (!service) return -1;
+  if (!service) return SETTING_FAILED;
   const wchar_t *account = additional;
   const wchar_t *password = value->string;
   if (!account) {
@@ -64,11 +66,11 @@ int native_set_objectname(const wchar_t *service_name, void *target, const wchar
   return change_account(service_name, service, setting_name, account, password);
 }
 
-int native_get_objectname(const wchar_t *service_name, void *target, const wchar_t *setting_name, setting_default_t,
-                          value_t *value, const wchar_t *) {
+setting_result native_get_objectname(const wchar_t *service_name, void *target, const wchar_t *setting_name,
+                                     setting_default_t, value_t *value, const wchar_t *) {
   SC_HANDLE service = static_cast<SC_HANDLE>(target);
-  if (!service) return -1;
+  if (!service) return SETTING_FAILED;
   heap_ptr<QUERY_SERVICE_CONFIGW> config(query_service_config(service_name, service));
-  if (!config) return -1;
+  if (!config) return SETTING_FAILED;
   return value_from_string(setting_name, value, config.get()->lpServiceStartName);
 }

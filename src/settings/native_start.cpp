@@ -11,34 +11,35 @@ const wchar_t *const startup_names[5] = {
 // Delayed start is automatic start with a flag of its own, written for every word so that any
 // other word clears it. A system without delayed start refuses the level: the service then
 // simply starts automatically, which is not worth a word.
-int native_set_start(const wchar_t *service_name, void *target, const wchar_t *setting_name, setting_default_t,
-                     value_t *value, const wchar_t *) {
+setting_result native_set_start(const wchar_t *service_name, void *target, const wchar_t *setting_name,
+                                setting_default_t, value_t *value, const wchar_t *) {
   SC_HANDLE service = static_cast<SC_HANDLE>(target);
-  if (!service) return -1;
-  if (!value_given(setting_name, value)) return -1;
+  if (!service) return SETTING_FAILED;
+  if (!value_given(setting_name, value)) return SETTING_FAILED;
   DWORD startup = 0;
   while (startup_names[startup] && !names_equal(value->string, startup_names[startup])) ++startup;
   if (!startup_names[startup]) {
     write_message(stderr, MSG_INVALID_STARTUP_TYPE, value->string);
     for (const wchar_t *const *name = startup_names; *name; ++name) print_formatted(stderr, L"%s\n", *name);
-    return -1;
+    return SETTING_FAILED;
   }
-  if (change_service_config(service, SERVICE_NO_CHANGE, start_type_of(startup), nullptr, nullptr, nullptr, nullptr))
-    return -1;
+  if (change_service_config(service, SERVICE_NO_CHANGE, start_type_of(startup), nullptr, nullptr, nullptr, nullptr) !=
+      value_write::written)
+    return SETTING_FAILED;
   if (DWORD error = write_delayed_start(service, startup == STARTUP_DELAYED))
     write_message(stderr, MSG_DELAYED_START_FAILED, service_name, error_text(error));
   // A start type is never "the default".
-  return 1;
+  return SETTING_VALUE;
 }
 
-int native_get_start(const wchar_t *service_name, void *target, const wchar_t *setting_name, setting_default_t,
-                     value_t *value, const wchar_t *) {
+setting_result native_get_start(const wchar_t *service_name, void *target, const wchar_t *setting_name,
+                                setting_default_t, value_t *value, const wchar_t *) {
   SC_HANDLE service = static_cast<SC_HANDLE>(target);
-  if (!service) return -1;
+  if (!service) return SETTING_FAILED;
   heap_ptr<QUERY_SERVICE_CONFIGW> config(query_service_config(service_name, service));
-  if (!config) return -1;
+  if (!config) return SETTING_FAILED;
   DWORD startup = 0;
-  if (get_service_startup(service_name, service, config.get(), &startup) != config_read::read) return -1;
-  if (startup >= std::size(startup_names) - 1) return -1;
+  if (get_service_startup(service_name, service, config.get(), &startup) != config_read::read) return SETTING_FAILED;
+  if (startup >= std::size(startup_names) - 1) return SETTING_FAILED;
   return value_from_string(setting_name, value, startup_names[startup]);
 }

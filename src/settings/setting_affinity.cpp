@@ -32,17 +32,17 @@ void notice_missing_processors(const wchar_t *typed, ULONGLONG requested) {
 
 // The list is stored in its canonical form, also when it names processors this system lacks
 // (the service may move to a bigger machine); a notice says what it will get here.
-int setting_set_affinity(const wchar_t *service_name, void *target, const wchar_t *setting_name, setting_default_t,
-                         value_t *value, const wchar_t *) {
+setting_result setting_set_affinity(const wchar_t *service_name, void *target, const wchar_t *setting_name,
+                                    setting_default_t, value_t *value, const wchar_t *) {
   HKEY key = static_cast<HKEY>(target);
-  if (!key) return -1;
+  if (!key) return SETTING_FAILED;
   const wchar_t *typed = value->string;
   if (is_default_word(typed) || names_equal(typed, ALL_PROCESSORS))
     return remove_setting_value(service_name, key, setting_name);
   ULONGLONG mask = 0;
   if (list_to_mask(typed, &mask) != affinity_conversion::converted) {
     write_message(stderr, MSG_AFFINITY_INVALID, typed, processor_count() - 1);
-    return -1;
+    return SETTING_FAILED;
   }
   // A list such as 5-3 names no processor: no restriction.
   if (!mask) return remove_setting_value(service_name, key, setting_name);
@@ -51,33 +51,36 @@ int setting_set_affinity(const wchar_t *service_name, void *target, const wchar_
   static_cast<void>(mask_to_list(mask, &canonical));
   heap_ptr<wchar_t> owned_canonical(canonical);
   notice_missing_processors(typed, mask);
-  return set_string(key, setting_name, canonical ? canonical : typed) != value_write::written ? -1 : 1;
+  return set_string(key, setting_name, canonical ? canonical : typed) != value_write::written ? SETTING_FAILED
+                                                                                              : SETTING_VALUE;
 }
 
 // Shown in canonical form, whatever form was stored by hand; no value is "All".
-int setting_get_affinity(const wchar_t *, void *target, const wchar_t *setting_name, setting_default_t, value_t *value,
-                         const wchar_t *) {
+setting_result setting_get_affinity(const wchar_t *, void *target, const wchar_t *setting_name, setting_default_t,
+                                    value_t *value, const wchar_t *) {
   HKEY key = static_cast<HKEY>(target);
-  if (!key) return -1;
+  if (!key) return SETTING_FAILED;
   DWORD type = REG_NONE, bytes = 0;
   LONG error = RegQueryValueExW(key, setting_name, nullptr, &type, nullptr, &bytes);
-  if (error == ERROR_FILE_NOT_FOUND) return value_from_string(setting_name, value, ALL_PROCESSORS) < 0 ? -1 : 0;
-  if (error != ERROR_SUCCESS || type != REG_SZ) return -1;
+  if (error == ERROR_FILE_NOT_FOUND)
+    return value_from_string(setting_name, value, ALL_PROCESSORS) < 0 ? SETTING_FAILED : SETTING_DEFAULT;
+  if (error != ERROR_SUCCESS || type != REG_SZ) return SETTING_FAILED;
   // Room for the stored characters and a terminator they may lack.
   size_t capacity = bytes / sizeof(wchar_t) + 1;
   heap_ptr<wchar_t> stored(static_cast<wchar_t *>(heap_alloc_zero(capacity * sizeof(wchar_t))));
   if (!stored) {
     write_message(stderr, MSG_OUT_OF_MEMORY, L"affinity", L"setting_get_affinity");
-    return -1;
+    return SETTING_FAILED;
   }
-  if (get_string(key, setting_name, stored.get(), capacity, false, false, true) != string_read::read) return -1;
+  if (get_string(key, setting_name, stored.get(), capacity, false, false, true) != string_read::read)
+    return SETTING_FAILED;
   ULONGLONG mask = 0;
   if (list_to_mask(stored.get(), &mask) != affinity_conversion::converted) {
     write_message(stderr, MSG_AFFINITY_INVALID, stored.get(), processor_count() - 1);
-    return -1;
+    return SETTING_FAILED;
   }
   wchar_t *canonical = nullptr;
-  if (mask_to_list(mask, &canonical) != affinity_conversion::converted) return -1;
+  if (mask_to_list(mask, &canonical) != affinity_conversion::converted) return SETTING_FAILED;
   heap_ptr<wchar_t> owned_canonical(canonical);
   return value_from_string(setting_name, value, canonical);
 }

@@ -20,45 +20,45 @@ const wchar_t *variable_value(const wchar_t *entry, const wchar_t *name) {
 
 // One variable per line (the command joins the words with CR LF). A block that Windows would
 // refuse for a new process is refused here, and the stored one stays.
-int setting_set_environment(const wchar_t *service_name, void *target, const wchar_t *setting_name, setting_default_t,
-                            value_t *value, const wchar_t *) {
+setting_result setting_set_environment(const wchar_t *service_name, void *target, const wchar_t *setting_name,
+                                       setting_default_t, value_t *value, const wchar_t *) {
   HKEY key = static_cast<HKEY>(target);
-  if (!key) return -1;
+  if (!key) return SETTING_FAILED;
   if (!value->string || !*value->string) return remove_setting_value(service_name, key, setting_name);
   wchar_t *list = nullptr;
   DWORD length = 0;
   if (text_to_list(value->string, static_cast<DWORD>(wcslen(value->string)), &list, &length) !=
       list_conversion::converted)
-    return -1;
+    return SETTING_FAILED;
   heap_ptr<wchar_t> owned_list(list);
   if (test_environment_block(list) != environment_test::acceptable) {
     write_message(stderr, MSG_INVALID_ENVIRONMENT);
-    return -1;
+    return SETTING_FAILED;
   }
-  return set_multi_string(key, setting_name, list, length) != value_write::written ? -1 : 1;
+  return set_multi_string(key, setting_name, list, length) != value_write::written ? SETTING_FAILED : SETTING_VALUE;
 }
 
 // The whole block, one variable per line; with a subparameter only that variable's value.
-int setting_get_environment(const wchar_t *service_name, void *target, const wchar_t *setting_name, setting_default_t,
-                            value_t *value, const wchar_t *additional) {
+setting_result setting_get_environment(const wchar_t *service_name, void *target, const wchar_t *setting_name,
+                                       setting_default_t, value_t *value, const wchar_t *additional) {
   HKEY key = static_cast<HKEY>(target);
-  if (!key) return -1;
+  if (!key) return SETTING_FAILED;
   value->string = nullptr;
   wchar_t *list = nullptr;
   DWORD length = 0;
-  if (get_environment(service_name, key, setting_name, &list, &length) != environment_read::read) return -1;
+  if (get_environment(service_name, key, setting_name, &list, &length) != environment_read::read) return SETTING_FAILED;
   heap_ptr<wchar_t> owned_list(list);
-  if (!list || !length || !*list) return 0;
+  if (!list || !length || !*list) return SETTING_DEFAULT;
   if (additional) {
     for (const wchar_t *entry = list; *entry; entry = next_list_entry(entry)) {
       const wchar_t *found = variable_value(entry, additional);
       if (found) return value_from_string(setting_name, value, found);
     }
-    return 0;
+    return SETTING_DEFAULT;
   }
   wchar_t *text = nullptr;
   DWORD text_length = 0;
-  if (list_to_text(list, length, &text, &text_length) != list_conversion::converted) return -1;
+  if (list_to_text(list, length, &text, &text_length) != list_conversion::converted) return SETTING_FAILED;
   heap_ptr<wchar_t> owned_text(text);
   return value_from_string(setting_name, value, text);
 }

@@ -2,26 +2,27 @@
 
 // Only a whole number is taken; anything else fails without changing the value (the command
 // then reports the failure). A non-zero default is not stored: the value is removed instead.
-int setting_set_number(const wchar_t *service_name, void *target, const wchar_t *setting_name,
-                       setting_default_t default_value, value_t *value, const wchar_t *) {
+setting_result setting_set_number(const wchar_t *service_name, void *target, const wchar_t *setting_name,
+                                  setting_default_t default_value, value_t *value, const wchar_t *) {
   HKEY key = static_cast<HKEY>(target);
-  if (!key) return -1;
+  if (!key) return SETTING_FAILED;
   if (!value->string) return remove_setting_value(service_name, key, setting_name);
   unsigned long number = 0;
-  if (parse_unsigned(value->string, &number)) return -1;
+  if (parse_unsigned(value->string, &number)) return SETTING_FAILED;
   if (default_value.number && number == default_value.number)
     return remove_setting_value(service_name, key, setting_name);
-  return set_number(key, setting_name, static_cast<DWORD>(number)) != value_write::written ? -1 : 1;
+  return set_number(key, setting_name, static_cast<DWORD>(number)) != value_write::written ? SETTING_FAILED
+                                                                                           : SETTING_VALUE;
 }
 
 // An absent value leaves the preset default in place.
-int setting_get_number(const wchar_t *, void *target, const wchar_t *setting_name, setting_default_t, value_t *value,
-                       const wchar_t *) {
+setting_result setting_get_number(const wchar_t *, void *target, const wchar_t *setting_name, setting_default_t,
+                                  value_t *value, const wchar_t *) {
   HKEY key = static_cast<HKEY>(target);
-  if (!key) return -1;
+  if (!key) return SETTING_FAILED;
   DWORD number = value->numeric;
-  int result = get_number(key, setting_name, &number, false);
-  if (result < 0) return -1;
+  number_read read = get_number(key, setting_name, &number, false);
+  if (read < 0) return SETTING_FAILED;
   value->numeric = number;
-  return result;
+  return read == NUMBER_READ ? SETTING_VALUE : SETTING_DEFAULT;
 }

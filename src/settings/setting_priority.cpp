@@ -34,10 +34,10 @@ DWORD priority_index(DWORD priority) {
 }
 
 // Stored as the class value CreateProcess takes, typed and shown as its word.
-int setting_set_priority(const wchar_t *service_name, void *target, const wchar_t *setting_name,
-                         setting_default_t default_value, value_t *value, const wchar_t *) {
+setting_result setting_set_priority(const wchar_t *service_name, void *target, const wchar_t *setting_name,
+                                    setting_default_t default_value, value_t *value, const wchar_t *) {
   HKEY key = static_cast<HKEY>(target);
-  if (!key) return -1;
+  if (!key) return SETTING_FAILED;
   const wchar_t *text = value->string ? value->string : default_value.text;
   if (!text) return remove_setting_value(service_name, key, setting_name);
   DWORD index = 0;
@@ -45,20 +45,21 @@ int setting_set_priority(const wchar_t *service_name, void *target, const wchar_
   if (!priority_names[index]) {
     write_message(stderr, MSG_INVALID_PRIORITY, text);
     for (const wchar_t *const *name = priority_names; *name; ++name) print_formatted(stderr, L"%s\n", *name);
-    return -1;
+    return SETTING_FAILED;
   }
   if (default_value.text && names_equal(text, default_value.text))
     return remove_setting_value(service_name, key, setting_name);
-  return set_number(key, setting_name, priority_constant(index)) != value_write::written ? -1 : 1;
+  return set_number(key, setting_name, priority_constant(index)) != value_write::written ? SETTING_FAILED
+                                                                                         : SETTING_VALUE;
 }
 
-int setting_get_priority(const wchar_t *, void *target, const wchar_t *setting_name, setting_default_t default_value,
-                         value_t *value, const wchar_t *) {
+setting_result setting_get_priority(const wchar_t *, void *target, const wchar_t *setting_name,
+                                    setting_default_t default_value, value_t *value, const wchar_t *) {
   HKEY key = static_cast<HKEY>(target);
-  if (!key) return -1;
+  if (!key) return SETTING_FAILED;
   DWORD priority = 0;
   int read = get_number(key, setting_name, &priority, false);
-  if (read < 0) return -1;
+  if (read < 0) return SETTING_FAILED;
   const wchar_t *text = read == NUMBER_READ ? priority_names[priority_index(priority)] : default_value.text;
   return value_from_string(setting_name, value, text);
 }

@@ -10,10 +10,10 @@ constexpr size_t STRING_SETTING_CAPACITY = 16383;
 }  // namespace
 
 // Texts are stored as typed: variable references stay unexpanded for the service to expand.
-int setting_set_string(const wchar_t *service_name, void *target, const wchar_t *setting_name,
-                       setting_default_t default_value, value_t *value, const wchar_t *) {
+setting_result setting_set_string(const wchar_t *service_name, void *target, const wchar_t *setting_name,
+                                  setting_default_t default_value, value_t *value, const wchar_t *) {
   HKEY key = static_cast<HKEY>(target);
-  if (!key) return -1;
+  if (!key) return SETTING_FAILED;
   const wchar_t *text = value->string;
   if (!text) {
     if (!default_value.text) return remove_setting_value(service_name, key, setting_name);
@@ -21,19 +21,19 @@ int setting_set_string(const wchar_t *service_name, void *target, const wchar_t 
   }
   if (default_value.text && *default_value.text && names_equal(text, default_value.text))
     return remove_setting_value(service_name, key, setting_name);
-  return set_expand_string(key, setting_name, text) != value_write::written ? -1 : 1;
+  return set_expand_string(key, setting_name, text) != value_write::written ? SETTING_FAILED : SETTING_VALUE;
 }
 
-int setting_get_string(const wchar_t *, void *target, const wchar_t *setting_name, setting_default_t, value_t *value,
-                       const wchar_t *) {
+setting_result setting_get_string(const wchar_t *, void *target, const wchar_t *setting_name, setting_default_t,
+                                  value_t *value, const wchar_t *) {
   HKEY key = static_cast<HKEY>(target);
-  if (!key) return -1;
+  if (!key) return SETTING_FAILED;
   heap_ptr<wchar_t> buffer(static_cast<wchar_t *>(heap_alloc_zero(STRING_SETTING_CAPACITY * sizeof(wchar_t))));
   if (!buffer) {
     write_message(stderr, MSG_OUT_OF_MEMORY, setting_name, L"setting_get_string()");
-    return -1;
+    return SETTING_FAILED;
   }
   if (get_string(key, setting_name, buffer.get(), STRING_SETTING_CAPACITY, false, false, false) != string_read::read)
-    return -1;
+    return SETTING_FAILED;
   return value_from_string(setting_name, value, buffer.get());
 }

@@ -8,23 +8,23 @@ bool is_default_word(const wchar_t *text) {
   return !text || !*text || names_equal(text, L"default") || names_equal(text, L"*");
 }
 
-int value_from_string(const wchar_t *what, value_t *value, const wchar_t *text) {
+setting_result value_from_string(const wchar_t *what, value_t *value, const wchar_t *text) {
   value->string = nullptr;
-  if (!text || !*text) return 0;
+  if (!text || !*text) return SETTING_DEFAULT;
   wchar_t *copy = heap_copy_text(text);
   if (!copy) {
     write_message(stderr, MSG_OUT_OF_MEMORY, what, L"value_from_string()");
-    return -1;
+    return SETTING_FAILED;
   }
   value->string = copy;
-  return 1;
+  return SETTING_VALUE;
 }
 
-int remove_setting_value(const wchar_t *service_name, HKEY key, const wchar_t *value_name) {
+setting_result remove_setting_value(const wchar_t *service_name, HKEY key, const wchar_t *value_name) {
   LONG error = RegDeleteValueW(key, value_name);
-  if (error == ERROR_SUCCESS || error == ERROR_FILE_NOT_FOUND) return 0;
+  if (error == ERROR_SUCCESS || error == ERROR_FILE_NOT_FOUND) return SETTING_DEFAULT;
   write_message(stderr, MSG_DELETE_VALUE_FAILED, value_name, service_name, error_text(static_cast<DWORD>(error)));
-  return -1;
+  return SETTING_FAILED;
 }
 
 wchar_t *join_value_words(int count, wchar_t *const *words, bool multiline) {

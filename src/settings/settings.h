@@ -31,12 +31,17 @@ struct setting_default_t {
   DWORD number;
 };
 
+// The results of the handlers and of the steps they share; the numbers are fixed, and a caller may
+// take any negative result as a failure. A set handler gives SETTING_DEFAULT when the setting has
+// its default now and SETTING_VALUE when a value was stored; a get handler SETTING_DEFAULT for no
+// text or a number that is not stored, SETTING_VALUE for a value read.
+enum [[nodiscard]] setting_result : int{SETTING_FAILED = -1, SETTING_DEFAULT = 0, SETTING_VALUE = 1};
+
 // Every handler takes the service's key name, the target (the Parameters key for a registry row,
 // the service handle for a native one), the row's name and default, the value and the
-// subparameter (or null). Set handlers: -1 failure, 0 the setting has its default now, 1 a value
-// was stored. Get handlers: negative on failure, 0 or more on success.
-using setting_handler_fn = int(const wchar_t *service_name, void *target, const wchar_t *setting_name,
-                               setting_default_t default_value, value_t *value, const wchar_t *additional);
+// subparameter (or null).
+using setting_handler_fn = setting_result(const wchar_t *service_name, void *target, const wchar_t *setting_name,
+                                          setting_default_t default_value, value_t *value, const wchar_t *additional);
 using setting_handler = setting_handler_fn *;
 
 struct settings_t {
@@ -61,12 +66,12 @@ const settings_t *find_setting(const wchar_t *name);
 // --- setting_values.cpp
 // "default", "*" (ASCII letters without regard to case) or the empty text: back to the default.
 bool is_default_word(const wchar_t *text);
-// How a get handler delivers text: the empty text gives a null string and 0, any other a heap
-// copy and 1; out of memory is reported (with `what`) and gives -1.
-int value_from_string(const wchar_t *what, value_t *value, const wchar_t *text);
-// The common step back to a default: the value is deleted (also when there was none: 0); any
-// other failure is reported and gives -1.
-int remove_setting_value(const wchar_t *service_name, HKEY key, const wchar_t *value_name);
+// How a get handler delivers text: the empty text gives a null string and SETTING_DEFAULT, any
+// other a heap copy and SETTING_VALUE; out of memory is reported (with `what`).
+[[nodiscard]] setting_result value_from_string(const wchar_t *what, value_t *value, const wchar_t *text);
+// The common step back to a default: the value is deleted (also when there was none:
+// SETTING_DEFAULT); any other failure is reported.
+[[nodiscard]] setting_result remove_setting_value(const wchar_t *service_name, HKEY key, const wchar_t *value_name);
 // The value words joined into one new heap text, with one blank between words or, with
 // `multiline`, CR LF. Null when out of memory (not reported here).
 wchar_t *join_value_words(int count, wchar_t *const *words, bool multiline);
@@ -77,17 +82,18 @@ bool value_given(const wchar_t *setting_name, const value_t *value);
 
 // --- setting_dispatch.cpp
 // Presets the value (a number row's default, no text) and calls the row's get handler on the
-// Parameters key; a failure is reported with 0x40000212. Returns the handler's result, -1 without
-// a key. A text comes back as a heap copy, which the caller releases.
-int get_setting(const wchar_t *service_name, HKEY key, const settings_t *setting, value_t *value,
-                const wchar_t *additional);
+// Parameters key; a failure is reported with 0x40000212. Returns the handler's result,
+// SETTING_FAILED without a key. A text comes back as a heap copy, which the caller releases.
+[[nodiscard]] setting_result get_setting(const wchar_t *service_name, HKEY key, const settings_t *setting,
+                                         value_t *value, const wchar_t *additional);
 // The row's get handler on the service handle; the handlers report their own failures.
-int get_native_setting(const wchar_t *service_name, SC_HANDLE service, const settings_t *setting, value_t *value,
-                       const wchar_t *additional);
+[[nodiscard]] setting_result get_native_setting(const wchar_t *service_name, SC_HANDLE service,
+                                                const settings_t *setting, value_t *value, const wchar_t *additional);
 // Calls the row's set handler and prints the outcome (0x40000215 reset, 0x40000214 set on
-// standard output; 0x40000213 on standard error). Returns the handler's result, -1 without target.
-int set_setting(const wchar_t *service_name, void *target, const settings_t *setting, value_t *value,
-                const wchar_t *additional);
+// standard output; 0x40000213 on standard error). Returns the handler's result, SETTING_FAILED
+// without a target.
+[[nodiscard]] setting_result set_setting(const wchar_t *service_name, void *target, const settings_t *setting,
+                                         value_t *value, const wchar_t *additional);
 
 // --- setting_arguments.cpp
 enum : int { SETTING_MODE_EDIT = 0, SETTING_MODE_GET = 1, SETTING_MODE_SET = 2, SETTING_MODE_RESET = 3 };
@@ -188,9 +194,10 @@ setting_handler_fn setting_get_affinity;
 
 // --- native_config.cpp
 // ChangeServiceConfig with everything but the given fields unchanged (SERVICE_NO_CHANGE, null).
-// Results: 0, -1 failed (0x4000020B printed).
-int change_service_config(SC_HANDLE service, DWORD type, DWORD start_type, const wchar_t *binary_path,
-                          const wchar_t *account, const wchar_t *password, const wchar_t *display_name);
+// A failure is printed (0x4000020B).
+[[nodiscard]] value_write change_service_config(SC_HANDLE service, DWORD type, DWORD start_type,
+                                                const wchar_t *binary_path, const wchar_t *account,
+                                                const wchar_t *password, const wchar_t *display_name);
 setting_handler_fn native_set_displayname;
 setting_handler_fn native_get_displayname;
 setting_handler_fn native_set_imagepath;

@@ -115,9 +115,9 @@ TEST(setting_values, words_join_with_one_blank_or_one_per_line) {
   for (const wchar_t *word : {L"defaults", L"**", L" ", L"All"}) EXPECT_FALSE(is_default_word(word)) << utf8(word);
 
   value_t value = {};
-  EXPECT_EQ(value_from_string(L"x", &value, L""), 0);
+  EXPECT_EQ(value_from_string(L"x", &value, L""), SETTING_DEFAULT);
   EXPECT_EQ(value.string, nullptr);
-  EXPECT_EQ(value_from_string(L"x", &value, L"città"), 1);
+  EXPECT_EQ(value_from_string(L"x", &value, L"città"), SETTING_VALUE);
   ASSERT_NE(value.string, nullptr);
   EXPECT_EQ(std::wstring(value.string), L"città");
   heap_free(value.string);
@@ -174,14 +174,14 @@ TEST(setting_set_environment, refuses_a_block_windows_would_not_start_with_and_k
   std::wstring text = L"A=1\r\nnot a variable";
   value_t value = {};
   value.string = text.data();
-  int result = 0;
+  setting_result result = SETTING_DEFAULT;
   captured_output output;
   {
     create_process_seam refused;
     result = set_setting(key.name.c_str(), parameters.get(), setting, &value, nullptr);
   }
   output.finish();
-  EXPECT_EQ(result, -1);
+  EXPECT_EQ(result, SETTING_FAILED);
   EXPECT_EQ(output.err(),
             expected_message(MSG_INVALID_ENVIRONMENT) +
                 expected_message(MSG_SET_PARAMETER_FAILED, L"AppEnvironment", key.name.c_str()));
