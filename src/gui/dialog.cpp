@@ -69,12 +69,16 @@ HWND open_service_dialog(int dialog, kovi_service_t *service) {
   return window;
 }
 
+bool handle_dialog_key(HWND window, MSG *message) {
+  return switch_tab_by_key(window, *message) || IsDialogMessageW(window, message);
+}
+
 int run_dialog_loop(HWND window) {
   MSG message;
   BOOL got;
   while ((got = GetMessageW(&message, nullptr, 0, 0)) != 0) {
     if (got == -1) return 1;
-    if (IsDialogMessageW(window, &message)) continue;
+    if (handle_dialog_key(window, &message)) continue;
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }

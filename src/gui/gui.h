@@ -50,6 +50,9 @@ HWND open_service_dialog(int dialog, kovi_service_t *service);
 // Runs the thread's messages through the window's keyboard handling until the quit message.
 // Returns its value.
 int run_dialog_loop(HWND window);
+// The window's keyboard handling: the keys that switch tabs, then the dialog manager's. True when
+// it took the message, which is then neither translated nor dispatched.
+bool handle_dialog_key(HWND window, MSG *message);
 void centre_window(HWND window);
 
 // The verbs: `install` and `remove` with at most a service name, `edit <servicename>` once the
@@ -69,6 +72,12 @@ LANGID template_language(LANGID user, const LANGID *available, size_t count);
 
 // --- tabs.cpp
 INT_PTR CALLBACK service_dialog_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+// The tab that Ctrl with a key leads to from `current` of `count` tabs, round the end: Tab and
+// Page Down the next, Shift+Tab and Page Up the previous. -1 for another key. Pure.
+int tab_after_key(int current, int count, WPARAM key, bool shift);
+// Ctrl with Tab, Shift+Tab, Page Down or Page Up typed anywhere in the installer or editor shows
+// the tab they lead to, as a click on its title would. True when the message was such a key.
+bool switch_tab_by_key(HWND window, const MSG &message);
 // The CPU list's new size for `count` processors, from its template size in pixels: a column of
 // four items for every four processors, and fewer rows below four. Returns false when the list
 // keeps its size. Pure.

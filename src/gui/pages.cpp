@@ -78,10 +78,15 @@ void enable_timeout_field(int check_box, int field) {
   if (page) enable(page, field, checked(page, check_box));
 }
 
-INT_PTR CALLBACK tab_page_proc(HWND page, UINT message, WPARAM wparam, LPARAM) {
+INT_PTR CALLBACK tab_page_proc(HWND page, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case WM_INITDIALOG: return TRUE;
     case WM_COMMAND: run_page_command(page, LOWORD(wparam)); return TRUE;
+    case WM_NEXTDLGCTL:
+      // A multi-line edit asks its parent for the next field when Tab is typed in it. The page's
+      // own order would keep the focus inside the page; the window's runs on to the buttons.
+      SendMessageW(GetParent(page), WM_NEXTDLGCTL, wparam, lparam);
+      return TRUE;
     default: return FALSE;
   }
 }

@@ -121,6 +121,9 @@ void build_tabs(HWND window, const kovi_service_t *service) {
   int count = unmanaged ? UNMANAGED_TAB_COUNT : TAB_COUNT;
   current_tab = 0;
   for (HWND &page : tab_pages) page = nullptr;
+  // Tab walks the controls in z-order: each page goes after the name and before the buttons, so
+  // that the keyboard reads the window as the eye does.
+  HWND previous = GetDlgItem(window, IDC_NAME);
   for (int position = 0; position < count; ++position) {
     const tab_t &tab = (unmanaged && position == 0) ? unmanaged_first_tab : tabs[position];
     message_text title = load_message_text(tab.title);
@@ -131,6 +134,8 @@ void build_tabs(HWND window, const kovi_service_t *service) {
     HWND page = create_dialog(tab.page, window, tab_page_proc, 0);
     tab_pages[position] = page;
     if (!page) continue;
+    SetWindowPos(page, previous, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    previous = page;
     if (position) ShowWindow(page, SW_HIDE);
     for (const field_limit &limit : field_limits)
       if (limit.tab == position)
@@ -176,6 +181,34 @@ bool run_command(HWND window, WPARAM wparam, LPARAM lparam) {
 }
 
 }  // namespace
+
+int tab_after_key(int current, int count, WPARAM key, bool shift) {
+  if (count < 1) return -1;
+  int step = 0;
+  switch (key) {
+    case VK_TAB: step = shift ? -1 : 1; break;
+    case VK_NEXT: step = 1; break;
+    case VK_PRIOR: step = -1; break;
+    default: return -1;
+  }
+  return (current + step + count) % count;
+}
+
+// Before the dialog manager sees them: it would take Ctrl+Tab for a Tab, and a multi-line edit
+// would take the key for itself. None of the fields has a use for these keys.
+bool switch_tab_by_key(HWND window, const MSG &message) {
+  if (message.message != WM_KEYDOWN || GetKeyState(VK_CONTROL) >= 0 || GetKeyState(VK_MENU) < 0) return false;
+  HWND tab_control = GetDlgItem(window, IDC_TABS);
+  if (!tab_control || (message.hwnd != window && !IsChild(window, message.hwnd))) return false;
+  int count = static_cast<int>(SendMessageW(tab_control, TCM_GETITEMCOUNT, 0, 0));
+  int next = tab_after_key(current_tab, count, message.wParam, GetKeyState(VK_SHIFT) < 0);
+  if (next < 0) return false;
+  // TCM_SETCURSEL, not TCM_SETCURFOCUS: the tab control then keeps its pressed item in step with
+  // the selection, and the next click on a tab still switches.
+  SendMessageW(tab_control, TCM_SETCURSEL, static_cast<WPARAM>(next), 0);
+  select_tab(window);
+  return true;
+}
 
 bool cpu_list_size(int count, SIZE *size, int item_height) {
   if (count >= 32) return false;

@@ -305,12 +305,12 @@ TEST(gui_browse, enter_on_a_focused_browse_button_opens_the_file_dialog) {
   modal_script script;
   installer_window installer;
   script.cancel();
-  // Tab from the name: the two buttons, the path, then its "..." (which then takes the default frame).
-  for (int press = 0; press < 4; ++press) {
+  // Tab from the name to the path's "..." (which then takes the default frame).
+  HWND button = installer.w.control(TAB_APPLICATION, IDC_BROWSE);
+  for (int press = 0; press < 10 && GetFocus() != button; ++press) {
     PostMessageW(GetFocus(), WM_KEYDOWN, VK_TAB, 0);
     pump(installer.w.window);
   }
-  HWND button = installer.w.control(TAB_APPLICATION, IDC_BROWSE);
   ASSERT_EQ(GetFocus(), button);
   PostMessageW(button, WM_KEYDOWN, VK_RETURN, 0);
   pump(installer.w.window);

@@ -159,7 +159,7 @@ bool pump(HWND window) {
       quit = true;
       continue;
     }
-    if (window && IsWindow(window) && IsDialogMessageW(window, &message)) continue;
+    if (window && IsWindow(window) && handle_dialog_key(window, &message)) continue;
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
@@ -209,6 +209,34 @@ void test_window::show_tab(int position) {
   SendMessageW(main_control(IDC_TABS), TCM_SETCURFOCUS, static_cast<WPARAM>(position), 0);
   quit = pump(window) || quit;
 }
+void test_window::click_tab(int position) {
+  HWND tabs = main_control(IDC_TABS);
+  RECT item = {};
+  SendMessageW(tabs, TCM_GETITEMRECT, static_cast<WPARAM>(position), reinterpret_cast<LPARAM>(&item));
+  LPARAM at = MAKELPARAM((item.left + item.right) / 2, (item.top + item.bottom) / 2);
+  PostMessageW(tabs, WM_LBUTTONDOWN, MK_LBUTTON, at);
+  PostMessageW(tabs, WM_LBUTTONUP, 0, at);
+  quit = pump(window) || quit;
+}
+
+void test_window::type(WORD key, std::initializer_list<WORD> held) {
+  std::vector<INPUT> inputs;
+  auto add = [&](WORD virtual_key, DWORD flags) {
+    INPUT input = {};
+    input.type = INPUT_KEYBOARD;
+    input.ki.wVk = virtual_key;
+    input.ki.dwFlags = flags;
+    inputs.push_back(input);
+  };
+  for (WORD modifier : held) add(modifier, 0);
+  add(key, 0);
+  add(key, KEYEVENTF_KEYUP);
+  for (auto modifier = held.end(); modifier != held.begin();) add(*--modifier, KEYEVENTF_KEYUP);
+  UINT sent = SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
+  EXPECT_EQ(sent, inputs.size()) << "SendInput: " << GetLastError();
+  quit = pump(window) || quit;
+}
+
 int test_window::tab_count() const {
   return static_cast<int>(SendMessageW(main_control(IDC_TABS), TCM_GETITEMCOUNT, 0, 0));
 }

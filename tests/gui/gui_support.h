@@ -11,6 +11,7 @@
 
 #include <cstdarg>
 #include <deque>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
@@ -91,6 +92,11 @@ struct test_window {
   int selection(int tab, int id) const;
   // Switches tabs as a user would (TCM_SETCURFOCUS notifies the window).
   void show_tab(int position);
+  // A click on a tab's title, then the pending messages.
+  void click_tab(int position);
+  // A key typed through the system's input queue while the modifiers are held (so that the
+  // window reads Ctrl and Shift as a user's), then the pending messages.
+  void type(WORD key, std::initializer_list<WORD> held = {});
   int tab_count() const;
   std::wstring tab_title(int position) const;
 };

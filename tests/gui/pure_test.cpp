@@ -66,6 +66,23 @@ TEST(digits_value, takes_digits_alone_that_fit_32_bits) {
   }
 }
 
+TEST(tab_after_key, steps_one_tab_round_the_end_for_the_keys_that_switch_tabs) {
+  struct row {
+    int current, count;
+    WPARAM key;
+    bool shift;
+    int expected;
+  };
+  const row rows[] = {
+      {0, 10, VK_TAB, false, 1}, {9, 10, VK_TAB, false, 0},  {0, 10, VK_TAB, true, 9}, {3, 4, VK_NEXT, false, 0},
+      {3, 4, VK_NEXT, true, 0},  {0, 4, VK_PRIOR, false, 3}, {0, 1, VK_TAB, false, 0}, {2, 10, VK_LEFT, false, -1},
+      {2, 10, 'A', false, -1},   {0, 0, VK_TAB, false, -1},
+  };
+  for (const row &r : rows)
+    EXPECT_EQ(tab_after_key(r.current, r.count, r.key, r.shift), r.expected)
+        << r.current << " of " << r.count << ", key " << r.key << (r.shift ? " with shift" : "");
+}
+
 TEST(cpu_list_size, leaves_room_for_the_columns_the_processors_need) {
   // The template's list: eight columns of four 13-pixel items, 132 by 68 pixels.
   struct row {
