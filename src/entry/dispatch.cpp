@@ -1,5 +1,6 @@
 #include "entry.h"
 #include "catalogue.h"
+#include "document.h"
 #include "gui.h"
 #include "runtime.h"
 #include "scm.h"
@@ -82,6 +83,36 @@ static int edit_group(int argc, wchar_t **argv) {
   return result;
 }
 
+// The service documents. `--dsc` first is the form a configuration engine calls: one instance on
+// standard input, states back one JSON object a line.
+static bool document_verb(const wchar_t *verb, int rest_count, wchar_t **rest, int *exit_code) {
+  bool engine = rest_count && names_equal(rest[0], L"--dsc");
+  document_output output = engine ? document_output::engine : document_output::plain;
+  int words = rest_count - (engine ? 1 : 0);
+  wchar_t **word = rest + (engine ? 1 : 0);
+  if (names_equal(verb, L"export")) {
+    if (engine && words > 1)
+      *exit_code = show_usage(EXIT_CODE_FAILURE);
+    else
+      *exit_code = engine ? export_command(0, nullptr, output, words ? word[0] : nullptr)
+                          : export_command(words, word, output, nullptr);
+    return true;
+  }
+  for (const wchar_t *name : {L"apply", L"test"}) {
+    if (!names_equal(verb, name)) continue;
+    if (words != 1)
+      *exit_code = show_usage(EXIT_CODE_FAILURE);
+    else
+      *exit_code = names_equal(name, L"apply") ? apply_command(word[0], output) : test_command(word[0], output);
+    return true;
+  }
+  if (names_equal(verb, L"schema")) {
+    *exit_code = rest_count ? show_usage(EXIT_CODE_FAILURE) : schema_command();
+    return true;
+  }
+  return false;
+}
+
 int dispatch_verb(int argc, wchar_t **argv, int *exit_code) {
   if (argc < 2) return 0;
   const wchar_t *verb = argv[1];
@@ -127,9 +158,13 @@ int dispatch_verb(int argc, wchar_t **argv, int *exit_code) {
     return 1;
   }
   if (names_equal(verb, L"list")) {
-    *exit_code = rest_count ? show_usage(EXIT_CODE_FAILURE) : list_command();
+    if (rest_count == 1 && names_equal(rest[0], L"--json"))
+      *exit_code = list_json_command();
+    else
+      *exit_code = rest_count ? show_usage(EXIT_CODE_FAILURE) : list_command();
     return 1;
   }
+  if (document_verb(verb, rest_count, rest, exit_code)) return 1;
   if (names_equal(verb, L"dump")) {
     *exit_code = rest_count != 1 ? show_usage(EXIT_CODE_FAILURE) : dump_command(rest[0]);
     return 1;

@@ -62,7 +62,7 @@ static bool quoted_own_path(wchar_t *image_path, size_t capacity) {
   return true;
 }
 
-install_result install_service(kovi_service_t *service) {
+install_result create_service(kovi_service_t *service) {
   if (!service) return install_result::no_record;
   owned_service manager(open_service_manager_reported(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
   if (!manager) return install_result::no_manager;
@@ -84,8 +84,13 @@ install_result install_service(kovi_service_t *service) {
   scope_guard delete_unless_configured([service] { DeleteService(service->service_handle); });
   if (configure_service(service, false) != configure_result::configured) return install_result::not_configured;
   delete_unless_configured.dismiss();
-  write_message(stdout, MSG_INSTALL_SUCCEEDED, service->name);
   return install_result::installed;
+}
+
+install_result install_service(kovi_service_t *service) {
+  install_result result = create_service(service);
+  if (result == install_result::installed) write_message(stdout, MSG_INSTALL_SUCCEEDED, service->name);
+  return result;
 }
 
 kovi_service_t *command_record(int argc, wchar_t **argv, const wchar_t *caller, int *result) {

@@ -271,15 +271,33 @@ void print_service_list(FILE *stream, const listed_service *rows, size_t count, 
                     widths[2], static_cast<unsigned long>(rows[i].process_id), rows[i].application);
 }
 
-int list_command() {
+service_list::~service_list() {
+  for (size_t i = 0; i < count; ++i) {
+    heap_free(const_cast<wchar_t *>(rows[i].name));
+    heap_free(const_cast<wchar_t *>(rows[i].application));
+  }
+  heap_free(rows);
+}
+
+int read_service_list(service_list *list) {
   // Enumerating and reading a configuration are rights every user has on the services kovi
   // installs; nothing here asks for more.
   owned_service manager(open_service_manager_reported(SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE));
   if (!manager) return EXIT_CODE_NO_MANAGER;
   service_rows rows;
   if (collect_services(manager.get(), &rows)) return EXIT_CODE_FAILURE;
-  manager.reset();
   if (rows.count) qsort(rows.rows, rows.count, sizeof *rows.rows, compare_rows);
-  print_service_list(stdout, rows.rows, rows.count, stream_is_console(stdout));
+  list->rows = rows.rows;
+  list->count = rows.count;
+  rows.rows = nullptr;
+  rows.count = 0;
+  return EXIT_CODE_SUCCESS;
+}
+
+int list_command() {
+  service_list list;
+  int result = read_service_list(&list);
+  if (result) return result;
+  print_service_list(stdout, list.rows, list.count, stream_is_console(stdout));
   return EXIT_CODE_SUCCESS;
 }

@@ -135,6 +135,8 @@ enum class install_result : int {
 };
 // The record stays the caller's.
 [[nodiscard]] install_result install_service(kovi_service_t *service);
+// The same without the success message, for callers that report in their own form.
+[[nodiscard]] install_result create_service(kovi_service_t *service);
 
 // --- configure.cpp
 // The start type ChangeServiceConfig takes for a startup index.
@@ -200,6 +202,18 @@ void print_service_list(FILE *stream, const listed_service *rows, size_t count, 
 // EXIT_CODE_SUCCESS (a service that can't be read is reported and left out), EXIT_CODE_FAILURE
 // the services could not be enumerated, EXIT_CODE_NO_MANAGER.
 int list_command();
+// The services of list_command, sorted by key name: a heap array of rows whose texts are heap
+// copies, all released with the list.
+struct service_list {
+  listed_service *rows = nullptr;
+  size_t count = 0;
+  service_list() = default;
+  service_list(const service_list &) = delete;
+  service_list &operator=(const service_list &) = delete;
+  ~service_list();
+};
+// Results as list_command.
+int read_service_list(service_list *list);
 
 // --- control.cpp
 // The control verbs: argv[0] is the service (key or display name), the rest are start arguments

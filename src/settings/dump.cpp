@@ -225,81 +225,20 @@ int dump_setting(dump_state *dump, const settings_t *setting) {
   return EXIT_CODE_NO_MEMORY;
 }
 
-struct exit_code_action {
-  DWORD code;
-  DWORD action;
-};
-
-int compare_codes(const void *a, const void *b) {
-  DWORD left = static_cast<const exit_code_action *>(a)->code, right = static_cast<const exit_code_action *>(b)->code;
-  return left < right ? -1 : left > right ? 1 : 0;
-}
-
-// The action a stored text names, as the service reads it: an unreadable or unknown text is
-// Restart.
-DWORD stored_action(HKEY key, const wchar_t *value_name) {
-  wchar_t text[64] = {};
-  DWORD bytes = sizeof text;
-  LONG error = RegGetValueW(key, nullptr, value_name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr,
-                            text, &bytes);
-  return error == ERROR_SUCCESS ? exit_action_index(text) : EXIT_ACTION_RESTART;
-}
-
 // The default action unless it is the install's Restart, then every exit code of its own in
-// numeric order. Only values named by a code in decimal count: the service looks codes up by
-// that name. Results: 0, EXIT_CODE_GET_FAILED, EXIT_CODE_NO_MEMORY (reported).
+// numeric order. Results: 0, EXIT_CODE_GET_FAILED, EXIT_CODE_NO_MEMORY (reported).
 int dump_exit_actions(dump_state *dump, const settings_t *setting) {
-  const wchar_t *name = dump->service->name;
-  wchar_t path[REGISTRY_PATH_CAPACITY] = {};
-  if (registry_key_path(name, SUBKEY_APP_EXIT, path, std::size(path))) return 0;
-  owned_key key;
-  LONG error = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE, key.put());
-  if (error == ERROR_FILE_NOT_FOUND) return 0;
-  DWORD count = 0, longest = 0;
-  if (error == ERROR_SUCCESS)
-    error = RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, &longest, nullptr,
-                             nullptr, nullptr);
-  if (error != ERROR_SUCCESS) {
-    write_message(stderr, MSG_DUMP_EXIT_ACTIONS_UNREADABLE, name, error_text(static_cast<DWORD>(error)));
-    return EXIT_CODE_GET_FAILED;
-  }
-  heap_ptr<exit_code_action> codes(
-      static_cast<exit_code_action *>(heap_alloc_zero((count + 1) * sizeof(exit_code_action))));
-  heap_ptr<wchar_t> value_name(static_cast<wchar_t *>(heap_alloc_zero((longest + 2) * sizeof(wchar_t))));
-  if (!codes || !value_name) {
-    write_message(stderr, MSG_OUT_OF_MEMORY, L"AppExit", L"dump_command()");
-    return EXIT_CODE_NO_MEMORY;
-  }
-  size_t found = 0;
-  bool has_default = false;
-  DWORD default_action = EXIT_ACTION_RESTART;
-  for (DWORD i = 0; i < count; ++i) {
-    DWORD length = longest + 2;
-    error = RegEnumValueW(key.get(), i, value_name.get(), &length, nullptr, nullptr, nullptr, nullptr);
-    if (error == ERROR_NO_MORE_ITEMS) break;
-    if (error != ERROR_SUCCESS) {
-      write_message(stderr, MSG_DUMP_EXIT_ACTIONS_UNREADABLE, name, error_text(static_cast<DWORD>(error)));
-      return EXIT_CODE_GET_FAILED;
-    }
-    const wchar_t *value = value_name.get();
-    if (!*value) {
-      has_default = true;
-      default_action = stored_action(key.get(), value);
-      continue;
-    }
-    unsigned long code = 0;
-    if (parse_unsigned(value, &code) || wcscmp(number_text(code).text, value) != 0) continue;
-    codes.get()[found++] = {static_cast<DWORD>(code), stored_action(key.get(), value)};
-  }
-  if (found) qsort(codes.get(), found, sizeof(exit_code_action), compare_codes);
+  stored_exit_actions stored;
+  int result = read_exit_actions(dump->service->name, &stored);
+  if (result) return result;
   bool written = true;
-  if (has_default && default_action != EXIT_ACTION_RESTART) {
-    const wchar_t *words[] = {L"default", exit_action_names[default_action]};
+  if (stored.has_default && stored.default_action != EXIT_ACTION_RESTART) {
+    const wchar_t *words[] = {L"default", exit_action_names[stored.default_action]};
     written = add_set_line(dump, setting->name, words, 2, nullptr);
   }
-  for (size_t i = 0; written && i < found; ++i) {
-    number_text code(codes.get()[i].code);
-    const wchar_t *words[] = {code.text, exit_action_names[codes.get()[i].action]};
+  for (size_t i = 0; written && i < stored.count; ++i) {
+    number_text code(stored.codes[i].code);
+    const wchar_t *words[] = {code.text, exit_action_names[stored.codes[i].action]};
     written = add_set_line(dump, setting->name, words, 2, nullptr);
   }
   if (written) return 0;

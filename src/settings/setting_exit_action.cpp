@@ -3,6 +3,7 @@
 #include "catalogue.h"
 
 #include <cwchar>
+#include <cstdlib>
 #include <iterator>
 
 namespace {
@@ -79,4 +80,68 @@ setting_result setting_get_exit_action(const wchar_t *service_name, void *target
   if (get_exit_action(service_name, kind ? &code : nullptr, action, &default_used) != exit_action_read::read)
     return SETTING_FAILED;
   return value_from_string(setting_name, value, action) < 0 ? SETTING_FAILED : SETTING_VALUE;
+}
+
+namespace {
+
+int compare_codes(const void *a, const void *b) {
+  DWORD left = static_cast<const exit_code_action *>(a)->code, right = static_cast<const exit_code_action *>(b)->code;
+  return left < right ? -1 : left > right ? 1 : 0;
+}
+
+// The action a stored text names, as the service reads it: an unreadable or unknown text is
+// Restart.
+DWORD stored_action(HKEY key, const wchar_t *value_name) {
+  wchar_t text[64] = {};
+  DWORD bytes = sizeof text;
+  LONG error = RegGetValueW(key, nullptr, value_name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr,
+                            text, &bytes);
+  return error == ERROR_SUCCESS ? exit_action_index(text) : EXIT_ACTION_RESTART;
+}
+
+}  // namespace
+
+stored_exit_actions::~stored_exit_actions() { heap_free(codes); }
+
+// Only values named by a code in decimal count: the service looks codes up by that name.
+int read_exit_actions(const wchar_t *service_name, stored_exit_actions *actions) {
+  wchar_t path[REGISTRY_PATH_CAPACITY] = {};
+  if (registry_key_path(service_name, SUBKEY_APP_EXIT, path, std::size(path))) return 0;
+  owned_key key;
+  LONG error = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE, key.put());
+  if (error == ERROR_FILE_NOT_FOUND) return 0;
+  DWORD count = 0, longest = 0;
+  if (error == ERROR_SUCCESS)
+    error = RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, &longest, nullptr,
+                             nullptr, nullptr);
+  if (error != ERROR_SUCCESS) {
+    write_message(stderr, MSG_DUMP_EXIT_ACTIONS_UNREADABLE, service_name, error_text(static_cast<DWORD>(error)));
+    return EXIT_CODE_GET_FAILED;
+  }
+  actions->codes = static_cast<exit_code_action *>(heap_alloc_zero((count + 1) * sizeof(exit_code_action)));
+  heap_ptr<wchar_t> value_name(static_cast<wchar_t *>(heap_alloc_zero((longest + 2) * sizeof(wchar_t))));
+  if (!actions->codes || !value_name) {
+    write_message(stderr, MSG_OUT_OF_MEMORY, L"AppExit", L"read_exit_actions()");
+    return EXIT_CODE_NO_MEMORY;
+  }
+  for (DWORD i = 0; i < count; ++i) {
+    DWORD length = longest + 2;
+    error = RegEnumValueW(key.get(), i, value_name.get(), &length, nullptr, nullptr, nullptr, nullptr);
+    if (error == ERROR_NO_MORE_ITEMS) break;
+    if (error != ERROR_SUCCESS) {
+      write_message(stderr, MSG_DUMP_EXIT_ACTIONS_UNREADABLE, service_name, error_text(static_cast<DWORD>(error)));
+      return EXIT_CODE_GET_FAILED;
+    }
+    const wchar_t *value = value_name.get();
+    if (!*value) {
+      actions->has_default = true;
+      actions->default_action = stored_action(key.get(), value);
+      continue;
+    }
+    unsigned long code = 0;
+    if (parse_unsigned(value, &code) || wcscmp(number_text(code).text, value) != 0) continue;
+    actions->codes[actions->count++] = {static_cast<DWORD>(code), stored_action(key.get(), value)};
+  }
+  if (actions->count) qsort(actions->codes, actions->count, sizeof(exit_code_action), compare_codes);
+  return 0;
 }

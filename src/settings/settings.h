@@ -180,6 +180,25 @@ setting_handler_fn setting_get_priority;
 // The subparameter is the exit code ("default", "*" or empty: the default action).
 setting_handler_fn setting_set_exit_action;
 setting_handler_fn setting_get_exit_action;
+struct exit_code_action {
+  DWORD code;
+  DWORD action;
+};
+// The actions stored under AppExit: the default one (Restart when none is stored) and those of
+// the exit codes, in numeric order (a heap array the structure releases).
+struct stored_exit_actions {
+  bool has_default = false;
+  DWORD default_action = EXIT_ACTION_RESTART;
+  exit_code_action *codes = nullptr;
+  size_t count = 0;
+  stored_exit_actions() = default;
+  stored_exit_actions(const stored_exit_actions &) = delete;
+  stored_exit_actions &operator=(const stored_exit_actions &) = delete;
+  ~stored_exit_actions();
+};
+// Results: 0 (a service without the AppExit key has none), EXIT_CODE_GET_FAILED not read,
+// EXIT_CODE_NO_MEMORY (both reported).
+int read_exit_actions(const wchar_t *service_name, stored_exit_actions *actions);
 
 // --- setting_environment.cpp
 // AppEnvironment and AppEnvironmentExtra as REG_MULTI_SZ, one variable per line. The get

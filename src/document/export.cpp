@@ -1,0 +1,87 @@
+#include "document_internal.h"
+#include "catalogue.h"
+#include "scm.h"
+
+namespace {
+
+// Results: 0 with the document in *document, or the verb's code for this service (reported).
+int export_one(SC_HANDLE manager, const std::wstring &name, bool missing_allowed, json *document) {
+  opened_service service;
+  switch (open_described_service(manager, name, SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS, false, &service)) {
+    case open_outcome::opened: break;
+    case open_outcome::missing:
+      if (missing_allowed) {
+        *document = json::object({{"name", utf8_of(name)}, {"_exist", false}});
+        return 0;
+      }
+      write_message(stderr, MSG_OPEN_SERVICE_FAILED, error_text(ERROR_SERVICE_DOES_NOT_EXIST));
+      return EXIT_CODE_NO_SERVICE;
+    case open_outcome::not_managed: write_message(stderr, MSG_DOCUMENT_NOT_MANAGED, name.c_str()); return EXIT_CODE_FAILURE;
+    case open_outcome::failed: return EXIT_CODE_FAILURE;
+  }
+  service_state state;
+  if (!read_service_state(service, &state)) return EXIT_CODE_FAILURE;
+  *document = state_document(state);
+  return 0;
+}
+
+}  // namespace
+
+int export_command(int count, wchar_t **names, document_output output, const wchar_t *source) {
+  std::vector<std::wstring> wanted;
+  if (source) {
+    // The instances a configuration engine asks about: their names are what counts.
+    std::vector<described_service> services;
+    if (!read_document(source, &services)) {
+      write_message(stderr, MSG_DOCUMENT_REFUSED);
+      return EXIT_CODE_DOCUMENT_REFUSED;
+    }
+    for (const described_service &service : services) wanted.push_back(service.name);
+  } else if (count) {
+    wanted.assign(names, names + count);
+  } else {
+    service_list list;
+    int result = read_service_list(&list);
+    if (result) return result;
+    for (size_t i = 0; i < list.count; ++i) wanted.emplace_back(list.rows[i].name);
+  }
+  owned_service manager(open_service_manager_reported(SC_MANAGER_CONNECT));
+  if (!manager) return EXIT_CODE_NO_MANAGER;
+  int result = EXIT_CODE_SUCCESS;
+  json documents = json::array();
+  for (const std::wstring &name : wanted) {
+    json document;
+    int exported = export_one(manager.get(), name, source != nullptr, &document);
+    if (exported) {
+      result = result ? result : exported;
+      continue;
+    }
+    if (source && !document.contains("_exist")) document["_exist"] = true;
+    if (output == document_output::engine)
+      write_json_line(document);
+    else
+      documents.push_back(std::move(document));
+  }
+  if (output == document_output::plain)
+    write_json_text(documents.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
+  return result;
+}
+
+int list_json_command() {
+  service_list list;
+  int result = read_service_list(&list);
+  if (result) return result;
+  json services = json::array();
+  for (size_t i = 0; i < list.count; ++i) {
+    const listed_service &row = list.rows[i];
+    const wchar_t *state = service_state_name(row.state);
+    json service = json::object();
+    service["name"] = utf8_of(row.name);
+    service["state"] = utf8_of(state ? state : L"?");
+    service["pid"] = row.process_id;
+    service["application"] = utf8_of(row.application);
+    services.push_back(std::move(service));
+  }
+  write_json_text(services.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
+  return EXIT_CODE_SUCCESS;
+}

@@ -1,0 +1,357 @@
+#include "document_internal.h"
+#include "catalogue.h"
+
+#include <cwchar>
+
+namespace {
+
+std::string folded(const std::string &key) {
+  std::string out = key;
+  for (char &c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Keys that occur twice in one object, letter for letter: the parser keeps one of them without a
+// word, so its callback watches for them. Keys that differ only in letter case are both kept,
+// and the reading of the service tells them apart.
+struct duplicate_key {
+  std::string key, service;
+};
+struct key_watch {
+  std::vector<std::vector<std::string>> keys;
+  std::vector<std::string> first_duplicate;
+  std::vector<duplicate_key> found;
+};
+
+bool watch_keys(key_watch *watch, json::parse_event_t event, json &parsed) {
+  switch (event) {
+    case json::parse_event_t::object_start:
+      watch->keys.emplace_back();
+      watch->first_duplicate.emplace_back();
+      break;
+    case json::parse_event_t::key: {
+      if (watch->keys.empty() || !parsed.is_string()) break;
+      const std::string &key = parsed.get_ref<const std::string &>();
+      std::vector<std::string> &seen = watch->keys.back();
+      bool repeated = false;
+      for (const std::string &earlier : seen) repeated = repeated || earlier == key;
+      if (!repeated)
+        seen.push_back(key);
+      else if (watch->first_duplicate.back().empty())
+        watch->first_duplicate.back() = key;
+      break;
+    }
+    case json::parse_event_t::object_end: {
+      if (watch->keys.empty()) break;
+      std::string duplicate = watch->first_duplicate.back();
+      watch->keys.pop_back();
+      watch->first_duplicate.pop_back();
+      if (duplicate.empty()) break;
+      // A service object names its service; a duplicate inside an inner object (AppExit) is
+      // told when its service's object ends.
+      std::string service;
+      if (parsed.is_object())
+        for (auto &[key, value] : parsed.items())
+          if (folded(key) == "name" && value.is_string()) service = value.get<std::string>();
+      if (service.empty() && !watch->first_duplicate.empty()) {
+        if (watch->first_duplicate.back().empty()) watch->first_duplicate.back() = duplicate;
+      } else {
+        watch->found.push_back({duplicate, service});
+      }
+      break;
+    }
+    default: break;
+  }
+  return true;
+}
+
+// Line and column (in characters) of a byte position counted from 1.
+void position_of(const std::string &text, size_t byte, int *line, int *column) {
+  *line = 1;
+  *column = 1;
+  for (size_t i = 0; i + 1 < byte && i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ++*line;
+      *column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++*column;
+    }
+  }
+}
+
+std::wstring joined_words(const wchar_t *const *words) {
+  std::wstring text;
+  for (const wchar_t *const *word = words; *word; ++word) {
+    if (!text.empty()) text += L", ";
+    text += *word;
+  }
+  return text;
+}
+
+// What one service object of the document is being read into, and where faults are counted.
+struct reading {
+  described_service *service;
+  std::wstring label;
+  bool refused = false;
+};
+
+bool text_of(const json &value, size_t limit, std::wstring *text) {
+  if (!value.is_string()) return false;
+  *text = wide_of(value.get<std::string>());
+  return text->size() <= limit && text->find(L'\0') == std::wstring::npos;
+}
+
+bool word_in(const std::wstring &text, const wchar_t *const *words) {
+  for (const wchar_t *const *word = words; *word; ++word)
+    if (names_equal(text.c_str(), *word)) return true;
+  return false;
+}
+
+void read_text(reading *read, const settings_t *row, const json &value, setting_value *out) {
+  const wchar_t *name = read->label.c_str();
+  size_t limit = text_limit(row);
+  if (!text_of(value, limit, &out->text)) {
+    write_message(stderr, MSG_DOCUMENT_WANTS_TEXT, name, row->name, static_cast<int>(limit));
+    read->refused = true;
+    return;
+  }
+  const wchar_t *const *words = setting_words(row);
+  if (words && !word_in(out->text, words)) {
+    write_message(stderr, MSG_DOCUMENT_WANTS_WORD, name, row->name, joined_words(words).c_str());
+    read->refused = true;
+  }
+  ULONGLONG mask = 0;
+  if (is_row(row, setting_set_affinity) && !names_equal(out->text.c_str(), L"All") &&
+      list_to_mask(out->text.c_str(), &mask)) {
+    write_message(stderr, MSG_DOCUMENT_WANTS_AFFINITY, name, row->name);
+    read->refused = true;
+  }
+}
+
+void read_list(reading *read, const settings_t *row, const json &value, setting_value *out) {
+  bool fits = value.is_array();
+  bool environment = is_row(row, setting_set_environment);
+  bool assignments = true;
+  for (size_t i = 0; fits && i < value.size(); ++i) {
+    std::wstring entry;
+    fits = text_of(value[i], TEXT_LIMIT, &entry) && !entry.empty() && entry.find_first_of(L"\r\n") == std::wstring::npos;
+    // NAME=value; a name may begin with "=" (the hidden per-drive folders), never be empty.
+    assignments = assignments && entry.find(L'=', 1) != std::wstring::npos;
+    out->list.push_back(entry);
+  }
+  if (!fits) {
+    write_message(stderr, MSG_DOCUMENT_WANTS_LIST, read->label.c_str(), row->name);
+    read->refused = true;
+  } else if (environment && !assignments) {
+    write_message(stderr, MSG_DOCUMENT_WANTS_ENVIRONMENT, read->label.c_str(), row->name);
+    read->refused = true;
+  }
+}
+
+// An exit code is written in decimal, as the service looks its action up.
+bool exit_code_of(const std::wstring &key, DWORD *code) {
+  if (key.empty() || key.size() > 10 || key.find_first_not_of(L"0123456789") != std::wstring::npos) return false;
+  unsigned long long number = wcstoull(key.c_str(), nullptr, 10);
+  if (number > 0xFFFFFFFFull) return false;
+  *code = static_cast<DWORD>(number);
+  return true;
+}
+
+void read_exit_action_map(reading *read, const settings_t *row, const json &value, setting_value *out) {
+  bool fits = value.is_object();
+  bool default_given = false;
+  for (auto it = fits ? value.begin() : value.end(); fits && it != value.end(); ++it) {
+    std::wstring key = wide_of(it.key()), action;
+    DWORD index = 0;
+    fits = text_of(it.value(), TEXT_LIMIT, &action);
+    while (fits && index < std::size(exit_action_names) && !names_equal(action.c_str(), exit_action_names[index]))
+      ++index;
+    fits = fits && index < std::size(exit_action_names);
+    DWORD code = 0;
+    if (fits && names_equal(key.c_str(), L"default")) {
+      fits = !default_given;
+      default_given = true;
+      out->actions.default_action = index;
+    } else if (fits) {
+      // "3" and "03" name one code.
+      fits = exit_code_of(key, &code) && !out->actions.codes.contains(code);
+      out->actions.codes[code] = index;
+    }
+  }
+  if (!fits) {
+    write_message(stderr, MSG_DOCUMENT_WANTS_EXIT_ACTIONS, read->label.c_str(), row->name);
+    read->refused = true;
+  }
+}
+
+void read_setting(reading *read, const settings_t *row, const json &value, setting_value *out) {
+  switch (kind_of(row)) {
+    case setting_kind::number:
+      if (value.is_number_integer() && value.get<long long>() >= 0 && value.get<long long>() <= 0xFFFFFFFFll) {
+        out->number = static_cast<DWORD>(value.get<long long>());
+      } else {
+        write_message(stderr, MSG_DOCUMENT_WANTS_NUMBER, read->label.c_str(), row->name, 0u, 0xFFFFFFFFu);
+        read->refused = true;
+      }
+      break;
+    case setting_kind::text: read_text(read, row, value, out); break;
+    case setting_kind::list: read_list(read, row, value, out); break;
+    case setting_kind::exit_actions: read_exit_action_map(read, row, value, out); break;
+    case setting_kind::name: break;
+  }
+}
+
+// The service's name: a key name the service manager takes.
+bool service_name_of(const json &object, std::wstring *name) {
+  for (auto &[key, value] : object.items()) {
+    if (folded(key) != "name") continue;
+    return text_of(value, NAME_LIMIT, name) && !name->empty() && name->find_first_of(L"/\\") == std::wstring::npos;
+  }
+  return false;
+}
+
+void wipe(std::string *text) {
+  if (!text->empty()) SecureZeroMemory(text->data(), text->size());
+}
+void wipe(std::wstring *text) {
+  if (!text->empty()) SecureZeroMemory(text->data(), text->size() * sizeof(wchar_t));
+}
+
+// Results: false when the entry is refused (reported).
+bool read_service(json &object, int entry, described_service *service) {
+  reading read = {service, {}};
+  if (!object.is_object()) {
+    write_message(stderr, MSG_DOCUMENT_NOT_SERVICE, entry);
+    return false;
+  }
+  if (!service_name_of(object, &service->name)) {
+    write_message(stderr, MSG_DOCUMENT_NO_NAME, entry);
+    read.refused = true;
+    read.label = L"#" + std::to_wstring(entry);
+  } else {
+    read.label = service->name;
+  }
+  size_t count = setting_count();
+  service->given.assign(count, false);
+  service->values.assign(count, setting_value{});
+  bool exist_given = false;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    std::wstring key = wide_of(it.key());
+    json &value = it.value();
+    if (names_equal(key.c_str(), L"_exist")) {
+      if (!value.is_boolean()) {
+        write_message(stderr, MSG_DOCUMENT_WANTS_BOOLEAN, read.label.c_str(), L"_exist");
+        read.refused = true;
+      } else if (exist_given) {
+        write_message(stderr, MSG_DOCUMENT_DUPLICATE_KEY, read.label.c_str(), L"_exist");
+        read.refused = true;
+      }
+      exist_given = true;
+      service->exist = value.is_boolean() && value.get<bool>();
+      continue;
+    }
+    if (names_equal(key.c_str(), L"password")) {
+      if (service->has_password) {
+        write_message(stderr, MSG_DOCUMENT_DUPLICATE_KEY, read.label.c_str(), L"password");
+        read.refused = true;
+      } else if (!text_of(value, TEXT_LIMIT, &service->password)) {
+        write_message(stderr, MSG_DOCUMENT_WANTS_TEXT, read.label.c_str(), L"password", static_cast<int>(TEXT_LIMIT));
+        read.refused = true;
+      }
+      service->has_password = true;
+      if (value.is_string()) wipe(&value.get_ref<std::string &>());
+      continue;
+    }
+    const settings_t *row = find_setting(key.c_str());
+    if (!row) {
+      write_message(stderr, MSG_DOCUMENT_UNKNOWN_KEY, read.label.c_str(), key.c_str());
+      read.refused = true;
+      continue;
+    }
+    if (kind_of(row) == setting_kind::name) continue;
+    size_t index = static_cast<size_t>(row - settings);
+    if (service->given[index]) {
+      write_message(stderr, MSG_DOCUMENT_DUPLICATE_KEY, read.label.c_str(), row->name);
+      read.refused = true;
+      continue;
+    }
+    service->given[index] = true;
+    read_setting(&read, row, value, &service->values[index]);
+  }
+  if (service->has_password && !service->given[row_with(native_set_objectname)]) {
+    write_message(stderr, MSG_DOCUMENT_PASSWORD_ALONE, read.label.c_str());
+    read.refused = true;
+  }
+  return !read.refused;
+}
+
+}  // namespace
+
+size_t text_limit(const settings_t *row) { return is_row(row, native_set_displayname) ? NAME_LIMIT : TEXT_LIMIT; }
+
+const wchar_t *const *setting_words(const settings_t *row) {
+  static const wchar_t *const type_names[] = {service_type_name(SERVICE_WIN32_OWN_PROCESS),
+                                              service_type_name(SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS),
+                                              nullptr};
+  if (is_row(row, setting_set_priority)) return priority_names;
+  if (is_row(row, native_set_start)) return startup_names;
+  if (is_row(row, native_set_type)) return type_names;
+  return nullptr;
+}
+
+described_service::~described_service() { wipe(&password); }
+
+setting_value described_service::wanted(size_t row) const {
+  if (given[row]) return values[row];
+  size_t application = row_named(VALUE_APPLICATION);
+  return default_value(&settings[row], name, given[application] ? values[application].text : std::wstring());
+}
+
+bool read_document(const wchar_t *source, std::vector<described_service> *services) {
+  std::string bytes;
+  if (!read_source(source, &bytes)) return false;
+  key_watch watch;
+  json document;
+  try {
+    document = json::parse(
+        bytes, [&watch](int, json::parse_event_t event, json &parsed) { return watch_keys(&watch, event, parsed); });
+  } catch (const json::parse_error &error) {
+    int line = 0, column = 0;
+    position_of(bytes, error.byte, &line, &column);
+    wipe(&bytes);
+    write_message(stderr, MSG_DOCUMENT_SYNTAX, source_label(source).c_str(), line, column);
+    return false;
+  }
+  wipe(&bytes);
+  bool refused = false;
+  for (const duplicate_key &duplicate : watch.found) {
+    write_message(stderr, MSG_DOCUMENT_DUPLICATE_KEY, wide_of(duplicate.service).c_str(),
+                  wide_of(duplicate.key).c_str());
+    refused = true;
+  }
+  if (!document.is_object() && !document.is_array()) {
+    write_message(stderr, MSG_DOCUMENT_NOT_SERVICES, source_label(source).c_str());
+    return false;
+  }
+  if (document.is_object()) {
+    // Moved, not copied: a copy would keep the passwords that reading the entries wipes.
+    json wrapped = json::array();
+    wrapped.push_back(std::move(document));
+    document = std::move(wrapped);
+  }
+  int entry = 0;
+  for (json &object : document) {
+    described_service service;
+    if (!read_service(object, ++entry, &service)) refused = true;
+    for (const described_service &earlier : *services) {
+      if (service.name.empty() || !names_equal(earlier.name.c_str(), service.name.c_str())) continue;
+      write_message(stderr, MSG_DOCUMENT_DUPLICATE_SERVICE, service.name.c_str());
+      refused = true;
+      break;
+    }
+    services->push_back(std::move(service));
+  }
+  return !refused;
+}
