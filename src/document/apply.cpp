@@ -45,14 +45,7 @@ int make_plans(SC_HANDLE manager, std::vector<described_service> *services, bool
       case open_outcome::opened:
         if (!read_service_state(planned.service, &planned.actual)) result = result ? result : EXIT_CODE_FAILURE;
         break;
-      case open_outcome::missing: {
-        size_t application = row_named(VALUE_APPLICATION);
-        if (changing && wanted.exist && (!wanted.given[application] || wanted.values[application].text.empty())) {
-          write_message(stderr, MSG_DOCUMENT_NO_APPLICATION, wanted.name.c_str());
-          result = EXIT_CODE_DOCUMENT_REFUSED;
-        }
-        break;
-      }
+      case open_outcome::missing: break;
       case open_outcome::not_managed:
         write_message(stderr, MSG_DOCUMENT_NOT_MANAGED, wanted.name.c_str());
         result = EXIT_CODE_DOCUMENT_REFUSED;
@@ -86,7 +79,8 @@ std::wstring joined_lines(const std::vector<std::wstring> &lines) {
 
 // Calls the row's set handler as `kovi set` does, without its report: a null text is a reset.
 bool call_set(const opened_service &service, const settings_t *row, handler_text *text, const wchar_t *additional) {
-  void *target = row->native ? static_cast<void *>(service.handle.get()) : static_cast<void *>(service.parameters.get());
+  void *target =
+      row->native ? static_cast<void *>(service.handle.get()) : static_cast<void *>(service.parameters.get());
   value_t value = {};
   value.string = text ? text->get() : nullptr;
   return row->set(service.name.c_str(), target, row->name, row->default_value, &value, additional) >= 0;

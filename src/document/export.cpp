@@ -16,7 +16,9 @@ int export_one(SC_HANDLE manager, const std::wstring &name, bool missing_allowed
       }
       write_message(stderr, MSG_OPEN_SERVICE_FAILED, error_text(ERROR_SERVICE_DOES_NOT_EXIST));
       return EXIT_CODE_NO_SERVICE;
-    case open_outcome::not_managed: write_message(stderr, MSG_DOCUMENT_NOT_MANAGED, name.c_str()); return EXIT_CODE_FAILURE;
+    case open_outcome::not_managed:
+      write_message(stderr, MSG_DOCUMENT_NOT_MANAGED, name.c_str());
+      return EXIT_CODE_FAILURE;
     case open_outcome::failed: return EXIT_CODE_FAILURE;
   }
   service_state state;

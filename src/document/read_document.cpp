@@ -136,7 +136,8 @@ void read_list(reading *read, const settings_t *row, const json &value, setting_
   bool assignments = true;
   for (size_t i = 0; fits && i < value.size(); ++i) {
     std::wstring entry;
-    fits = text_of(value[i], TEXT_LIMIT, &entry) && !entry.empty() && entry.find_first_of(L"\r\n") == std::wstring::npos;
+    fits =
+        text_of(value[i], TEXT_LIMIT, &entry) && !entry.empty() && entry.find_first_of(L"\r\n") == std::wstring::npos;
     // NAME=value; a name may begin with "=" (the hidden per-drive folders), never be empty.
     assignments = assignments && entry.find(L'=', 1) != std::wstring::npos;
     out->list.push_back(entry);
@@ -284,6 +285,13 @@ bool read_service(json &object, int entry, described_service *service) {
     write_message(stderr, MSG_DOCUMENT_PASSWORD_ALONE, read.label.c_str());
     read.refused = true;
   }
+  // Without its application a service is not kovi's: a document that leaves it out would turn
+  // the service into one that kovi no longer runs.
+  size_t application = row_named(VALUE_APPLICATION);
+  if (service->exist && !read.refused && (!service->given[application] || service->values[application].text.empty())) {
+    write_message(stderr, MSG_DOCUMENT_NO_APPLICATION, read.label.c_str());
+    read.refused = true;
+  }
   return !read.refused;
 }
 
@@ -292,9 +300,9 @@ bool read_service(json &object, int entry, described_service *service) {
 size_t text_limit(const settings_t *row) { return is_row(row, native_set_displayname) ? NAME_LIMIT : TEXT_LIMIT; }
 
 const wchar_t *const *setting_words(const settings_t *row) {
-  static const wchar_t *const type_names[] = {service_type_name(SERVICE_WIN32_OWN_PROCESS),
-                                              service_type_name(SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS),
-                                              nullptr};
+  static const wchar_t *const type_names[] = {
+      service_type_name(SERVICE_WIN32_OWN_PROCESS),
+      service_type_name(SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS), nullptr};
   if (is_row(row, setting_set_priority)) return priority_names;
   if (is_row(row, native_set_start)) return startup_names;
   if (is_row(row, native_set_type)) return type_names;

@@ -52,8 +52,8 @@ json setting_schema(const settings_t *row) {
 
 int schema_command() {
   json properties = json::object();
-  properties["name"] = json::object({{"type", "string"}, {"minLength", 1}, {"maxLength", NAME_LIMIT},
-                                     {"pattern", "^[^/\\\\]+$"}});
+  properties["name"] =
+      json::object({{"type", "string"}, {"minLength", 1}, {"maxLength", NAME_LIMIT}, {"pattern", "^[^/\\\\]+$"}});
   properties["_exist"] = json::object({{"type", "boolean"}, {"default", true}});
   properties["_inDesiredState"] = json::object({{"type", json::array({"boolean", "null"})}, {"readOnly", true}});
   for (const settings_t *row = settings; row->name; ++row)

@@ -61,7 +61,8 @@ bool accounts_match(const std::wstring &actual, const std::wstring &wanted) {
 // A group is stored and shown with its "+"; a document may leave it out.
 std::wstring without_plus(const std::wstring &entry) { return entry.starts_with(L"+") ? entry.substr(1) : entry; }
 
-bool lists_match(const settings_t *row, const std::vector<std::wstring> &actual, const std::vector<std::wstring> &wanted) {
+bool lists_match(const settings_t *row, const std::vector<std::wstring> &actual,
+                 const std::vector<std::wstring> &wanted) {
   if (actual.size() != wanted.size()) return false;
   for (size_t i = 0; i < actual.size(); ++i) {
     if (is_row(row, native_set_dependongroup)) {
@@ -191,8 +192,8 @@ open_outcome open_described_service(SC_HANDLE manager, const std::wstring &name,
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE, probe.put()) != ERROR_SUCCESS)
     return open_outcome::not_managed;
   DWORD bytes = 0;
-  LONG error = RegGetValueW(probe.get(), nullptr, VALUE_APPLICATION, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
-                            nullptr, nullptr, &bytes);
+  LONG error = RegGetValueW(probe.get(), nullptr, VALUE_APPLICATION,
+                            RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, nullptr, &bytes);
   if (error != ERROR_SUCCESS || bytes <= sizeof(wchar_t)) return open_outcome::not_managed;
   probe.reset();
   service->parameters.reset(open_registry(key_name, nullptr, writable ? KEY_READ | KEY_WRITE : KEY_READ));

@@ -201,8 +201,18 @@ run_result run_program(const std::wstring &program, const std::vector<std::wstri
   CloseHandle(out_write);
   CloseHandle(err_write);
   if (in_read) CloseHandle(in_read);
-  if (in_write) CloseHandle(in_write);
+  // The input is written while the child runs: a pipe holds only so much before its reader reads.
+  std::thread in_writer([&options, in_write, started] {
+    for (size_t done = 0; started && done < options.input.size();) {
+      DWORD written = 0;
+      DWORD chunk = static_cast<DWORD>(options.input.size() - done < 65536 ? options.input.size() - done : 65536);
+      if (!WriteFile(in_write, options.input.data() + done, chunk, &written, nullptr) || !written) break;
+      done += written;
+    }
+    if (in_write) CloseHandle(in_write);
+  });
   if (!started) {
+    in_writer.join();
     CloseHandle(out_read);
     CloseHandle(err_read);
     result.exit_code = static_cast<DWORD>(-1);
@@ -217,6 +227,7 @@ run_result run_program(const std::wstring &program, const std::vector<std::wstri
     WaitForSingleObject(process.hProcess, 5000);
   }
   GetExitCodeProcess(process.hProcess, &result.exit_code);
+  in_writer.join();
   out_reader.join();
   err_reader.join();
   CloseHandle(out_read);

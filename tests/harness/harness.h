@@ -38,6 +38,8 @@ struct run_options {
   std::vector<std::wstring> environment;
   // Give the child a standard input handle (an empty pipe) as when it is started by hand.
   bool with_stdin = true;
+  // What the child reads on that pipe before its end.
+  std::string input;
   // Share the test's console, as a program started from a command prompt does.
   bool with_console = true;
   // The whole command line as it stands, instead of the quoted program and arguments.

@@ -43,59 +43,6 @@ run_result run_at_prompt(const std::wstring &line) {
   return run_program(cmd_exe(), {}, options);
 }
 
-// Every value of a key and its subkeys: "subkey\name" → type and data.
-using registry_values = std::map<std::wstring, std::pair<DWORD, std::vector<BYTE>>>;
-
-void read_tree(HKEY key, const std::wstring &prefix, registry_values *values) {
-  for (DWORD i = 0;; ++i) {
-    wchar_t name[16384];
-    DWORD length = static_cast<DWORD>(std::size(name)), type = 0, bytes = 0;
-    if (RegEnumValueW(key, i, name, &length, nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS) break;
-    std::vector<BYTE> data(bytes);
-    length = static_cast<DWORD>(std::size(name));
-    RegEnumValueW(key, i, name, &length, nullptr, &type, data.data(), &bytes);
-    data.resize(bytes);
-    (*values)[prefix + name] = {type, data};
-  }
-  for (DWORD i = 0;; ++i) {
-    wchar_t name[256];
-    DWORD length = static_cast<DWORD>(std::size(name));
-    if (RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-    owned_key subkey;
-    if (RegOpenKeyExW(key, name, 0, KEY_READ, subkey.put()) == ERROR_SUCCESS)
-      read_tree(subkey.get(), prefix + name + L"\\", values);
-  }
-}
-
-registry_values service_values(const std::wstring &name) {
-  registry_values values;
-  owned_key key;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, service_key_path(name).c_str(), 0, KEY_READ, key.put()) == ERROR_SUCCESS)
-    read_tree(key.get(), L"", &values);
-  return values;
-}
-
-std::string describe(const registry_values &values) {
-  std::string text;
-  for (const auto &[name, value] : values) {
-    text += utf8(name) + " type " + std::to_string(value.first);
-    if (value.first == REG_SZ || value.first == REG_EXPAND_SZ || value.first == REG_MULTI_SZ) {
-      std::wstring data(reinterpret_cast<const wchar_t *>(value.second.data()), value.second.size() / sizeof(wchar_t));
-      for (wchar_t &c : data)
-        if (!c) c = L'|';
-      text += " \"" + utf8(data) + "\"";
-    } else {
-      text += " bytes";
-      for (BYTE byte : value.second) {
-        text += ' ';
-        text += std::to_string(byte);
-      }
-    }
-    text += "\n";
-  }
-  return text;
-}
-
 }  // namespace
 
 TEST(kovi_dump, recreates_a_service_with_many_settings_from_lines_typed_at_a_command_prompt) {
@@ -178,7 +125,7 @@ TEST(kovi_dump, recreates_a_service_with_many_settings_from_lines_typed_at_a_com
     EXPECT_NE(first.out.find(L"DependOnService " + dependency), std::wstring::npos);
   }
   EXPECT_EQ(second.out, first.out);
-  EXPECT_TRUE(after == before) << "before:\n" << describe(before) << "after:\n" << describe(after);
+  EXPECT_TRUE(after == before) << "before:\n" << describe_values(before) << "after:\n" << describe_values(after);
 }
 
 TEST(kovi_dump, of_a_fresh_install_is_the_install_line_alone) {

@@ -1,0 +1,492 @@
+// Services described as JSON documents, as a configuration engine or an administrator uses them:
+// `kovi export`, `kovi apply`, `kovi test`, `kovi schema` and `kovi list --json`, each run as
+// kovi.exe with its document in a file or on standard input.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <nlohmann/json.hpp>
+
+#include "catalogue.h"
+#include "harness/console.h"
+#include "harness/harness.h"
+#include "harness/registry.h"
+#include "harness/services.h"
+#include "settings.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+run_result kovi_reading(const std::vector<std::wstring> &arguments, const std::string &input) {
+  run_options options;
+  options.input = input;
+  return run_kovi(arguments, options);
+}
+
+// Standard output as JSON: one value, or one value a line.
+json parsed(const run_result &result) { return json::parse(result.out_bytes, nullptr, false); }
+std::vector<json> parsed_lines(const run_result &result) {
+  std::vector<json> lines;
+  size_t start = 0;
+  while (start < result.out_bytes.size()) {
+    size_t end = result.out_bytes.find('\n', start);
+    if (end == std::string::npos) end = result.out_bytes.size();
+    if (end > start) lines.push_back(json::parse(result.out_bytes.substr(start, end - start), nullptr, false));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string text_of(const std::wstring &text) { return utf8(text); }
+
+// kovi set, one call per setting, stopping the test at the first failure.
+void set_all(const std::wstring &name, const std::vector<std::vector<std::wstring>> &settings_to_set) {
+  for (const std::vector<std::wstring> &setting : settings_to_set) {
+    std::vector<std::wstring> arguments = {L"set", name};
+    arguments.insert(arguments.end(), setting.begin(), setting.end());
+    run_result set = run_kovi(arguments);
+    ASSERT_EQ(set.exit_code, 0u) << utf8(setting[0]) << ": " << utf8(set.err);
+  }
+}
+
+// When each key of the service was last written: the idempotence of apply shows there.
+std::map<std::wstring, ULONGLONG> key_write_times(const std::wstring &name) {
+  std::map<std::wstring, ULONGLONG> times;
+  std::vector<std::wstring> pending = {service_key_path(name)};
+  while (!pending.empty()) {
+    std::wstring path = pending.back();
+    pending.pop_back();
+    owned_key key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS) continue;
+    FILETIME written = {};
+    RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                     nullptr, &written);
+    times[path] = (static_cast<ULONGLONG>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
+    for (DWORD i = 0;; ++i) {
+      wchar_t subkey[256];
+      DWORD length = static_cast<DWORD>(std::size(subkey));
+      if (RegEnumKeyExW(key.get(), i, subkey, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+      pending.push_back(path + L"\\" + subkey);
+    }
+  }
+  return times;
+}
+
+ULONGLONG now_as_file_time() {
+  FILETIME now = {};
+  GetSystemTimeAsFileTime(&now);
+  return (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
+
+const char *json_type(const json &value) {
+  if (value.is_string()) return "string";
+  if (value.is_number_integer()) return "integer";
+  if (value.is_array()) return "array";
+  if (value.is_object()) return "object";
+  if (value.is_boolean()) return "boolean";
+  return "other";
+}
+
+// Texts that a command line, a prompt, the registry or JSON could each get wrong.
+const std::wstring hostile = L"say \"hi\" to C:\\dir with space\\ & 100% %PATH% !bang! caf\u00e9 \u65e5\u672c\u8a9e \\";
+std::wstring long_text(wchar_t first) {
+  std::wstring text;
+  while (text.size() < 8000) text += std::wstring(1, first) + L"\"\\%!\u00e9 ";
+  return text.substr(0, 8000);
+}
+
+}  // namespace
+
+// Every setting kovi can give a service away from its default, the texts among them as awkward as
+// they come: the exported document recreates the service with the same registry values, and
+// exports as the same document.
+TEST(kovi_document, export_remove_apply_export_recreates_every_setting_and_the_registry_tree) {
+  const std::wstring dependency = unique_name(L"kovidocdep");
+  plain_service depended_on(dependency, dependency);
+  ASSERT_TRUE(depended_on.created);
+  struct fixture {
+    const char *label;
+    std::vector<std::vector<std::wstring>> settings;
+  };
+  const std::vector<fixture> fixtures = {
+      {"every setting but the interactive type, which only LocalSystem may have",
+       {
+           {L"Application", L"\"" + testapp_exe() + L"\""},
+           {L"AppParameters", hostile + long_text(L'p')},
+           {L"AppDirectory", L"C:\\doc dir\\trailing\\"},
+           {L"AppExit", L"default", L"Exit"},
+           {L"AppExit", L"3", L"Ignore"},
+           {L"AppExit", L"12", L"Suicide"},
+           {L"AppExit", L"4", L"Restart"},
+           {L"AppAffinity", L"0"},
+           {L"AppEnvironment", L"A=1", L"B=%PATH%;!x!", L"C=\"q\" \\", L"D=caf\u00e9"},
+           {L"AppEnvironmentExtra", L"E=" + long_text(L'e'), L"F=\\"},
+           {L"AppNoConsole", L"1"},
+           {L"AppPriority", L"HIGH_PRIORITY_CLASS"},
+           {L"AppRestartDelay", L"7000"},
+           {L"AppStdin", L"C:\\in put\\%IN%.txt"},
+           {L"AppStdinShareMode", L"1"},
+           {L"AppStdinCreationDisposition", L"4"},
+           {L"AppStdinFlagsAndAttributes", L"1"},
+           {L"AppStdout", L"%TEMP%\\doc out!.log"},
+           {L"AppStdoutShareMode", L"1"},
+           {L"AppStdoutCreationDisposition", L"2"},
+           {L"AppStdoutFlagsAndAttributes", L"2"},
+           {L"AppStderr", L"C:\\logs\\err\"or\u00e9.log"},
+           {L"AppStderrShareMode", L"2"},
+           {L"AppStderrCreationDisposition", L"2"},
+           {L"AppStderrFlagsAndAttributes", L"4"},
+           {L"AppStopMethodSkip", L"6"},
+           {L"AppStopMethodConsole", L"3000"},
+           {L"AppStopMethodWindow", L"3100"},
+           {L"AppStopMethodThreads", L"3200"},
+           {L"AppThrottle", L"2500"},
+           {L"AppRotateFiles", L"1"},
+           {L"AppRotateOnline", L"1"},
+           {L"AppRotateSeconds", L"86400"},
+           {L"AppRotateBytes", L"1048576"},
+           {L"AppRotateBytesHigh", L"1"},
+           {L"AppRotateKeep", L"5"},
+           {L"DependOnGroup", L"TDI"},
+           {L"DependOnService", dependency},
+           {L"Description", hostile + long_text(L'd')},
+           {L"DisplayName", L"Doc \"test\" 100% & caf\u00e9 \\"},
+           {L"ObjectName", L"NT AUTHORITY\\LocalService"},
+           {L"Start", L"SERVICE_DEMAND_START"},
+       }},
+      {"the interactive type", {{L"Type", L"SERVICE_INTERACTIVE_PROCESS"}, {L"Start", L"SERVICE_DISABLED"}}},
+  };
+  json schema = json::parse(run_kovi({L"schema"}).out_bytes, nullptr, false);
+  ASSERT_TRUE(schema.is_object());
+  for (const fixture &each : fixtures) {
+    SCOPED_TRACE(each.label);
+    const std::wstring name = unique_name(L"kovidoc");
+    removed_at_end guard(name);
+    ASSERT_EQ(run_kovi({L"install", name, testapp_exe(), L"--wait"}).exit_code, 0u);
+    set_all(name, each.settings);
+
+    run_result first = run_kovi({L"export", name});
+    ASSERT_EQ(first.exit_code, 0u) << utf8(first.err);
+    EXPECT_EQ(first.err, L"");
+    json exported = parsed(first);
+    ASSERT_TRUE(exported.is_array() && exported.size() == 1) << first.out_bytes;
+    const json &document = exported[0];
+    EXPECT_EQ(document.value("name", ""), text_of(name));
+    // Wine's service manager gives no dependencies back: what it can't read it can't export.
+    for (const std::vector<std::wstring> &setting : each.settings) {
+      if (!under_wine() || (setting[0] != L"DependOnService" && setting[0] != L"DependOnGroup")) {
+        EXPECT_TRUE(document.contains(text_of(setting[0]))) << utf8(setting[0]) << " is not exported";
+      }
+    }
+    for (const auto &[key, value] : document.items()) {
+      ASSERT_TRUE(schema["properties"].contains(key)) << key;
+      EXPECT_EQ(schema["properties"][key].value("type", ""), json_type(value)) << key;
+    }
+    registry_values before = service_values(name);
+
+    ASSERT_EQ(run_kovi({L"remove", name, L"confirm"}).exit_code, 0u);
+    ASSERT_TRUE(wait_until(20000, [&] { return service_gone(name); }));
+    run_result applied = kovi_reading({L"apply", L"-"}, first.out_bytes);
+    EXPECT_EQ(applied.exit_code, 0u) << utf8(applied.err);
+    EXPECT_EQ(applied.err, L"");
+    std::vector<json> results = parsed_lines(applied);
+    ASSERT_EQ(results.size(), 1u) << applied.out_bytes;
+    EXPECT_EQ(results[0].value("changed", false), true);
+    EXPECT_EQ(results[0].value("installed", false), true);
+
+    run_result second = run_kovi({L"export", name});
+    EXPECT_EQ(second.exit_code, 0u) << utf8(second.err);
+    EXPECT_EQ(second.out_bytes, first.out_bytes);
+    registry_values after = service_values(name);
+    if (under_wine()) {
+      for (registry_values *values : {&before, &after}) {
+        values->erase(L"DependOnService");
+        values->erase(L"DependOnGroup");
+      }
+    }
+    EXPECT_TRUE(after == before) << "before:\n" << describe_values(before) << "after:\n" << describe_values(after);
+  }
+}
+
+TEST(kovi_document, a_second_apply_changes_nothing_and_writes_no_key) {
+  const std::wstring name = unique_name(L"kovidoc");
+  removed_at_end guard(name);
+  const std::string document = "{\"name\": \"" + text_of(name) + "\", \"Application\": " +
+      json(text_of(testapp_exe())).dump() +
+      ", \"AppParameters\": \"--wait\", \"AppThrottle\": 2500, \"AppExit\": {\"default\": \"Exit\", \"3\": "
+      "\"Ignore\"}, \"AppEnvironmentExtra\": [\"A=1\", \"B=2\"], \"AppAffinity\": \"0\", \"Description\": \"caf\xc3\xa9\", "
+      "\"DisplayName\": \"Idem\", \"Start\": \"service_demand_start\", \"ObjectName\": \"NT AUTHORITY\\\\LocalService\"}";
+  run_result first = kovi_reading({L"apply", L"-"}, document);
+  ASSERT_EQ(first.exit_code, 0u) << utf8(first.err);
+  ASSERT_EQ(parsed_lines(first).size(), 1u);
+  EXPECT_TRUE(parsed_lines(first)[0].value("changed", false));
+
+  registry_values values = service_values(name);
+  std::map<std::wstring, ULONGLONG> times = key_write_times(name);
+  ULONGLONG latest = 0;
+  for (const auto &[key, time] : times) latest = time > latest ? time : latest;
+  // A write now would carry a later time than every key has.
+  ASSERT_TRUE(wait_until(5000, [&] { return now_as_file_time() > latest + 10000; }));
+
+  run_result second = kovi_reading({L"apply", L"-"}, document);
+  EXPECT_EQ(second.exit_code, 0u) << utf8(second.err);
+  EXPECT_EQ(second.err, L"");
+  std::vector<json> results = parsed_lines(second);
+  ASSERT_EQ(results.size(), 1u) << second.out_bytes;
+  EXPECT_EQ(results[0],
+            json::parse("{\"name\": \"" + text_of(name) +
+                        "\", \"_exist\": true, \"changed\": false, \"settings\": [], \"restartNeeded\": false}"));
+  EXPECT_TRUE(key_write_times(name) == times);
+  EXPECT_TRUE(service_values(name) == values);
+  EXPECT_EQ(kovi_reading({L"test", L"-"}, document).exit_code, 0u);
+}
+
+// A setting changed by hand is drift: test names it with both values, apply puts it back (and
+// says that the running service reads it at its next start), test is content again.
+TEST(kovi_document, test_reports_drift_apply_repairs_it) {
+  const std::wstring name = unique_name(L"kovidoc");
+  removed_at_end guard(name);
+  const std::wstring file = scratch_directory(L"kovidoc") + L"\\web.json";
+  write_file_bytes(file, "[{\"name\": \"" + text_of(name) + "\", \"Application\": " +
+                             json(text_of(testapp_exe())).dump() +
+                             ", \"AppParameters\": \"--wait\", \"AppThrottle\": 2500, \"AppStdout\": \"C:\\\\out.log\"}]");
+  ASSERT_EQ(run_kovi({L"apply", file}).exit_code, 0u);
+  ASSERT_EQ(run_kovi({L"test", file}).exit_code, 0u);
+  ASSERT_EQ(run_kovi({L"start", name}).exit_code, 0u);
+
+  set_all(name, {{L"AppThrottle", L"3000"}, {L"AppRotateFiles", L"1"}});
+  run_result drift = run_kovi({L"test", file});
+  EXPECT_EQ(drift.exit_code, 1u);
+  std::vector<json> reports = parsed_lines(drift);
+  ASSERT_EQ(reports.size(), 1u) << drift.out_bytes;
+  EXPECT_EQ(reports[0]["inDesiredState"], false);
+  EXPECT_EQ(reports[0]["differences"],
+            json::parse("{\"AppThrottle\": {\"actual\": 3000, \"wanted\": 2500}, \"AppRotateFiles\": {\"actual\": 1, "
+                        "\"wanted\": 0}}"));
+
+  run_result repaired = run_kovi({L"apply", file});
+  EXPECT_EQ(repaired.exit_code, 0u) << utf8(repaired.err);
+  std::vector<json> results = parsed_lines(repaired);
+  ASSERT_EQ(results.size(), 1u) << repaired.out_bytes;
+  EXPECT_EQ(results[0]["settings"], json::parse("[\"AppThrottle\", \"AppRotateFiles\"]"));
+  EXPECT_EQ(results[0]["restartNeeded"], true);
+  EXPECT_EQ(run_kovi({L"test", file}).exit_code, 0u);
+  EXPECT_EQ(run_kovi({L"get", name, L"AppThrottle"}).out, L"2500\r\n");
+}
+
+// An account with a password: the password is used and never shown, and an apply that finds the
+// account in place does not write it again.
+TEST(kovi_document, a_password_goes_to_the_service_manager_and_never_to_the_output) {
+  const std::wstring name = unique_name(L"kovidoc");
+  removed_at_end guard(name);
+  wchar_t user[256] = {};
+  DWORD length = static_cast<DWORD>(std::size(user));
+  ASSERT_TRUE(GetUserNameW(user, &length));
+  const std::string account = ".\\" + text_of(user);
+  const std::string document = "{\"name\": \"" + text_of(name) + "\", \"Application\": " +
+      json(text_of(testapp_exe())).dump() + ", \"ObjectName\": " + json(account).dump() +
+      ", \"password\": \"s3cret-p4ss\"}";
+  run_result applied = kovi_reading({L"apply", L"-"}, document);
+  ASSERT_EQ(applied.exit_code, 0u) << utf8(applied.err);
+  EXPECT_EQ(read_config(name).account, widen(account));
+  for (const std::vector<std::wstring> &verb : {std::vector<std::wstring>{L"apply", L"-"}, {L"test", L"-"}}) {
+    run_result again = kovi_reading(verb, document);
+    EXPECT_EQ(again.exit_code, 0u) << utf8(again.err);
+    EXPECT_EQ(again.out_bytes.find("s3cret"), std::string::npos);
+    EXPECT_EQ(again.err.find(L"s3cret"), std::wstring::npos);
+  }
+  std::vector<json> tested = parsed_lines(kovi_reading({L"test", L"-"}, document));
+  ASSERT_EQ(tested.size(), 1u);
+  EXPECT_EQ(tested[0]["password"], "unknown");
+  run_result exported = run_kovi({L"export", name});
+  EXPECT_EQ(parsed(exported)[0]["ObjectName"], account);
+  EXPECT_EQ(exported.out_bytes.find("s3cret"), std::string::npos);
+  EXPECT_EQ(exported.out_bytes.find("password"), std::string::npos);
+}
+
+// "_exist": false removes a service, stopping it first; once it is gone there is nothing to do.
+TEST(kovi_document, exist_false_stops_and_removes_the_service) {
+  const std::wstring name = unique_name(L"kovidoc");
+  removed_at_end guard(name);
+  ASSERT_EQ(run_kovi({L"install", name, testapp_exe(), L"--wait"}).exit_code, 0u);
+  ASSERT_EQ(run_kovi({L"start", name}).exit_code, 0u);
+  const std::string document = "{\"name\": \"" + text_of(name) + "\", \"_exist\": false}";
+  EXPECT_EQ(kovi_reading({L"test", L"-"}, document).exit_code, 1u);
+  run_result removed = kovi_reading({L"apply", L"-"}, document);
+  EXPECT_EQ(removed.exit_code, 0u) << utf8(removed.err);
+  std::vector<json> results = parsed_lines(removed);
+  ASSERT_EQ(results.size(), 1u) << removed.out_bytes;
+  EXPECT_EQ(results[0]["removed"], true);
+  EXPECT_TRUE(wait_until(20000, [&] { return service_gone(name); }));
+  run_result again = kovi_reading({L"apply", L"-"}, document);
+  EXPECT_EQ(again.exit_code, 0u);
+  EXPECT_EQ(parsed_lines(again)[0]["changed"], false);
+  EXPECT_EQ(kovi_reading({L"test", L"-"}, document).exit_code, 0u);
+}
+
+// Each document is refused whole, with the reason named, before anything is touched: the
+// service it would change keeps every value, the one it would install stays absent, the one it
+// would remove stays.
+TEST(kovi_document, a_bad_document_is_refused_and_changes_nothing_on_any_service) {
+  const std::wstring existing = unique_name(L"kovidoc");
+  removed_at_end existing_guard(existing);
+  const std::wstring absent = unique_name(L"kovidocnew");
+  removed_at_end absent_guard(absent);
+  const std::wstring foreign = unique_name(L"kovidocforeign");
+  plain_service not_kovis(foreign, foreign, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                          L"\"" + testapp_exe() + L"\"");
+  ASSERT_TRUE(not_kovis.created);
+  ASSERT_EQ(run_kovi({L"install", existing, testapp_exe()}).exit_code, 0u);
+  const registry_values values = service_values(existing);
+  const std::string s = text_of(existing), n = text_of(absent), app = json(text_of(testapp_exe())).dump();
+  // A change that would be made if the document were taken.
+  const std::string head = "{\"name\": \"" + s + "\", \"Application\": " + app + ", ";
+  const std::string change = head + "\"AppThrottle\": 9999}";
+  const std::wstring ws = existing, wn = absent;
+
+  struct bad_document {
+    const char *label;
+    std::string document;
+    std::wstring expected;
+  };
+  auto message = [](DWORD id, auto... inserts) { return expected_message(id, inserts...); };
+  const std::vector<bad_document> cases = {
+      {"unfinished object", change.substr(0, change.size() - 1),
+       message(MSG_DOCUMENT_SYNTAX, L"(standard input)", 1, static_cast<int>(change.size()))},
+      {"a service without its application", "{\"name\": \"" + s + "\", \"AppThrottle\": 9999}",
+       message(MSG_DOCUMENT_NO_APPLICATION, ws.c_str())},
+      {"an empty application", "{\"name\": \"" + s + "\", \"Application\": \"\"}",
+       message(MSG_DOCUMENT_NO_APPLICATION, ws.c_str())},
+      {"stray comma on line 3", "[\n" + change + ",\n  ,{}]", message(MSG_DOCUMENT_SYNTAX, L"(standard input)", 3, 3)},
+      {"bytes that are not UTF-8", head + "\"Description\": \"caf\xe9\"}",
+       message(MSG_DOCUMENT_SYNTAX, L"(standard input)", 1, static_cast<int>(head.size()) + 21)},
+      {"a text instead of a service", "\"" + s + "\"", message(MSG_DOCUMENT_NOT_SERVICES, L"(standard input)")},
+      {"a number among the services", "[" + change + ", 5]", message(MSG_DOCUMENT_NOT_SERVICE, 2)},
+      {"no name", "{\"Application\": " + app + "}", message(MSG_DOCUMENT_NO_NAME, 1)},
+      {"a name that is a number", "[" + change + ", {\"name\": 5}]", message(MSG_DOCUMENT_NO_NAME, 2)},
+      {"an unknown setting", head + "\"AppThrotle\": 9999}",
+       message(MSG_DOCUMENT_UNKNOWN_KEY, ws.c_str(), L"AppThrotle")},
+      {"a number given as text", head + "\"AppThrottle\": \"9999\"}",
+       message(MSG_DOCUMENT_WANTS_NUMBER, ws.c_str(), L"AppThrottle", 0u, 0xFFFFFFFFu)},
+      {"a number out of range", head + "\"AppThrottle\": 4294967296}",
+       message(MSG_DOCUMENT_WANTS_NUMBER, ws.c_str(), L"AppThrottle", 0u, 0xFFFFFFFFu)},
+      {"a negative number", head + "\"AppRotateKeep\": -1}",
+       message(MSG_DOCUMENT_WANTS_NUMBER, ws.c_str(), L"AppRotateKeep", 0u, 0xFFFFFFFFu)},
+      {"a fraction", head + "\"AppThrottle\": 1.5}",
+       message(MSG_DOCUMENT_WANTS_NUMBER, ws.c_str(), L"AppThrottle", 0u, 0xFFFFFFFFu)},
+      {"a list where a text is wanted", head + "\"Description\": [\"a\"]}",
+       message(MSG_DOCUMENT_WANTS_TEXT, ws.c_str(), L"Description", 16382)},
+      {"a null character in a text", head + "\"AppParameters\": \"a\\u0000b\"}",
+       message(MSG_DOCUMENT_WANTS_TEXT, ws.c_str(), L"AppParameters", 16382)},
+      {"a display name too long", head + "\"DisplayName\": \"" + std::string(256, 'x') + "\"}",
+       message(MSG_DOCUMENT_WANTS_TEXT, ws.c_str(), L"DisplayName", 255)},
+      {"a text where a list is wanted", head + "\"DependOnService\": \"Tcpip\"}",
+       message(MSG_DOCUMENT_WANTS_LIST, ws.c_str(), L"DependOnService")},
+      {"an empty entry in a list", head + "\"AppEnvironmentExtra\": [\"A=1\", \"\"]}",
+       message(MSG_DOCUMENT_WANTS_LIST, ws.c_str(), L"AppEnvironmentExtra")},
+      {"an environment entry without =", head + "\"AppEnvironment\": [\"PATH\"]}",
+       message(MSG_DOCUMENT_WANTS_ENVIRONMENT, ws.c_str(), L"AppEnvironment")},
+      {"an exit action that isn't one of the four", head + "\"AppExit\": {\"3\": \"Reboot\"}}",
+       message(MSG_DOCUMENT_WANTS_EXIT_ACTIONS, ws.c_str(), L"AppExit")},
+      {"an exit code that isn't a number", head + "\"AppExit\": {\"three\": \"Exit\"}}",
+       message(MSG_DOCUMENT_WANTS_EXIT_ACTIONS, ws.c_str(), L"AppExit")},
+      {"one exit code twice", head + "\"AppExit\": {\"3\": \"Exit\", \"03\": \"Ignore\"}}",
+       message(MSG_DOCUMENT_WANTS_EXIT_ACTIONS, ws.c_str(), L"AppExit")},
+      {"an unknown start word", head + "\"Start\": \"SERVICE_BOOT_START\"}",
+       message(MSG_DOCUMENT_WANTS_WORD, ws.c_str(), L"Start",
+               L"SERVICE_AUTO_START, SERVICE_DELAYED_AUTO_START, SERVICE_DEMAND_START, SERVICE_DISABLED")},
+      {"a processor beyond 63", head + "\"AppAffinity\": \"0-64\"}",
+       message(MSG_DOCUMENT_WANTS_AFFINITY, ws.c_str(), L"AppAffinity")},
+      {"_exist that isn't a boolean", head + "\"_exist\": \"false\"}",
+       message(MSG_DOCUMENT_WANTS_BOOLEAN, ws.c_str(), L"_exist")},
+      {"a password without its account", head + "\"password\": \"x\"}",
+       message(MSG_DOCUMENT_PASSWORD_ALONE, ws.c_str())},
+      {"one key twice", head + "\"AppThrottle\": 1, \"AppThrottle\": 2}",
+       message(MSG_DOCUMENT_DUPLICATE_KEY, ws.c_str(), L"AppThrottle")},
+      {"one key twice in other letter case", head + "\"AppThrottle\": 1, \"appthrottle\": 2}",
+       message(MSG_DOCUMENT_DUPLICATE_KEY, ws.c_str(), L"AppThrottle")},
+      {"two services of one name", "[" + change + ", " + change + "]",
+       message(MSG_DOCUMENT_DUPLICATE_SERVICE, ws.c_str())},
+      {"a new service without an application", "[" + change + ", {\"name\": \"" + n + "\"}]",
+       message(MSG_DOCUMENT_NO_APPLICATION, wn.c_str())},
+      {"a service kovi does not run", "[" + change + ", {\"name\": \"" + text_of(foreign) + "\", \"Application\": " + app + "}]",
+       message(MSG_DOCUMENT_NOT_MANAGED, foreign.c_str())},
+      {"a removal and an install beside a bad entry",
+       "[{\"name\": \"" + s + "\", \"_exist\": false}, {\"name\": \"" + n + "\", \"Application\": " + app +
+           "}, {\"name\": \"" + s + "x\", \"Start\": 2}]",
+       message(MSG_DOCUMENT_WANTS_TEXT, (ws + L"x").c_str(), L"Start", 16382)},
+  };
+  for (const bad_document &bad : cases) {
+    SCOPED_TRACE(bad.label);
+    for (const wchar_t *verb : {L"apply", L"test"}) {
+      run_result refused = kovi_reading({verb, L"-"}, bad.document);
+      EXPECT_EQ(refused.exit_code, 5u);
+      EXPECT_EQ(refused.out_bytes, "");
+      EXPECT_EQ(refused.err, bad.expected + expected_message(MSG_DOCUMENT_REFUSED)) << utf8(refused.err);
+    }
+    EXPECT_TRUE(service_values(existing) == values) << describe_values(service_values(existing));
+    EXPECT_TRUE(service_gone(absent));
+  }
+  // The change alone is taken.
+  EXPECT_EQ(kovi_reading({L"apply", L"-"}, change).exit_code, 0u);
+  EXPECT_EQ(run_kovi({L"get", existing, L"AppThrottle"}).out, L"9999\r\n");
+}
+
+TEST(kovi_document, schema_describes_every_setting_of_the_table) {
+  run_result printed = run_kovi({L"schema"});
+  ASSERT_EQ(printed.exit_code, 0u);
+  json schema = parsed(printed);
+  ASSERT_TRUE(schema.is_object()) << printed.out_bytes;
+  EXPECT_EQ(schema["$schema"], "https://json-schema.org/draft/2020-12/schema");
+  EXPECT_EQ(schema["required"], json::parse("[\"name\"]"));
+  const json &properties = schema["properties"];
+  for (const char *canonical : {"name", "_exist", "_inDesiredState", "password"})
+    EXPECT_TRUE(properties.contains(canonical)) << canonical;
+  EXPECT_EQ(properties["_inDesiredState"]["readOnly"], true);
+  EXPECT_EQ(properties["password"]["writeOnly"], true);
+  for (const settings_t *row = settings; row->name; ++row) {
+    std::string name = text_of(row->name);
+    // The service's key name is the document's "name".
+    if (names_equal(row->name, L"Name")) {
+      EXPECT_FALSE(properties.contains(name));
+      continue;
+    }
+    ASSERT_TRUE(properties.contains(name)) << name;
+    const char *type = row->additional & SETTING_SUBPARAM_SET ? "object"
+        : row->type == REG_DWORD                              ? "integer"
+        : row->additional & SETTING_MULTILINE                 ? "array"
+                                                              : "string";
+    EXPECT_EQ(properties[name]["type"], type) << name;
+    if (row->type == REG_DWORD) {
+      EXPECT_EQ(properties[name]["default"], row->default_value.number) << name;
+    }
+  }
+  EXPECT_EQ(properties["Start"]["enum"].size(), 4u);
+  EXPECT_EQ(properties["AppExit"]["additionalProperties"]["enum"],
+            json::parse("[\"Restart\", \"Ignore\", \"Exit\", \"Suicide\"]"));
+}
+
+TEST(kovi_document, list_json_names_the_services_with_state_pid_and_application) {
+  const std::wstring name = unique_name(L"kovidoc");
+  removed_at_end guard(name);
+  ASSERT_EQ(run_kovi({L"install", name, testapp_exe(), L"--wait"}).exit_code, 0u);
+  auto entry_of = [&](const json &list) {
+    for (const json &entry : list)
+      if (entry.value("name", "") == text_of(name)) return entry;
+    return json();
+  };
+  run_result stopped = run_kovi({L"list", L"--json"});
+  ASSERT_EQ(stopped.exit_code, 0u) << utf8(stopped.err);
+  EXPECT_EQ(entry_of(parsed(stopped)),
+            json::parse("{\"name\": \"" + text_of(name) + "\", \"state\": \"SERVICE_STOPPED\", \"pid\": 0, " +
+                        "\"application\": " + json(text_of(testapp_exe())).dump() + "}"));
+  ASSERT_EQ(run_kovi({L"start", name}).exit_code, 0u);
+  json running = entry_of(parsed(run_kovi({L"list", L"--json"})));
+  EXPECT_EQ(running["state"], "SERVICE_RUNNING");
+  EXPECT_GT(running["pid"].get<DWORD>(), 0u);
+  EXPECT_EQ(run_kovi({L"list", L"--yaml"}).exit_code, 1u);
+}
