@@ -119,4 +119,6 @@ size_t text_limit(const settings_t *row);
 // The words a text setting takes (null-ended), or null for a free text.
 const wchar_t *const *setting_words(const settings_t *row);
 // Reads and checks a whole document; every fault is reported. False when the document is refused.
-bool read_document(const wchar_t *source, std::vector<described_service> *services);
+// With `names_only` the document only names services (a state is asked for), so it need not give
+// each one its application.
+bool read_document(const wchar_t *source, std::vector<described_service> *services, bool names_only = false);

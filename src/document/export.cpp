@@ -34,7 +34,7 @@ int export_command(int count, wchar_t **names, document_output output, const wch
   if (source) {
     // The instances a configuration engine asks about: their names are what counts.
     std::vector<described_service> services;
-    if (!read_document(source, &services)) {
+    if (!read_document(source, &services, true)) {
       write_message(stderr, MSG_DOCUMENT_REFUSED);
       return EXIT_CODE_DOCUMENT_REFUSED;
     }

@@ -221,7 +221,7 @@ void wipe(std::wstring *text) {
 }
 
 // Results: false when the entry is refused (reported).
-bool read_service(json &object, int entry, described_service *service) {
+bool read_service(json &object, int entry, bool names_only, described_service *service) {
   reading read = {service, {}};
   if (!object.is_object()) {
     write_message(stderr, MSG_DOCUMENT_NOT_SERVICE, entry);
@@ -288,7 +288,8 @@ bool read_service(json &object, int entry, described_service *service) {
   // Without its application a service is not kovi's: a document that leaves it out would turn
   // the service into one that kovi no longer runs.
   size_t application = row_named(VALUE_APPLICATION);
-  if (service->exist && !read.refused && (!service->given[application] || service->values[application].text.empty())) {
+  if (service->exist && !names_only && !read.refused &&
+      (!service->given[application] || service->values[application].text.empty())) {
     write_message(stderr, MSG_DOCUMENT_NO_APPLICATION, read.label.c_str());
     read.refused = true;
   }
@@ -317,7 +318,7 @@ setting_value described_service::wanted(size_t row) const {
   return default_value(&settings[row], name, given[application] ? values[application].text : std::wstring());
 }
 
-bool read_document(const wchar_t *source, std::vector<described_service> *services) {
+bool read_document(const wchar_t *source, std::vector<described_service> *services, bool names_only) {
   std::string bytes;
   if (!read_source(source, &bytes)) return false;
   key_watch watch;
@@ -352,7 +353,7 @@ bool read_document(const wchar_t *source, std::vector<described_service> *servic
   int entry = 0;
   for (json &object : document) {
     described_service service;
-    if (!read_service(object, ++entry, &service)) refused = true;
+    if (!read_service(object, ++entry, names_only, &service)) refused = true;
     for (const described_service &earlier : *services) {
       if (service.name.empty() || !names_equal(earlier.name.c_str(), service.name.c_str())) continue;
       write_message(stderr, MSG_DOCUMENT_DUPLICATE_SERVICE, service.name.c_str());

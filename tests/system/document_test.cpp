@@ -13,7 +13,9 @@
 #include "harness/services.h"
 #include "settings.h"
 
+#include <algorithm>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -215,11 +217,13 @@ TEST(kovi_document, export_remove_apply_export_recreates_every_setting_and_the_r
 TEST(kovi_document, a_second_apply_changes_nothing_and_writes_no_key) {
   const std::wstring name = unique_name(L"kovidoc");
   removed_at_end guard(name);
-  const std::string document = "{\"name\": \"" + text_of(name) + "\", \"Application\": " +
-      json(text_of(testapp_exe())).dump() +
+  const std::string document = "{\"name\": \"" + text_of(name) +
+      "\", \"Application\": " + json(text_of(testapp_exe())).dump() +
       ", \"AppParameters\": \"--wait\", \"AppThrottle\": 2500, \"AppExit\": {\"default\": \"Exit\", \"3\": "
-      "\"Ignore\"}, \"AppEnvironmentExtra\": [\"A=1\", \"B=2\"], \"AppAffinity\": \"0\", \"Description\": \"caf\xc3\xa9\", "
-      "\"DisplayName\": \"Idem\", \"Start\": \"service_demand_start\", \"ObjectName\": \"NT AUTHORITY\\\\LocalService\"}";
+      "\"Ignore\"}, \"AppEnvironmentExtra\": [\"A=1\", \"B=2\"], \"AppAffinity\": \"0\", \"Description\": "
+      "\"caf\xc3\xa9\", "
+      "\"DisplayName\": \"Idem\", \"Start\": \"service_demand_start\", \"ObjectName\": \"NT "
+      "AUTHORITY\\\\LocalService\"}";
   run_result first = kovi_reading({L"apply", L"-"}, document);
   ASSERT_EQ(first.exit_code, 0u) << utf8(first.err);
   ASSERT_EQ(parsed_lines(first).size(), 1u);
@@ -251,9 +255,9 @@ TEST(kovi_document, test_reports_drift_apply_repairs_it) {
   const std::wstring name = unique_name(L"kovidoc");
   removed_at_end guard(name);
   const std::wstring file = scratch_directory(L"kovidoc") + L"\\web.json";
-  write_file_bytes(file, "[{\"name\": \"" + text_of(name) + "\", \"Application\": " +
-                             json(text_of(testapp_exe())).dump() +
-                             ", \"AppParameters\": \"--wait\", \"AppThrottle\": 2500, \"AppStdout\": \"C:\\\\out.log\"}]");
+  write_file_bytes(file,
+                   "[{\"name\": \"" + text_of(name) + "\", \"Application\": " + json(text_of(testapp_exe())).dump() +
+                       ", \"AppParameters\": \"--wait\", \"AppThrottle\": 2500, \"AppStdout\": \"C:\\\\out.log\"}]");
   ASSERT_EQ(run_kovi({L"apply", file}).exit_code, 0u);
   ASSERT_EQ(run_kovi({L"test", file}).exit_code, 0u);
   ASSERT_EQ(run_kovi({L"start", name}).exit_code, 0u);
@@ -287,8 +291,8 @@ TEST(kovi_document, a_password_goes_to_the_service_manager_and_never_to_the_outp
   DWORD length = static_cast<DWORD>(std::size(user));
   ASSERT_TRUE(GetUserNameW(user, &length));
   const std::string account = ".\\" + text_of(user);
-  const std::string document = "{\"name\": \"" + text_of(name) + "\", \"Application\": " +
-      json(text_of(testapp_exe())).dump() + ", \"ObjectName\": " + json(account).dump() +
+  const std::string document = "{\"name\": \"" + text_of(name) +
+      "\", \"Application\": " + json(text_of(testapp_exe())).dump() + ", \"ObjectName\": " + json(account).dump() +
       ", \"password\": \"s3cret-p4ss\"}";
   run_result applied = kovi_reading({L"apply", L"-"}, document);
   ASSERT_EQ(applied.exit_code, 0u) << utf8(applied.err);
@@ -413,7 +417,8 @@ TEST(kovi_document, a_bad_document_is_refused_and_changes_nothing_on_any_service
        message(MSG_DOCUMENT_DUPLICATE_SERVICE, ws.c_str())},
       {"a new service without an application", "[" + change + ", {\"name\": \"" + n + "\"}]",
        message(MSG_DOCUMENT_NO_APPLICATION, wn.c_str())},
-      {"a service kovi does not run", "[" + change + ", {\"name\": \"" + text_of(foreign) + "\", \"Application\": " + app + "}]",
+      {"a service kovi does not run",
+       "[" + change + ", {\"name\": \"" + text_of(foreign) + "\", \"Application\": " + app + "}]",
        message(MSG_DOCUMENT_NOT_MANAGED, foreign.c_str())},
       {"a removal and an install beside a bad entry",
        "[{\"name\": \"" + s + "\", \"_exist\": false}, {\"name\": \"" + n + "\", \"Application\": " + app +
@@ -461,9 +466,7 @@ TEST(kovi_document, schema_describes_every_setting_of_the_table) {
         : row->additional & SETTING_MULTILINE                 ? "array"
                                                               : "string";
     EXPECT_EQ(properties[name]["type"], type) << name;
-    if (row->type == REG_DWORD) {
-      EXPECT_EQ(properties[name]["default"], row->default_value.number) << name;
-    }
+    if (row->type == REG_DWORD) { EXPECT_EQ(properties[name]["default"], row->default_value.number) << name; }
   }
   EXPECT_EQ(properties["Start"]["enum"].size(), 4u);
   EXPECT_EQ(properties["AppExit"]["additionalProperties"]["enum"],
@@ -489,4 +492,102 @@ TEST(kovi_document, list_json_names_the_services_with_state_pid_and_application)
   EXPECT_EQ(running["state"], "SERVICE_RUNNING");
   EXPECT_GT(running["pid"].get<DWORD>(), 0u);
   EXPECT_EQ(run_kovi({L"list", L"--yaml"}).exit_code, 1u);
+}
+
+// The manifest a DSC v3 engine finds beside kovi.exe, and each of its operations run as the
+// manifest states, with the instance as one compact JSON object on standard input.
+TEST(kovi_dsc_resource, the_manifest_has_the_required_keys_and_each_operation_does_what_dsc_expects) {
+  json manifest = json::parse(read_file_bytes(module_directory() + L"\\kovi.dsc.resource.json"), nullptr, false);
+  ASSERT_TRUE(manifest.is_object());
+  EXPECT_EQ(manifest["$schema"], "https://aka.ms/dsc/schemas/v3/bundled/resource/manifest.json");
+  EXPECT_TRUE(std::regex_match(manifest.value("type", ""), std::regex(R"(^\w+(\.\w+){0,2}/\w+$)")));
+  EXPECT_TRUE(std::regex_match(manifest.value("version", ""),
+                               std::regex(R"(^\d+\.\d+\.\d+(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?$)")));
+  for (const char *operation : {"get", "set", "test", "export"}) {
+    SCOPED_TRACE(operation);
+    ASSERT_TRUE(manifest[operation].is_object());
+    EXPECT_EQ(manifest[operation]["executable"], "kovi");
+    for (const json &argument : manifest[operation]["args"]) EXPECT_TRUE(argument.is_string());
+    if (std::string(operation) != "export") { EXPECT_EQ(manifest[operation]["input"], "stdin"); }
+  }
+  EXPECT_EQ(manifest["set"]["implementsPretest"], true);
+  EXPECT_EQ(manifest["set"]["handlesExist"], true);
+  EXPECT_EQ(manifest["set"]["return"], "stateAndDiff");
+  EXPECT_EQ(manifest["test"]["return"], "stateAndDiff");
+  EXPECT_EQ(manifest["schema"]["command"]["executable"], "kovi");
+
+  auto run_operation = [&](const std::string &operation, const json &instance) {
+    const json &command = operation == "schema" ? manifest["schema"]["command"] : manifest[operation];
+    std::vector<std::wstring> arguments;
+    for (const json &argument : command["args"]) arguments.push_back(widen(argument.get<std::string>()));
+    run_options options;
+    if (!instance.is_null()) options.input = instance.dump();
+    run_result result = run_program(
+        module_directory() + L"\\" + widen(command["executable"].get<std::string>()) + L".exe", arguments, options);
+    EXPECT_EQ(result.exit_code, 0u) << operation << ": " << utf8(result.err);
+    return result;
+  };
+  auto operate = [&](const std::string &operation, const json &instance) {
+    return parsed_lines(run_operation(operation, instance));
+  };
+  const std::wstring name = unique_name(L"kovidsc");
+  removed_at_end guard(name);
+  const json key = {{"name", text_of(name)}};
+  const json desired = {{"name", text_of(name)},
+                        {"Application", text_of(testapp_exe())},
+                        {"AppThrottle", 2500},
+                        {"Start", "SERVICE_DEMAND_START"}};
+
+  EXPECT_EQ(operate("get", key),
+            std::vector<json>{json::parse("{\"name\": " + key["name"].dump() + ", \"_exist\": false}")});
+  std::vector<json> missing = operate("test", desired);
+  ASSERT_EQ(missing.size(), 2u);
+  EXPECT_EQ(missing[0]["_inDesiredState"], false);
+  EXPECT_EQ(missing[1], json::parse("[\"_exist\"]"));
+
+  std::vector<json> created = operate("set", desired);
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_EQ(created[0]["_exist"], true);
+  EXPECT_EQ(created[0]["AppThrottle"], 2500);
+  EXPECT_EQ(created[0]["Start"], "SERVICE_DEMAND_START");
+  EXPECT_NE(std::find(created[1].begin(), created[1].end(), "_exist"), created[1].end()) << created[1].dump();
+  std::vector<json> again = operate("set", desired);
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[1], json::array());
+
+  std::vector<json> state = operate("get", key);
+  ASSERT_EQ(state.size(), 1u);
+  EXPECT_EQ(state[0]["AppThrottle"], 2500);
+  EXPECT_EQ(state[0]["_exist"], true);
+  std::vector<json> in_state = operate("test", desired);
+  ASSERT_EQ(in_state.size(), 2u);
+  EXPECT_EQ(in_state[0]["_inDesiredState"], true);
+  EXPECT_EQ(in_state[1], json::array());
+
+  ASSERT_EQ(run_kovi({L"set", name, L"AppThrottle", L"3000"}).exit_code, 0u);
+  std::vector<json> drift = operate("test", desired);
+  ASSERT_EQ(drift.size(), 2u);
+  EXPECT_EQ(drift[0]["_inDesiredState"], false);
+  EXPECT_EQ(drift[0]["AppThrottle"], 3000);
+  EXPECT_EQ(drift[1], json::parse("[\"AppThrottle\"]"));
+
+  bool exported = false;
+  for (const json &instance : operate("export", json())) {
+    EXPECT_TRUE(instance.is_object() && instance.contains("name")) << instance.dump();
+    exported = exported || instance.value("name", "") == text_of(name);
+  }
+  EXPECT_TRUE(exported);
+
+  json schema = parsed(run_operation("schema", json()));
+  EXPECT_EQ(schema["$schema"], "https://json-schema.org/draft/2020-12/schema");
+  EXPECT_TRUE(schema["properties"].contains("_exist"));
+  EXPECT_TRUE(schema["properties"].contains("_inDesiredState"));
+
+  json absent = key;
+  absent["_exist"] = false;
+  std::vector<json> removed = operate("set", absent);
+  ASSERT_EQ(removed.size(), 2u);
+  EXPECT_EQ(removed[0]["_exist"], false);
+  EXPECT_EQ(removed[1], json::parse("[\"_exist\"]"));
+  EXPECT_TRUE(wait_until(20000, [&] { return service_gone(name); }));
 }

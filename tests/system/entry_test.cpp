@@ -26,7 +26,10 @@ const wchar_t ENGLISH_USAGE[] =
     L"\r\n        kovi rotate <servicename>\r\n"
     L"\r\nTo list the services that run an application with kovi:\r\n\r\n        kovi list\r\n"
     L"\r\nTo print the commands that recreate a service on another computer:\r\n"
-    L"\r\n        kovi dump <servicename>\r\n";
+    L"\r\n        kovi dump <servicename>\r\n"
+    L"\r\nTo describe services as JSON documents, and to bring services to a document:\r\n"
+    L"\r\n        kovi export [<servicename> ...]\r\n\r\n        kovi apply <file>|-\r\n"
+    L"\r\n        kovi test <file>|-\r\n\r\n        kovi schema\r\n\r\n        kovi list --json\r\n";
 
 // The usage of one language from the table, as it comes out on the console.
 std::wstring usage_in(LANGID language) {
