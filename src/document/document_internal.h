@@ -20,7 +20,7 @@ using json = nlohmann::ordered_json;
 // --- document_json.cpp
 std::string utf8_of(const std::wstring &text);
 std::wstring wide_of(const std::string &text);
-// JSON text as UTF-8 on standard output, whatever that is; a console gets the same characters.
+// JSON text on standard output: UTF-8, or the same characters to a console.
 void write_json_text(const std::string &text);
 // One compact JSON value and a line feed.
 void write_json_line(const json &value);

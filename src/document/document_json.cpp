@@ -1,8 +1,6 @@
 #include "document_internal.h"
 #include "catalogue.h"
 
-#include <cstdio>
-
 std::string utf8_of(const std::wstring &text) {
   if (text.empty()) return {};
   int length = static_cast<int>(text.size());
@@ -22,28 +20,10 @@ std::wstring wide_of(const std::string &text) {
 }
 
 void write_json_text(const std::string &text) {
-  // What the wide text-mode stream still holds goes first.
-  fflush(stdout);
-  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (!out || out == INVALID_HANDLE_VALUE) return;
-  DWORD mode = 0;
-  if (GetConsoleMode(out, &mode)) {
-    // A console takes characters, not bytes: the same text reaches it whatever its code page.
-    std::wstring wide = wide_of(text);
-    for (size_t done = 0; done < wide.size();) {
-      DWORD written = 0;
-      DWORD chunk = static_cast<DWORD>(wide.size() - done < 16384 ? wide.size() - done : 16384);
-      if (!WriteConsoleW(out, wide.data() + done, chunk, &written, nullptr) || !written) return;
-      done += written;
-    }
-    return;
-  }
-  for (size_t done = 0; done < text.size();) {
-    DWORD written = 0;
-    DWORD chunk = static_cast<DWORD>(text.size() - done < 65536 ? text.size() - done : 65536);
-    if (!WriteFile(out, text.data() + done, chunk, &written, nullptr) || !written) return;
-    done += written;
-  }
+  // The output stream writes UTF-8 to a file or pipe and characters to a console, and a verb whose
+  // output failed ends with an error.
+  std::wstring wide = wide_of(text);
+  write_stream(stdout, wide.data(), wide.size());
 }
 
 void write_json_line(const json &value) {

@@ -124,7 +124,7 @@ void read_text(reading *read, const settings_t *row, const json &value, setting_
   }
   ULONGLONG mask = 0;
   if (is_row(row, setting_set_affinity) && !names_equal(out->text.c_str(), L"All") &&
-      list_to_mask(out->text.c_str(), &mask)) {
+      list_to_mask(out->text.c_str(), &mask) != affinity_conversion::converted) {
     write_message(stderr, MSG_DOCUMENT_WANTS_AFFINITY, name, row->name);
     read->refused = true;
   }

@@ -46,7 +46,7 @@ std::wstring application_folder(const std::wstring &application) {
 bool affinity_mask(const std::wstring &text, ULONGLONG *mask) {
   *mask = 0;
   if (text.empty() || names_equal(text.c_str(), L"All")) return true;
-  return list_to_mask(text.c_str(), mask) == 0;
+  return list_to_mask(text.c_str(), mask) == affinity_conversion::converted;
 }
 
 bool accounts_match(const std::wstring &actual, const std::wstring &wanted) {
