@@ -4,19 +4,23 @@
 
 namespace {
 
-// Results: 0 with the document in *document, or the verb's code for this service (reported).
-int export_one(SC_HANDLE manager, const std::wstring &name, bool missing_allowed, json *document) {
+// How a service came to be exported: named by the user, asked about by an engine, or found in the
+// list of kovi's services.
+enum class named_by { user, engine, list };
+
+// Results: 0 with the document in *document (null for a listed service that has gone since the
+// list was made, or is no longer kovi's), or the verb's code for this service (reported).
+int export_one(SC_HANDLE manager, const std::wstring &name, named_by naming, json *document) {
   opened_service service;
   switch (open_described_service(manager, name, SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS, false, &service)) {
     case open_outcome::opened: break;
     case open_outcome::missing:
-      if (missing_allowed) {
-        *document = json::object({{"name", utf8_of(name)}, {"_exist", false}});
-        return 0;
-      }
+      if (naming == named_by::engine) *document = json::object({{"name", utf8_of(name)}, {"_exist", false}});
+      if (naming != named_by::user) return 0;
       write_message(stderr, MSG_OPEN_SERVICE_FAILED, error_text(ERROR_SERVICE_DOES_NOT_EXIST));
       return EXIT_CODE_NO_SERVICE;
     case open_outcome::not_managed:
+      if (naming == named_by::list) return 0;
       write_message(stderr, MSG_DOCUMENT_NOT_MANAGED, name.c_str());
       return EXIT_CODE_FAILURE;
     case open_outcome::failed: return EXIT_CODE_FAILURE;
@@ -31,6 +35,7 @@ int export_one(SC_HANDLE manager, const std::wstring &name, bool missing_allowed
 
 int export_command(int count, wchar_t **names, document_output output, const wchar_t *source) {
   std::vector<std::wstring> wanted;
+  named_by naming = source ? named_by::engine : count ? named_by::user : named_by::list;
   if (source) {
     // The instances a configuration engine asks about: their names are what counts.
     std::vector<described_service> services;
@@ -53,11 +58,12 @@ int export_command(int count, wchar_t **names, document_output output, const wch
   json documents = json::array();
   for (const std::wstring &name : wanted) {
     json document;
-    int exported = export_one(manager.get(), name, source != nullptr, &document);
+    int exported = export_one(manager.get(), name, naming, &document);
     if (exported) {
       result = result ? result : exported;
       continue;
     }
+    if (document.is_null()) continue;
     if (source && !document.contains("_exist")) document["_exist"] = true;
     if (output == document_output::engine)
       write_json_line(document);
