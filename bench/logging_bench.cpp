@@ -113,7 +113,7 @@ int run_logged(const std::wstring &path, unsigned long lines, unsigned long size
   InterlockedExchange(&online_state, ROTATE_ONLINE_IDLE);
   double start = now_seconds();
   HANDLE thread = create_logging_thread(L"kovi_logging_bench", path.c_str(), SHARE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                        &read_end, &write_end, file, 0, 0, &thread_id, &online_state);
+                                        &read_end, &write_end, file, &thread_id, &online_state, nullptr);
   if (!thread) {
     CloseHandle(file);
     return 1;

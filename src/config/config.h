@@ -85,6 +85,8 @@ struct kovi_service_t {
   DWORD app_rotate_bytes_high;
   // AppRotateKeep: how many rotated copies of each output file rotation leaves; 0 keeps all.
   DWORD app_rotate_keep;
+  // AppTimestampLines: a time stamp in front of every line of the redirected output files.
+  DWORD app_timestamp_lines;
   DWORD default_exit_action;
   DWORD app_restart_delay;
   DWORD app_throttle;
@@ -140,6 +142,8 @@ constexpr DWORD DEFAULT_STOP_METHOD = 0xFFFFFFFF;
 // The stop methods: the bits of stop_method, the complement of AppStopMethodSkip.
 enum : DWORD { STOP_BY_CONSOLE = 1, STOP_BY_WINDOW = 2, STOP_BY_THREADS = 4, STOP_BY_TERMINATE = 8 };
 constexpr DWORD DEFAULT_STOP_METHOD_TIMEOUT = 1500;
+// The values of AppTimestampLines: no stamps, local time with its offset from UTC, or UTC.
+enum : DWORD { TIMESTAMP_LINES_OFF = 0, TIMESTAMP_LINES_LOCAL = 1, TIMESTAMP_LINES_UTC = 2 };
 
 // --- service_record.cpp
 kovi_service_t *alloc_kovi_service();
@@ -187,6 +191,7 @@ inline constexpr wchar_t VALUE_APP_ROTATE_SECONDS[] = L"AppRotateSeconds";
 inline constexpr wchar_t VALUE_APP_ROTATE_BYTES[] = L"AppRotateBytes";
 inline constexpr wchar_t VALUE_APP_ROTATE_BYTES_HIGH[] = L"AppRotateBytesHigh";
 inline constexpr wchar_t VALUE_APP_ROTATE_KEEP[] = L"AppRotateKeep";
+inline constexpr wchar_t VALUE_APP_TIMESTAMP_LINES[] = L"AppTimestampLines";
 inline constexpr wchar_t SUBKEY_APP_EXIT[] = L"AppExit";
 // The type query_number reports when the registry did not return one.
 constexpr DWORD REGISTRY_TYPE_NOT_RETURNED = 0xFFFFFFFF;

@@ -81,6 +81,15 @@ DWORD number_or_zero(HKEY key, const wchar_t *value_name) {
   return get_number(key, value_name, &number, false) == NUMBER_READ ? number : 0;
 }
 
+// A number that means nothing yet is no stamp at all: a later meaning must not be guessed at.
+void load_timestamp_lines(kovi_service_t *service, HKEY key) {
+  DWORD mode = number_or_zero(key, VALUE_APP_TIMESTAMP_LINES);
+  service->app_timestamp_lines = mode <= TIMESTAMP_LINES_UTC ? mode : TIMESTAMP_LINES_OFF;
+  if (mode == service->app_timestamp_lines) return;
+  number_text stored(mode);
+  event_log_write(EVENTLOG_WARNING_TYPE, EVT_TIMESTAMP_LINES_INVALID, service->name, stored.text, nullptr);
+}
+
 void load_stop_method(kovi_service_t *service, HKEY key) {
   DWORD skip = 0, type = REGISTRY_TYPE_NOT_RETURNED;
   LONG error = query_number(key, VALUE_APP_STOP_METHOD_SKIP, &skip, &type);
@@ -135,6 +144,7 @@ parameters_load_result load_parameters(kovi_service_t *service, bool starting) {
   service->app_rotate_bytes_low = number_or_zero(key.get(), VALUE_APP_ROTATE_BYTES);
   service->app_rotate_bytes_high = number_or_zero(key.get(), VALUE_APP_ROTATE_BYTES_HIGH);
   service->app_rotate_keep = number_or_zero(key.get(), VALUE_APP_ROTATE_KEEP);
+  load_timestamp_lines(service, key.get());
   service->app_no_console = number_or_zero(key.get(), VALUE_APP_NO_CONSOLE);
 
   // Stream paths are REG_EXPAND_SZ like the others: expanded for a start, kept as stored for the

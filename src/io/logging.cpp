@@ -66,12 +66,12 @@ DWORD split_point(const unsigned char *data, DWORD length, const logging_progres
 DWORD rotation_split(const logger *log, logging_progress *progress, const unsigned char *data, DWORD length) {
   if (!length) return 0;
   bool requested = online_state_now(log) == ROTATE_ONLINE_REQUESTED;
-  bool by_size = log->size_threshold && progress->size + length >= log->size_threshold;
+  bool by_size = log->options.size_threshold && progress->size + length >= log->options.size_threshold;
   if (!requested && !by_size) return 0;
   // The byte at offset threshold - 1 of the file is the one that brings it to the threshold.
   DWORD from = 0;
-  if (!requested && progress->size + 1 < log->size_threshold)
-    from = static_cast<DWORD>(log->size_threshold - 1 - progress->size);
+  if (!requested && progress->size + 1 < log->options.size_threshold)
+    from = static_cast<DWORD>(log->options.size_threshold - 1 - progress->size);
   // A UTF-16 line feed ends with its second byte, so the unit that starts just before the point
   // counts too.
   DWORD unit_from = from & ~1u;
@@ -144,18 +144,20 @@ int rotate_output(logger *log, logging_progress *progress, wchar_t *name, size_t
   }
   log->file = reopen_output(log);
   // The output goes on into the fresh file first; the old copies go afterwards.
-  if (result == 0 && log->keep) {
+  if (result == 0 && log->options.keep) {
     bool reported = progress->reported & REPORTED_DELETE_ERROR;
-    prune_rotated_files(log->service_name, log->path, log->keep, name, &reported);
+    prune_rotated_files(log->service_name, log->path, log->options.keep, name, &reported);
     if (reported) progress->reported |= REPORTED_DELETE_ERROR;
   }
   return result;
 }
 
-// A fresh file of UTF-16 output starts with the byte-order mark.
+// A fresh file of UTF-16 output starts with the byte-order mark, unless the output starts with
+// the application's own.
 void start_file(logger *log, logging_progress *progress, const void *data, DWORD length) {
   decide_encoding(progress, data, length);
   if (progress->encoding != output_encoding::utf16) return;
+  if (length >= sizeof BYTE_ORDER_MARK && std::memcmp(data, BYTE_ORDER_MARK, sizeof BYTE_ORDER_MARK) == 0) return;
   DWORD written = 0;
   if (!WriteFile(log->file, BYTE_ORDER_MARK, sizeof BYTE_ORDER_MARK, &written, nullptr)) {
     DWORD error = GetLastError();
@@ -171,7 +173,7 @@ uint64_t starting_size(logger *log) {
   BY_HANDLE_FILE_INFORMATION information = {};
   if (GetFileInformationByHandle(log->file, &information))
     return (static_cast<uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
-  log->size_threshold = 0;
+  log->options.size_threshold = 0;
   LARGE_INTEGER position = {};
   if (!SetFilePointerEx(log->file, LARGE_INTEGER{}, &position, FILE_CURRENT)) return 0;
   return static_cast<uint64_t>(position.QuadPart);
@@ -188,8 +190,8 @@ DWORD end_logging(logger *log, DWORD code) {
 
 HANDLE create_logging_thread(const wchar_t *service_name, const wchar_t *path, DWORD share_mode,
                              DWORD creation_disposition, DWORD flags, HANDLE *read_pipe, HANDLE *write_pipe,
-                             HANDLE file, DWORD size_low, DWORD size_high, DWORD *thread_id,
-                             volatile LONG *online_state, DWORD keep) {
+                             HANDLE file, DWORD *thread_id, volatile LONG *online_state,
+                             const logging_options *options) {
   if (thread_id) *thread_id = 0;
   if (read_pipe && write_pipe && !*read_pipe && !*write_pipe) {
     if (!CreatePipe(read_pipe, write_pipe, nullptr, 0)) {
@@ -223,10 +225,9 @@ HANDLE create_logging_thread(const wchar_t *service_name, const wchar_t *path, D
   log->flags_and_attributes = flags;
   log->pipe = read_pipe ? *read_pipe : nullptr;
   log->file = file;
-  log->size_threshold = (static_cast<uint64_t>(size_high) << 32) | size_low;
   log->thread_id = thread_id;
   log->online_state = online_state;
-  log->keep = keep;
+  if (options) log->options = *options;
 
   HANDLE thread = CreateThread(nullptr, 0, logging_thread, log, 0, thread_id);
   if (!thread) {
@@ -238,6 +239,40 @@ HANDLE create_logging_thread(const wchar_t *service_name, const wchar_t *path, D
   return thread;
 }
 
+namespace {
+
+// Writes a piece of output into the file, rotating it at a line break when a rotation is due.
+// Results: false when a write failed for good.
+bool deliver(logger *log, logging_progress *progress, const unsigned char *data, DWORD left, wchar_t *name,
+             size_t capacity) {
+  // A piece may hold several line breaks at which the size threshold is reached (a small
+  // threshold, a large read): each starts a file of its own. After a failed rename the rest of
+  // the piece stays in the same file; the next one tries again.
+  bool may_rotate = true;
+  for (;;) {
+    if (progress->size == 0) start_file(log, progress, data, left);
+    DWORD split = may_rotate ? rotation_split(log, progress, data, left) : 0;
+    DWORD part = split ? split : left;
+    if (part) {
+      DWORD written = 0;
+      if (write_output(log, data, part, &written, &progress->reported) < 0) return false;
+      progress->size += written;
+    }
+    if (!split) return true;
+    // Only a request is answered here; a stopped application's 0 stays 0.
+    if (log->online_state) InterlockedCompareExchange(log->online_state, ROTATE_ONLINE_IDLE, ROTATE_ONLINE_REQUESTED);
+    if (rotate_output(log, progress, name, capacity)) may_rotate = false;
+    data += split;
+    left -= split;
+  }
+}
+
+// Room for a whole read with a stamp in front of every few of its bytes; longer output goes on in
+// further pieces.
+constexpr DWORD STAMPED_PIECE_SIZE = 2 * LOGGING_CHUNK_SIZE;
+
+}  // namespace
+
 DWORD WINAPI logging_thread(void *parameter) {
   auto *log = static_cast<logger *>(parameter);
   if (!log) return 1;
@@ -245,36 +280,53 @@ DWORD WINAPI logging_thread(void *parameter) {
   progress.size = starting_size(log);
   unsigned char buffer[LOGGING_CHUNK_SIZE];
   wchar_t name[ROTATED_NAME_CAPACITY];
+  heap_ptr<unsigned char> stamped;
+  if (log->options.timestamp_lines) {
+    stamped.reset(static_cast<unsigned char *>(heap_alloc_zero(STAMPED_PIECE_SIZE)));
+    // Unstamped output is better than none.
+    if (!stamped)
+      event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, L"stamped output", L"logging_thread()", nullptr);
+  }
+  line_stamper stamper = {};
+  bool stamping = false;
+  // The first byte of a UTF-16 code unit whose second byte has not arrived: it stays at the
+  // buffer's start, and the next read goes after it.
+  DWORD carried = 0;
 
   for (;;) {
     DWORD length = 0;
-    int read = read_output(log, buffer, sizeof buffer, &length, &progress.reported);
+    int read = read_output(log, buffer + carried, sizeof buffer - carried, &length, &progress.reported);
     if (read < 0) break;
     if (read > 0 || length == 0) continue;
-
-    const unsigned char *data = buffer;
-    DWORD left = length;
-    // A chunk may hold several line breaks at which the size threshold is reached (a small
-    // threshold, a large read): each starts a file of its own. After a failed rename the rest
-    // of the chunk stays in the same file; the next chunk tries again.
-    bool may_rotate = true;
-    for (;;) {
-      if (progress.size == 0) start_file(log, &progress, data, left);
-      DWORD split = may_rotate ? rotation_split(log, &progress, data, left) : 0;
-      DWORD part = split ? split : left;
-      if (part) {
-        DWORD written = 0;
-        if (write_output(log, data, part, &written, &progress.reported) < 0) return end_logging(log, 3);
-        progress.size += written;
-      }
-      if (!split) break;
-      // Only a request is answered here; a stopped application's 0 stays 0.
-      if (log->online_state) InterlockedCompareExchange(log->online_state, ROTATE_ONLINE_IDLE, ROTATE_ONLINE_REQUESTED);
-      if (rotate_output(log, &progress, name, std::size(name))) may_rotate = false;
-      data += split;
-      left -= split;
+    if (!stamped) {
+      if (!deliver(log, &progress, buffer, length, name, std::size(name))) return end_logging(log, 3);
+      continue;
     }
+    if (!stamping) {
+      // The stamps take the output's encoding, which its first read decides.
+      decide_encoding(&progress, buffer, length);
+      line_stamper_start(&stamper, log->options.timestamp_lines, progress.encoding == output_encoding::utf16);
+      stamping = true;
+    }
+    // Every line that begins in this read was seen first now.
+    line_stamper_clock(&stamper, nullptr);
+    const unsigned char *data = buffer;
+    size_t left = carried + length;
+    while (left) {
+      size_t consumed = 0;
+      size_t produced = stamp_lines(&stamper, data, left, stamped.get(), STAMPED_PIECE_SIZE, &consumed);
+      if (!consumed) break;
+      if (!deliver(log, &progress, stamped.get(), static_cast<DWORD>(produced), name, std::size(name)))
+        return end_logging(log, 3);
+      data += consumed;
+      left -= consumed;
+    }
+    // stamp_lines takes everything but an odd last byte of UTF-16.
+    carried = left ? 1 : 0;
+    if (carried) buffer[0] = *data;
   }
+  // A last odd byte of UTF-16 output is still output.
+  if (carried) deliver(log, &progress, buffer, carried, name, std::size(name));
   return end_logging(log, 2);
 }
 

@@ -63,14 +63,59 @@ bool rotated_copy_path(const rotated_copies *found, size_t index, bool compresse
 void prune_rotated_files(const wchar_t *service_name, const wchar_t *path, DWORD keep, const wchar_t *newest,
                          bool *reported);
 
+// --- line_stamps.cpp
+// "2027-01-03T14:05:09.123+01:00 " has 30 characters.
+constexpr size_t LINE_STAMP_CAPACITY = 32;
+// Writes the stamp of a calendar time: local time with its offset from UTC in minutes, or UTC
+// with "Z"; a blank ends it. No terminator. Results: its length.
+size_t format_line_stamp(const SYSTEMTIME &time, int offset_minutes, bool utc, char *text);
+// The stamping state of one logging thread.
+struct line_stamper {
+  bool utc;
+  // The output is UTF-16: stamps go in as UTF-16, and only whole code units end lines.
+  bool utf16;
+  // The next byte begins a line.
+  bool at_line_start;
+  // Some output has been seen.
+  bool started;
+  // The stamp of the output that has just arrived, in 8-bit characters.
+  char text[LINE_STAMP_CAPACITY];
+  size_t text_length;
+  uint64_t second, millisecond;
+};
+// `mode` is AppTimestampLines (local or UTC).
+void line_stamper_start(line_stamper *stamper, DWORD mode, bool utf16);
+// Sets the stamp of output that arrives now (null: the clock's time, else the UTC time given).
+void line_stamper_clock(line_stamper *stamper, const FILETIME *now);
+// The least output capacity stamp_lines works with: a stamp in UTF-16 and a code unit.
+constexpr size_t STAMPED_OUTPUT_MINIMUM = 2 * LINE_STAMP_CAPACITY + 2;
+// Copies output into `out` (at least STAMPED_OUTPUT_MINIMUM bytes) with the current stamp in front
+// of every line that begins in it, until the data is used up or `out` is full. *consumed tells how
+// much of the data it took; in UTF-16 a last odd byte is not taken: it waits for the rest of its
+// code unit. A byte-order mark at the very start of the output passes before the first stamp.
+// Results: the bytes written to `out`.
+size_t stamp_lines(line_stamper *stamper, const unsigned char *data, size_t length, unsigned char *out, size_t capacity,
+                   size_t *consumed);
+
 // --- logging.cpp
-// Starts the thread that copies the application's output from a pipe into `file` and rotates it
-// while the application runs. The thread owns `file` from then on. Null on failure (reported);
-// the caller then closes both pipe ends and keeps using the file handle itself.
+// What a logging thread does with the output besides copying it.
+struct logging_options {
+  // Rotation when the file reaches this size; 0: none. Unsigned: AppRotateBytesHigh may use all
+  // 32 bits.
+  uint64_t size_threshold;
+  // How many rotated copies a rotation leaves; 0 keeps all.
+  DWORD keep;
+  // AppTimestampLines.
+  DWORD timestamp_lines;
+};
+// Starts the thread that copies the application's output from a pipe into `file`, stamps its
+// lines and rotates it while the application runs, as `options` say (null: none of that). The
+// thread owns `file` from then on. Null on failure (reported); the caller then closes both pipe
+// ends and keeps using the file handle itself.
 HANDLE create_logging_thread(const wchar_t *service_name, const wchar_t *path, DWORD share_mode,
                              DWORD creation_disposition, DWORD flags, HANDLE *read_pipe, HANDLE *write_pipe,
-                             HANDLE file, DWORD size_low, DWORD size_high, DWORD *thread_id,
-                             volatile LONG *online_state, DWORD keep = 0);
+                             HANDLE file, DWORD *thread_id, volatile LONG *online_state,
+                             const logging_options *options);
 // Waits at most `timeout_ms` in all for the service's logging threads to copy what is left in
 // their pipes and end; closes the thread handles. Output written before the application exited
 // is then in the files before the service reports stopped or its process ends.
@@ -91,12 +136,9 @@ struct logger {
   DWORD flags_and_attributes;
   HANDLE pipe;
   HANDLE file;
-  // 0: no rotation by size. Unsigned: AppRotateBytesHigh may use all 32 bits.
-  uint64_t size_threshold;
   DWORD *thread_id;
   volatile LONG *online_state;
-  // How many rotated copies a rotation leaves; 0 keeps all.
-  DWORD keep;
+  logging_options options;
 };
 
 // The most a logging thread copies at a time, in bytes: as much as an application writes at once

@@ -28,13 +28,22 @@ int setup_output_stream(kovi_service_t *service, const output_stream &stream) {
   HANDLE file = open_output_file(fields.path, *fields.share_mode, *fields.creation_disposition, *fields.flags);
   if (!file) return 1;
   *stream.thread = nullptr;
-  if (service->app_rotate_files && *stream.online) {
+  bool online = service->app_rotate_files && *stream.online;
+  // Stamps go in as the output passes through the logging thread, rotated or not.
+  if (online || service->app_timestamp_lines) {
+    // Without online rotation the rotate control finds nothing to rotate.
+    if (!online) InterlockedExchange(stream.online, ROTATE_ONLINE_OFF);
+    logging_options options = {};
+    if (online)
+      options.size_threshold =
+          (static_cast<uint64_t>(service->app_rotate_bytes_high) << 32) | service->app_rotate_bytes_low;
+    options.keep = service->app_rotate_keep;
+    options.timestamp_lines = service->app_timestamp_lines;
     *stream.slot = nullptr;
     *stream.pipe = nullptr;
-    *stream.thread = create_logging_thread(service->name, fields.path, *fields.share_mode, *fields.creation_disposition,
-                                           *fields.flags, stream.pipe, stream.slot, file, service->app_rotate_bytes_low,
-                                           service->app_rotate_bytes_high, stream.thread_id, stream.online,
-                                           service->app_rotate_keep);
+    *stream.thread =
+        create_logging_thread(service->name, fields.path, *fields.share_mode, *fields.creation_disposition,
+                              *fields.flags, stream.pipe, stream.slot, file, stream.thread_id, stream.online, &options);
     if (!*stream.thread) {
       // The stream falls back to the plain file; both pipe ends go.
       owned_handle read_end(std::exchange(*stream.pipe, nullptr)), write_end(std::exchange(*stream.slot, nullptr));

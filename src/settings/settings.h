@@ -164,6 +164,10 @@ setting_handler_fn setting_get_string;
 setting_handler_fn setting_set_number;
 setting_handler_fn setting_get_number;
 
+// --- setting_choices.cpp
+// AppTimestampLines: 0, 1 or 2.
+setting_handler_fn setting_set_timestamp_lines;
+
 // --- setting_priority.cpp
 // The priority class words, index 0 (realtime) to 5 (idle), ended by null.
 extern const wchar_t *const priority_names[7];

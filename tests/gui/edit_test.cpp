@@ -148,6 +148,9 @@ TEST(gui_edit, applies_the_pages_and_deletes_what_went_back_to_its_default) {
   managed_service service;
   service.set_number(L"AppThrottle", 7000);
   service.set_string(L"AppStdout", L"C:\\out.log", REG_EXPAND_SZ);
+  // The settings that no page shows stay as they are.
+  const std::pair<const wchar_t *, DWORD> unseen[] = {{L"AppRotateKeep", 4}, {L"AppTimestampLines", 2}};
+  for (const auto &[name, number] : unseen) service.set_number(name, number);
   modal_script script;
   test_record record = loaded(service.name);
   test_window w(IDD_EDIT, record.get());
@@ -164,6 +167,7 @@ TEST(gui_edit, applies_the_pages_and_deletes_what_went_back_to_its_default) {
   EXPECT_EQ(read_text(p, L"AppThrottle"), L"<absent>");
   EXPECT_EQ(read_text(p, L"AppStdout"), L"<absent>");
   EXPECT_EQ(read_text(p, L"AppParameters"), L"--wait");
+  for (const auto &[name, number] : unseen) EXPECT_EQ(number_at(p, name), number) << utf8(name);
   // The loaded record keeps its handle for the next attempt, and is itself unchanged.
   EXPECT_NE(record->service_handle, nullptr);
   EXPECT_EQ(record->app_throttle, 7000u);

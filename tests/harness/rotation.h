@@ -20,6 +20,29 @@ std::vector<output_file> files_in(const std::wstring &directory, const std::wstr
 // Sets the file's last-write time (UTC). False when it could not be set.
 bool set_last_write_time(const std::wstring &path, const SYSTEMTIME &utc);
 
+// One line of output with a time stamp in front: "2027-01-03T14:05:09.123+01:00 " or
+// "2027-01-03T14:05:09.123Z ".
+struct stamped_line {
+  // The instant the stamp names, in milliseconds since 1601 UTC, and its offset from UTC.
+  uint64_t utc_ms = 0;
+  int offset_minutes = 0;
+  bool utc = false;
+  // The line after its stamp, line feed included, as bytes of the output.
+  std::string text;
+};
+// Splits output into lines (each ends with its line feed; the last may have none) and reads the
+// stamp at the start of each. In UTF-16 output only a whole code unit 000A ends a line and the
+// stamps are UTF-16 too. False, with *why, when a line does not begin with a stamp.
+bool parse_stamped_lines(const std::string &bytes, bool utf16, std::vector<stamped_line> *lines, std::string *why);
+// Every file read as stamped lines, in the order given (oldest first): each file but the last
+// ends with a line feed and every file starts with a stamp, after a UTF-16 file's byte-order
+// mark. Each fault found is added to *why.
+std::vector<stamped_line> stamped_files(const std::vector<output_file> &files, bool utf16, std::string *why);
+// The local zone's offset from UTC now, in minutes, as the stamps give it.
+int local_offset_minutes();
+// The lines' texts joined: the output as the application wrote it.
+std::string unstamped(const std::vector<stamped_line> &lines);
+
 // Milliseconds since 1601, UTC: the clock of the rotated names.
 uint64_t milliseconds_now();
 

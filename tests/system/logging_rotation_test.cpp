@@ -696,3 +696,142 @@ TEST(online_rotation, with_app_rotate_keep_beside_copies_stamped_in_the_future_e
   input.close();
   ASSERT_TRUE(app.process_ended(20000));
 }
+
+namespace {
+
+// The checks every stamped output must pass: each line has one stamp, in the zone asked for,
+// never earlier than the line before it and within [before, after]. Returns the faults found.
+std::string check_stamps(const std::vector<stamped_line> &lines, DWORD mode, uint64_t before, uint64_t after) {
+  std::string why;
+  for (size_t i = 0; i < lines.size() && why.size() < 400; ++i) {
+    const stamped_line &line = lines[i];
+    std::string where = "line " + std::to_string(i) + ": ";
+    if (line.utc != (mode == TIMESTAMP_LINES_UTC)) why += where + "wrong zone; ";
+    if (line.offset_minutes != (mode == TIMESTAMP_LINES_UTC ? 0 : local_offset_minutes()))
+      why += where + "offset " + std::to_string(line.offset_minutes) + "; ";
+    if (line.utc_ms < before || line.utc_ms > after) why += where + "outside the run; ";
+    if (i && line.utc_ms < lines[i - 1].utc_ms) why += where + "earlier than the line before; ";
+  }
+  return why;
+}
+
+}  // namespace
+
+TEST(timestamp_lines, without_rotation_the_stdout_and_stderr_files_get_a_stamp_on_every_line) {
+  logged_service app;
+  std::wstring err = app.directory + L"\\err.log";
+  ASSERT_TRUE(app.service.created);
+  ASSERT_TRUE(app.service.set_application(testapp_exe(),
+                                          L"--write \"first\\n\" --write-stderr \"oops\\n\" --lines 200 40 "
+                                          L"--output stderr --lines 100 30",
+                                          app.directory));
+  ASSERT_TRUE(app.service.set_string(L"AppStdout", app.out) && app.service.set_string(L"AppStderr", err));
+  ASSERT_TRUE(app.service.set_number(L"AppTimestampLines", TIMESTAMP_LINES_UTC));
+  ASSERT_TRUE(app.service.set_number(L"AppThrottle", 0) && app.service.set_exit_action(L"", L"Exit"));
+  uint64_t before = milliseconds_now();
+  ASSERT_TRUE(app.start()) << app.why;
+  ASSERT_TRUE(app.process_ended(30000));
+  ASSERT_TRUE(app.service.wait_for_state(SERVICE_STOPPED, 30000));
+  uint64_t after = milliseconds_now();
+
+  struct stream_case {
+    std::wstring path;
+    std::string written;
+  } streams[] = {{app.out, "first\n" + numbered_lines(200, 40)}, {err, "oops\n" + numbered_lines(100, 30)}};
+  for (const stream_case &stream : streams) {
+    SCOPED_TRACE(utf8(stream.path));
+    std::vector<stamped_line> lines;
+    std::string why;
+    ASSERT_TRUE(parse_stamped_lines(read_file_bytes(stream.path), false, &lines, &why)) << why;
+    EXPECT_TRUE(unstamped(lines) == stream.written);
+    EXPECT_EQ(check_stamps(lines, TIMESTAMP_LINES_UTC, before, after), "");
+  }
+  EXPECT_TRUE(app.events(EVT_TIMESTAMP_LINES_INVALID).empty());
+}
+
+TEST(timestamp_lines, stdout_and_stderr_into_one_file_keep_every_line_whole) {
+  logged_service app;
+  ASSERT_TRUE(app.service.created);
+  std::wstring options;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 60; ++i) {
+    std::string line = (i % 2 ? "err " : "out ") + std::to_string(i) + " " + std::string(static_cast<size_t>(i), 'z');
+    expected.push_back(line + "\n");
+    options += std::wstring(i % 2 ? L"--write-stderr \"" : L"--write \"") + widen(line) + L"\\n\" ";
+  }
+  ASSERT_TRUE(app.service.set_application(testapp_exe(), options, app.directory));
+  // The same file in another letter case: one file, one pipe, one thread.
+  std::wstring upper = app.directory + L"\\OUT.LOG";
+  ASSERT_TRUE(app.service.set_string(L"AppStdout", app.out) && app.service.set_string(L"AppStderr", upper));
+  ASSERT_TRUE(app.service.set_number(L"AppTimestampLines", TIMESTAMP_LINES_LOCAL));
+  ASSERT_TRUE(app.service.set_number(L"AppThrottle", 0) && app.service.set_exit_action(L"", L"Exit"));
+  uint64_t before = milliseconds_now();
+  ASSERT_TRUE(app.start()) << app.why;
+  ASSERT_TRUE(app.process_ended(30000));
+  ASSERT_TRUE(app.service.wait_for_state(SERVICE_STOPPED, 30000));
+  uint64_t after = milliseconds_now();
+
+  std::vector<stamped_line> lines;
+  std::string why;
+  ASSERT_TRUE(parse_stamped_lines(read_file_bytes(app.out), false, &lines, &why)) << why;
+  ASSERT_EQ(lines.size(), expected.size());
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].text, expected[i]);
+  EXPECT_EQ(check_stamps(lines, TIMESTAMP_LINES_LOCAL, before, after), "");
+}
+
+TEST(timestamp_lines, utf16_output_in_local_time_across_online_rotations) {
+  logged_service app;
+  // Lines of 12 characters; files rotate after the line that takes them to 300 bytes.
+  ASSERT_TRUE(app.configure(L"--utf16-lines 60 12", 300));
+  ASSERT_TRUE(app.service.set_number(L"AppTimestampLines", TIMESTAMP_LINES_LOCAL));
+  uint64_t before = milliseconds_now();
+  ASSERT_TRUE(app.start()) << app.why;
+  ASSERT_TRUE(app.process_ended(30000));
+  uint64_t after = milliseconds_now();
+  std::vector<output_file> files = app.files();
+  ASSERT_GE(files.size(), 3u);
+  std::string why;
+  std::vector<stamped_line> lines = stamped_files(files, true, &why);
+  EXPECT_EQ(why, "");
+  std::string expected;
+  for (int i = 0; i < 60; ++i) {
+    std::string line = numbered_line(static_cast<uint64_t>(i), 12);
+    expected += utf16_bytes(std::wstring(line.begin(), line.end()));
+  }
+  EXPECT_TRUE(unstamped(lines) == expected);
+  EXPECT_EQ(check_stamps(lines, TIMESTAMP_LINES_LOCAL, before, after), "");
+}
+
+TEST(timestamp_lines, a_line_split_across_two_reads_and_lines_of_one_byte_and_of_one_mebibyte) {
+  logged_service app;
+  input_feed input;
+  ASSERT_TRUE(app.service.set_number(L"AppTimestampLines", TIMESTAMP_LINES_UTC));
+  uint64_t before = milliseconds_now();
+  ASSERT_TRUE(start_fed(app, input)) << app.why;
+  auto stamped_now = [&](std::vector<stamped_line> *lines) {
+    std::string why;
+    return parse_stamped_lines(read_file_bytes(app.out), false, lines, &why);
+  };
+  std::vector<stamped_line> lines;
+  ASSERT_TRUE(input.write("half "));
+  ASSERT_TRUE(wait_until(20000, [&] { return stamped_now(&lines) && lines.size() == 1 && lines[0].text == "half "; }));
+  Sleep(30);
+  uint64_t between = milliseconds_now();
+  const std::string mebibyte = std::string(1 << 20, 'm') + "\n";
+  std::string written = "half and the rest\n\n\n\n" + mebibyte + "end\n";
+  ASSERT_TRUE(input.write("and the rest\n"));
+  ASSERT_TRUE(input.write("\n\n\n"));
+  ASSERT_TRUE(input.write(mebibyte));
+  ASSERT_TRUE(input.write("end\n"));
+  input.close();
+  ASSERT_TRUE(app.process_ended(30000));
+  uint64_t after = milliseconds_now();
+
+  ASSERT_TRUE(stamped_now(&lines));
+  EXPECT_TRUE(unstamped(lines) == written);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_LT(lines[0].utc_ms, between) << "stamped when the line's first byte arrived";
+  EXPECT_GE(lines[1].utc_ms, between);
+  EXPECT_EQ(lines[4].text, mebibyte);
+  EXPECT_EQ(check_stamps(lines, TIMESTAMP_LINES_UTC, before, after), "");
+}

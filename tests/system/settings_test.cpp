@@ -21,7 +21,7 @@
 
 namespace {
 
-// The 42 settings in the order kovi lists them.
+// The settings in the order kovi lists them.
 const std::vector<std::wstring> SETTING_NAMES = {L"Application",
                                                  L"AppParameters",
                                                  L"AppDirectory",
@@ -55,6 +55,7 @@ const std::vector<std::wstring> SETTING_NAMES = {L"Application",
                                                  L"AppRotateBytes",
                                                  L"AppRotateBytesHigh",
                                                  L"AppRotateKeep",
+                                                 L"AppTimestampLines",
                                                  L"DependOnGroup",
                                                  L"DependOnService",
                                                  L"Description",
@@ -65,10 +66,12 @@ const std::vector<std::wstring> SETTING_NAMES = {L"Application",
                                                  L"Start",
                                                  L"Type"};
 
-// The numbers and their defaults, as get prints them when nothing is stored.
+// The numbers and their defaults, as get prints them when nothing is stored, and a value other
+// than the default that set takes.
 struct number_setting {
   const wchar_t *name;
   DWORD default_value;
+  DWORD other_value = 7;
 };
 const number_setting NUMBER_SETTINGS[] = {
     {L"AppNoConsole", 0},
@@ -93,6 +96,7 @@ const number_setting NUMBER_SETTINGS[] = {
     {L"AppRotateBytes", 0},
     {L"AppRotateBytesHigh", 0},
     {L"AppRotateKeep", 0},
+    {L"AppTimestampLines", 0, 2},
 };
 
 // A service that kovi runs: Application, AppParameters, AppDirectory and the default exit action
@@ -305,8 +309,11 @@ TEST(kovi_set_and_reset, store_every_parameters_setting_and_take_it_back) {
        L"<absent>",
        false},
   };
-  for (const number_setting &number : NUMBER_SETTINGS)
-    cases.push_back({{number.name, L"7"}, number.name, false, L"dword:7", L"7", {number.name}, L"<absent>", false});
+  for (const number_setting &number : NUMBER_SETTINGS) {
+    std::wstring other = std::to_wstring(number.other_value);
+    cases.push_back(
+        {{number.name, other}, number.name, false, L"dword:" + other, other, {number.name}, L"<absent>", false});
+  }
 
   for (const row_case &c : cases) {
     const std::wstring &setting = c.set_words[0];
@@ -535,6 +542,15 @@ TEST(kovi_settings, refuse_bad_input_and_change_nothing) {
       {L"set", {L"AppAffinity", L"1,a"}, 6, affinity_refused(L"1,a")},
       {L"set", {L"AppAffinity", L"1-"}, 6, affinity_refused(L"1-")},
       {L"set", {L"AppAffinity", L"1", L"2"}, 6, affinity_refused(L"1 2")},
+      {L"set",
+       {L"AppTimestampLines", L"3"},
+       6,
+       expected_message(MSG_TIMESTAMP_LINES_INVALID, L"3") + set_failed(L"AppTimestampLines", name)},
+      {L"set",
+       {L"AppTimestampLines", L"0x10"},
+       6,
+       expected_message(MSG_TIMESTAMP_LINES_INVALID, L"0x10") + set_failed(L"AppTimestampLines", name)},
+      {L"set", {L"AppTimestampLines", L"one"}, 6, set_failed(L"AppTimestampLines", name)},
   };
   for (const refusal &c : cases) {
     const std::string label = utf8(command_text(c.verb, c.words));
@@ -549,6 +565,7 @@ TEST(kovi_settings, refuse_bad_input_and_change_nothing) {
   EXPECT_EQ(stored(parameters, L"AppAffinity"), L"sz:1|");
   EXPECT_EQ(value_names(service.exit_key()), (std::vector<std::wstring>{L"", L"2"}));
   EXPECT_EQ(stored(service.exit_key(), L"2"), L"sz:Ignore|");
+  EXPECT_EQ(stored(parameters, L"AppTimestampLines"), L"<absent>");
 }
 
 // Too few words for the verb show the usage; nothing is loaded or changed.

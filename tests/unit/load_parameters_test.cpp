@@ -39,6 +39,7 @@ TEST(load_parameters, applies_every_default_to_an_empty_key) {
     record->app_throttle = record->app_restart_delay = 7;
     record->app_rotate_files = true;
     record->rotate_stdout_online = 2;
+    record->app_timestamp_lines = TIMESTAMP_LINES_UTC;
     event_mark mark = mark_events();
     ASSERT_EQ(load_parameters(record.get(), starting), parameters_load_result::loaded);
     EXPECT_TRUE(own_events(mark).empty()) << describe(own_events(mark));
@@ -61,6 +62,7 @@ TEST(load_parameters, applies_every_default_to_an_empty_key) {
     EXPECT_EQ(record->app_stop_method_window, 1500u);
     EXPECT_EQ(record->app_stop_method_threads, 1500u);
     EXPECT_EQ(record->default_exit_action, static_cast<DWORD>(EXIT_ACTION_RESTART));
+    EXPECT_EQ(record->app_timestamp_lines, static_cast<DWORD>(TIMESTAMP_LINES_OFF));
   }
 }
 
@@ -77,6 +79,7 @@ TEST(load_parameters, reads_every_stored_setting) {
   scratch.set_number(VALUE_APP_ROTATE_BYTES, 1000);
   scratch.set_number(VALUE_APP_ROTATE_BYTES_HIGH, 2);
   scratch.set_number(VALUE_APP_NO_CONSOLE, 1);
+  scratch.set_number(VALUE_APP_TIMESTAMP_LINES, TIMESTAMP_LINES_LOCAL);
   scratch.set_text(VALUE_APP_STDOUT, L"C:\\log\\out.log", REG_EXPAND_SZ);
   scratch.set_number(L"AppStdoutCreationDisposition", CREATE_ALWAYS);
   scratch.set_number(VALUE_APP_RESTART_DELAY, 250);
@@ -104,6 +107,7 @@ TEST(load_parameters, reads_every_stored_setting) {
   EXPECT_EQ(record->app_rotate_bytes_low, 1000u);
   EXPECT_EQ(record->app_rotate_bytes_high, 2u);
   EXPECT_EQ(record->app_no_console, 1u);
+  EXPECT_EQ(record->app_timestamp_lines, static_cast<DWORD>(TIMESTAMP_LINES_LOCAL));
   EXPECT_STREQ(record->app_stdout, L"C:\\log\\out.log");
   EXPECT_EQ(record->app_stdout_share_mode, 3u);
   EXPECT_EQ(record->app_stdout_creation_disposition, static_cast<DWORD>(CREATE_ALWAYS));
@@ -264,6 +268,29 @@ TEST(load_parameters, checks_the_priority_class_bits) {
     ASSERT_EQ(event_ids(events), (std::vector<DWORD>{EVT_BAD_PRIORITY})) << describe(events);
     EXPECT_EQ(events[0].type, EVENTLOG_WARNING_TYPE);
     EXPECT_EQ(events[0].inserts, (inserts{scratch.name, L"AppPriority"}));
+  }
+}
+
+TEST(load_parameters, takes_the_three_timestamp_modes_and_warns_about_any_other_number) {
+  const DWORD cases[] = {0, 1, 2, 3, 0xFFFFFFFF};
+  for (DWORD stored : cases) {
+    SCOPED_TRACE(stored);
+    scratch_key scratch;
+    write_minimal(scratch);
+    scratch.set_number(VALUE_APP_TIMESTAMP_LINES, stored);
+    test_record record = make_record(scratch, true);
+    event_mark mark = mark_events();
+    ASSERT_EQ(load_parameters(record.get(), true), parameters_load_result::loaded);
+    std::vector<logged_event> events = own_events(mark);
+    if (stored <= TIMESTAMP_LINES_UTC) {
+      EXPECT_EQ(record->app_timestamp_lines, stored);
+      EXPECT_TRUE(events.empty()) << describe(events);
+      continue;
+    }
+    EXPECT_EQ(record->app_timestamp_lines, static_cast<DWORD>(TIMESTAMP_LINES_OFF));
+    ASSERT_EQ(event_ids(events), (std::vector<DWORD>{EVT_TIMESTAMP_LINES_INVALID})) << describe(events);
+    EXPECT_EQ(events[0].type, EVENTLOG_WARNING_TYPE);
+    EXPECT_EQ(events[0].inserts, (inserts{scratch.name, std::to_wstring(stored)}));
   }
 }
 

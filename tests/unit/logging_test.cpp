@@ -73,6 +73,7 @@ struct logging_run {
   DWORD thread_id = 0;
   alignas(4) volatile LONG online_state = ROTATE_ONLINE_IDLE;
   DWORD creation_disposition = OPEN_ALWAYS;
+  DWORD timestamp_lines = TIMESTAMP_LINES_OFF;
 
   explicit logging_run(const wchar_t *file_name = L"out.log") {
     directory = scratch_directory(L"logging");
@@ -90,9 +91,12 @@ struct logging_run {
     HANDLE file =
         open_output_file(path.c_str(), FILE_SHARE_READ | FILE_SHARE_WRITE, creation_disposition, FILE_ATTRIBUTE_NORMAL);
     if (!file) return false;
-    thread = create_logging_thread(SERVICE_NAME, path.c_str(), FILE_SHARE_READ | FILE_SHARE_WRITE, creation_disposition,
-                                   FILE_ATTRIBUTE_NORMAL, &read_end, &write_end, file, size_low, size_high, &thread_id,
-                                   &online_state);
+    logging_options options = {};
+    options.size_threshold = (static_cast<uint64_t>(size_high) << 32) | size_low;
+    options.timestamp_lines = timestamp_lines;
+    thread =
+        create_logging_thread(SERVICE_NAME, path.c_str(), FILE_SHARE_READ | FILE_SHARE_WRITE, creation_disposition,
+                              FILE_ATTRIBUTE_NORMAL, &read_end, &write_end, file, &thread_id, &online_state, &options);
     if (!thread) CloseHandle(file);
     // The thread owns the read end from now on.
     read_end = nullptr;
@@ -539,10 +543,10 @@ TEST(logging_threads, the_wait_lets_them_drain_and_closes_their_handles_bounded)
   service->rotate_stderr_online = ROTATE_ONLINE_IDLE;
   service->stdout_thread =
       create_logging_thread(SERVICE_NAME, out.path.c_str(), 3, OPEN_ALWAYS, 128, &out.read_end, &out.write_end,
-                            out_file, 0, 0, &service->stdout_thread_id, &service->rotate_stdout_online);
+                            out_file, &service->stdout_thread_id, &service->rotate_stdout_online, nullptr);
   service->stderr_thread =
       create_logging_thread(SERVICE_NAME, err.path.c_str(), 3, OPEN_ALWAYS, 128, &err.read_end, &err.write_end,
-                            err_file, 0, 0, &service->stderr_thread_id, &service->rotate_stderr_online);
+                            err_file, &service->stderr_thread_id, &service->rotate_stderr_online, nullptr);
   ASSERT_TRUE(service->stdout_thread && service->stderr_thread);
   out.read_end = err.read_end = nullptr;
   // The runs keep handles of their own to wait for the threads at their end.
@@ -578,4 +582,81 @@ TEST(logging_threads, the_wait_lets_them_drain_and_closes_their_handles_bounded)
   EXPECT_EQ(WaitForSingleObject(err.thread, 0), WAIT_OBJECT_0);
   EXPECT_TRUE(read_file_bytes(err.path) == lines);
   cleanup_kovi_service(service);
+}
+
+TEST(logging_thread, with_timestamp_lines_every_line_gets_one_stamp_when_its_first_byte_arrives) {
+  for (DWORD mode : {TIMESTAMP_LINES_UTC, TIMESTAMP_LINES_LOCAL}) {
+    SCOPED_TRACE(mode);
+    logging_run run;
+    run.timestamp_lines = mode;
+    ASSERT_TRUE(run.start(300));
+    uint64_t before = milliseconds_now();
+    std::string written;
+    auto send = [&](const std::string &bytes) {
+      run.write(bytes);
+      written += bytes;
+    };
+    send("first line\n");
+    // A line split between two reads: the second half comes once the first is in the file.
+    send("split ");
+    ASSERT_TRUE(wait_until(10000, [&] {
+      std::string all;
+      for (const output_file &file : run.files()) all += file.bytes;
+      return all.find("split ") != std::string::npos;
+    }));
+    Sleep(20);
+    uint64_t between = milliseconds_now();
+    send("across two reads\n");
+    send("\n");
+    send("x\n\n");
+    send(std::string(1 << 20, 'm') + "\n");
+    for (int i = 0; i < 50; ++i) send("line " + std::to_string(i) + " of fifty\n");
+    send("no line feed at the end");
+    EXPECT_EQ(run.finish(), 2u);
+    uint64_t after = milliseconds_now();
+
+    std::string why;
+    std::vector<output_file> files = run.files();
+    EXPECT_GT(files.size(), 3u) << "the size threshold rotates";
+    std::vector<stamped_line> lines = stamped_files(files, false, &why);
+    EXPECT_EQ(why, "");
+    EXPECT_TRUE(unstamped(lines) == written) << "the lines without their stamps are the output";
+    ASSERT_EQ(lines.size(), 57u);
+    EXPECT_EQ(lines[1].text, "split across two reads\n");
+    EXPECT_LT(lines[1].utc_ms, between) << "stamped when its first byte arrived";
+    EXPECT_EQ(lines[5].text.size(), (1u << 20) + 1) << "one stamp for a long line";
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].utc, mode == TIMESTAMP_LINES_UTC);
+      EXPECT_EQ(lines[i].offset_minutes, mode == TIMESTAMP_LINES_UTC ? 0 : local_offset_minutes());
+      EXPECT_GE(lines[i].utc_ms, before);
+      EXPECT_LE(lines[i].utc_ms, after);
+      if (i) { EXPECT_GE(lines[i].utc_ms, lines[i - 1].utc_ms) << "line " << i; }
+    }
+  }
+}
+
+TEST(logging_thread, with_timestamp_lines_utf16_output_gets_utf16_stamps_and_one_mark_per_file) {
+  // Without a mark of the application's own, and with one: each file starts with one mark.
+  for (bool own_mark : {false, true}) {
+    SCOPED_TRACE(own_mark);
+    logging_run run;
+    run.timestamp_lines = TIMESTAMP_LINES_UTC;
+    ASSERT_TRUE(run.start(200));
+    std::string written = own_mark ? MARK : "";
+    for (int i = 0; i < 20; ++i) written += utf16_bytes(L"\u4E0Aline " + std::to_wstring(i) + L"\n");
+    // The first read decides the encoding; the second line is split between two reads.
+    size_t first = written.find(utf16_bytes(L"line 1")) + 4;
+    run.write(written.substr(0, first));
+    ASSERT_TRUE(run.copied(MARK.size() + 2 * 2 * 25 + first - (own_mark ? MARK.size() : 0)));
+    run.write(written.substr(first));
+    EXPECT_EQ(run.finish(), 2u);
+
+    std::string why;
+    std::vector<output_file> files = run.files();
+    EXPECT_GT(files.size(), 2u);
+    std::vector<stamped_line> lines = stamped_files(files, true, &why);
+    EXPECT_EQ(why, "");
+    EXPECT_TRUE(unstamped(lines) == written.substr(own_mark ? MARK.size() : 0));
+    EXPECT_EQ(lines.size(), 20u);
+  }
 }

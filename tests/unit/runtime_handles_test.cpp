@@ -84,6 +84,25 @@ TEST_F(handles_fixture, online_rotation_without_rotation_at_start_writes_straigh
   EXPECT_TRUE(flags & HANDLE_FLAG_INHERIT);
 }
 
+// AppTimestampLines puts the logging thread between the application and its file even without
+// rotation; the rotate control then finds nothing to rotate.
+TEST_F(handles_fixture, time_stamps_without_rotation_go_through_a_logging_thread_with_online_rotation_off) {
+  std::wstring out = directory + L"\\stamped.log";
+  wcscpy(service->app_stdout, out.c_str());
+  service->app_timestamp_lines = TIMESTAMP_LINES_UTC;
+  service->rotate_stdout_online = 1;
+  ASSERT_EQ(setup_standard_handles(service, &startup), 0);
+  EXPECT_EQ(GetFileType(startup.hStdOutput), static_cast<DWORD>(FILE_TYPE_PIPE));
+  EXPECT_NE(service->stdout_thread, nullptr);
+  EXPECT_EQ(service->rotate_stdout_online, 0);
+  write(startup.hStdOutput, "stamped\n");
+  release_startup_handles(&startup);
+  wait_for_logging_threads(service, 10000);
+  std::string bytes = read_file_bytes(out);
+  EXPECT_EQ(bytes.size(), sizeof "2027-01-03T14:05:09.123Z stamped\n" - 1) << bytes;
+  EXPECT_EQ(bytes.substr(bytes.size() - 10), "Z stamped\n");
+}
+
 TEST_F(handles_fixture, a_missing_stdin_file_fails_with_its_path_and_error) {
   std::wstring input = directory + L"\\missing.txt";
   wcscpy(service->app_stdin, input.c_str());

@@ -1,0 +1,25 @@
+// Numbers that take only a few values, each with a meaning of its own: any other number is
+// refused, so that a value a later version gives a meaning to is never stored by mistake.
+#include "settings.h"
+#include "catalogue.h"
+
+namespace {
+
+// Results as setting_set_number's; a number above `highest` is refused with `message`.
+setting_result set_number_at_most(const wchar_t *service_name, void *target, const wchar_t *setting_name,
+                                  setting_default_t default_value, value_t *value, DWORD highest, DWORD message) {
+  unsigned long number = 0;
+  if (value->string && parse_unsigned(value->string, &number) == 0 && number > highest) {
+    write_message(stderr, message, value->string);
+    return SETTING_FAILED;
+  }
+  return setting_set_number(service_name, target, setting_name, default_value, value, nullptr);
+}
+
+}  // namespace
+
+setting_result setting_set_timestamp_lines(const wchar_t *service_name, void *target, const wchar_t *setting_name,
+                                           setting_default_t default_value, value_t *value, const wchar_t *) {
+  return set_number_at_most(service_name, target, setting_name, default_value, value, TIMESTAMP_LINES_UTC,
+                            MSG_TIMESTAMP_LINES_INVALID);
+}
