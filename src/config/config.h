@@ -85,6 +85,8 @@ struct kovi_service_t {
   DWORD app_rotate_bytes_high;
   // AppRotateKeep: how many rotated copies of each output file rotation leaves; 0 keeps all.
   DWORD app_rotate_keep;
+  // AppRotateKeepDays: rotated copies older than this many days are deleted; 0 keeps any age.
+  DWORD app_rotate_keep_days;
   // AppTimestampLines: a time stamp in front of every line of the redirected output files.
   DWORD app_timestamp_lines;
   DWORD default_exit_action;
@@ -191,6 +193,7 @@ inline constexpr wchar_t VALUE_APP_ROTATE_SECONDS[] = L"AppRotateSeconds";
 inline constexpr wchar_t VALUE_APP_ROTATE_BYTES[] = L"AppRotateBytes";
 inline constexpr wchar_t VALUE_APP_ROTATE_BYTES_HIGH[] = L"AppRotateBytesHigh";
 inline constexpr wchar_t VALUE_APP_ROTATE_KEEP[] = L"AppRotateKeep";
+inline constexpr wchar_t VALUE_APP_ROTATE_KEEP_DAYS[] = L"AppRotateKeepDays";
 inline constexpr wchar_t VALUE_APP_TIMESTAMP_LINES[] = L"AppTimestampLines";
 inline constexpr wchar_t SUBKEY_APP_EXIT[] = L"AppExit";
 // The type query_number reports when the registry did not return one.

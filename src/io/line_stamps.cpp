@@ -140,8 +140,8 @@ void line_stamper_clock(line_stamper *stamper, const FILETIME *now) {
   put_digits(stamper->text + 20, static_cast<unsigned>(millisecond % 1000), 3);
 }
 
-size_t stamp_lines(line_stamper *stamper, const unsigned char *data, size_t length, unsigned char *out,
-                   size_t capacity, size_t *consumed) {
+size_t stamp_lines(line_stamper *stamper, const unsigned char *data, size_t length, unsigned char *out, size_t capacity,
+                   size_t *consumed) {
   *consumed = 0;
   // A UTF-16 code unit split between two reads waits for its second byte.
   if (stamper->utf16) length &= ~static_cast<size_t>(1);

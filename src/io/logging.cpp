@@ -144,7 +144,7 @@ int rotate_output(logger *log, logging_progress *progress, wchar_t *name, size_t
   }
   log->file = reopen_output(log);
   // The output goes on into the fresh file first; the old copies go afterwards.
-  if (result == 0 && log->options.keep) {
+  if (result == 0 && (log->options.keep.count || log->options.keep.days)) {
     bool reported = progress->reported & REPORTED_DELETE_ERROR;
     prune_rotated_files(log->service_name, log->path, log->options.keep, name, &reported);
     if (reported) progress->reported |= REPORTED_DELETE_ERROR;

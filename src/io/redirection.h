@@ -13,15 +13,22 @@ HANDLE open_output_file(const wchar_t *path, DWORD share_mode, DWORD creation_di
 // The same without the report: null with the error in *error.
 HANDLE open_output_handle(const wchar_t *path, DWORD share_mode, DWORD creation_disposition, DWORD flags, DWORD *error);
 
+// Which rotated copies of a file stay: the newest `count` (0: any number), and those stamped at
+// most `days` days ago (0: of any age).
+struct keep_rules {
+  DWORD count;
+  DWORD days;
+};
+
 // --- rotation.cpp
 constexpr size_t ROTATED_NAME_CAPACITY = 32767;
 // The path with "-YYYYMMDDThhmmss.mmm" (UTC) inserted before its extension; cut at `capacity`.
 // A null time means now.
 void rotated_name(const wchar_t *path, wchar_t *name, size_t capacity, const SYSTEMTIME *time);
-// Rotates one output file before the application starts, when it is old and big enough; then keeps
-// only the newest `keep` rotated copies (0: all of them).
+// Rotates one output file before the application starts, when it is old and big enough; then,
+// rotated or not, deletes the rotated copies that `keep` does not keep.
 void rotate_file(const wchar_t *service_name, const wchar_t *path, DWORD seconds, DWORD size_low, DWORD size_high,
-                 DWORD keep = 0);
+                 keep_rules keep = {});
 
 // --- rotate_keep.cpp
 // What a name in an output file's folder is to that file: a rotated copy is the stem of its file
@@ -55,12 +62,13 @@ enum class list_result { listed, no_folder, no_memory };
 [[nodiscard]] list_result list_rotated_copies(const wchar_t *path, rotated_copies *found);
 // The full name of a listed copy, plain or compressed. False when it does not fit `capacity`.
 bool rotated_copy_path(const rotated_copies *found, size_t index, bool compressed, wchar_t *buffer, size_t capacity);
-// Deletes the rotated copies of `path` in its folder that are older than the newest `keep`
-// (0: nothing is deleted), a copy and its compressed form together; nothing else in the folder is
-// touched. `newest` (a path or file name; may be null) is the copy the caller's rotation has just
-// made: it is never deleted, and it counts as one of the `keep`. The first failure to delete is
-// reported when *reported is false, which it then becomes; the other files are deleted all the same.
-void prune_rotated_files(const wchar_t *service_name, const wchar_t *path, DWORD keep, const wchar_t *newest,
+// Deletes the rotated copies of `path` in its folder that the rules do not keep, a copy and its
+// compressed form together; nothing else in the folder is touched. A copy's age is the time in
+// its name. `newest` (a path or file name; may be null) is the copy the caller's rotation has just
+// made: it is never deleted, and it takes one of the places of the count. The first failure to
+// delete is reported when *reported is false, which it then becomes; the other files are deleted
+// all the same.
+void prune_rotated_files(const wchar_t *service_name, const wchar_t *path, keep_rules rules, const wchar_t *newest,
                          bool *reported);
 
 // --- line_stamps.cpp
@@ -103,8 +111,8 @@ struct logging_options {
   // Rotation when the file reaches this size; 0: none. Unsigned: AppRotateBytesHigh may use all
   // 32 bits.
   uint64_t size_threshold;
-  // How many rotated copies a rotation leaves; 0 keeps all.
-  DWORD keep;
+  // Which rotated copies a rotation leaves.
+  keep_rules keep;
   // AppTimestampLines.
   DWORD timestamp_lines;
 };

@@ -151,15 +151,47 @@ bool rotated_copy_path(const rotated_copies *found, size_t index, bool compresse
   return copy_text(buffer + length, capacity - length, COMPRESSED_SUFFIX);
 }
 
-void prune_rotated_files(const wchar_t *service_name, const wchar_t *path, DWORD keep, const wchar_t *newest,
+namespace {
+
+constexpr uint64_t TICKS_PER_DAY = 864000000000ULL;
+
+// The UTC time a rotated copy's stamp names, in 100 ns units since 1601; 0 when the stamp is no
+// calendar time.
+uint64_t stamp_time(const wchar_t *stamp) {
+  auto number = [&](size_t at, size_t digits) {
+    WORD value = 0;
+    for (size_t i = at; i < at + digits; ++i) value = static_cast<WORD>(value * 10 + (stamp[i] - L'0'));
+    return value;
+  };
+  // "-YYYYMMDDThhmmss.mmm"
+  SYSTEMTIME time = {number(1, 4),  number(5, 2), 0, number(7, 2), number(10, 2), number(12, 2),
+                     number(14, 2), number(17, 3)};
+  FILETIME converted = {};
+  if (!SystemTimeToFileTime(&time, &converted)) return 0;
+  return (static_cast<uint64_t>(converted.dwHighDateTime) << 32) | converted.dwLowDateTime;
+}
+
+// Copies stamped before this are older than `days` days; 0 when none is (no limit, or more days
+// than the calendar has had).
+uint64_t age_limit(DWORD days) {
+  if (!days) return 0;
+  FILETIME now = {};
+  GetSystemTimeAsFileTime(&now);
+  uint64_t ticks = (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  return ticks / TICKS_PER_DAY > days ? ticks - days * TICKS_PER_DAY : 0;
+}
+
+}  // namespace
+
+void prune_rotated_files(const wchar_t *service_name, const wchar_t *path, keep_rules rules, const wchar_t *newest,
                          bool *reported) {
-  if (!keep) return;
+  if (!rules.count && !rules.days) return;
   rotated_copies found;
   list_result listed = list_rotated_copies(path, &found);
   // With part of the list missing, the oldest files are not known: nothing is deleted.
   if (listed == list_result::no_memory)
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, L"rotated files", L"prune_rotated_files()", nullptr);
-  if (listed != list_result::listed || found.count <= keep) return;
+  if (listed != list_result::listed || !found.count) return;
   heap_ptr<wchar_t> full(static_cast<wchar_t *>(heap_alloc_zero(PATH_CAPACITY * sizeof(wchar_t))));
   if (!full) {
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, L"rotated name", L"prune_rotated_files()", nullptr);
@@ -169,33 +201,49 @@ void prune_rotated_files(const wchar_t *service_name, const wchar_t *path, DWORD
   // The copy the caller's rotation has just made stays whatever the other names say: copies
   // stamped in the future (a clock that once ran ahead, copies brought from another machine)
   // would otherwise sort after it and have it deleted the moment it is made. It takes one of the
-  // places that `keep` gives.
+  // places that the count gives, and its own age does not count either: a copy named after a
+  // last write long ago is new all the same.
   size_t protected_copy = found.count;
   if (newest && is_rotated_file_name(path, file_name_of(newest))) {
     const wchar_t *stamp = file_name_of(newest) + stem_length(path);
     for (size_t i = 0; i < found.count; ++i)
       if (same_stamp(found.entries[i].stamp, stamp)) protected_copy = i;
   }
-  // Newest first, the first `places` copies other than the protected one stay; the oldest go
-  // first, so that an interrupted pruning has removed the oldest.
-  size_t places = keep;
-  if (protected_copy < found.count) --places;
-  size_t first_kept = found.count;
-  for (size_t i = found.count; i-- > 0 && places;) {
-    if (i == protected_copy) continue;
-    first_kept = i;
-    --places;
+  // Newest first, the first copies other than the protected one that the count has places for
+  // stay; the oldest go first, so that an interrupted pruning has removed the oldest.
+  size_t first_kept = 0;
+  if (rules.count) {
+    size_t places = rules.count;
+    if (protected_copy < found.count) --places;
+    first_kept = found.count;
+    for (size_t i = found.count; i-- > 0 && places;) {
+      if (i == protected_copy) continue;
+      first_kept = i;
+      --places;
+    }
   }
-  for (size_t i = 0; i < first_kept; ++i) {
+  uint64_t too_old = age_limit(rules.days);
+  for (size_t i = 0; i < found.count; ++i) {
     if (i == protected_copy) continue;
     const rotated_copy_entry &entry = found.entries[i];
+    bool beyond_count = i < first_kept;
+    if (!beyond_count) {
+      uint64_t stamped = stamp_time(entry.stamp);
+      if (!too_old || !stamped || stamped >= too_old) continue;
+    }
     for (bool compressed : {false, true}) {
       if (!(compressed ? entry.compressed : entry.plain)) continue;
       if (!rotated_copy_path(&found, i, compressed, full.get(), PATH_CAPACITY)) continue;
       DWORD error = delete_file(full.get());
       if (!error || *reported) continue;
-      event_log_write(EVENTLOG_WARNING_TYPE, EVT_ROTATE_KEEP_DELETE_FAILED, service_name, full.get(), error_text(error),
-                      nullptr);
+      if (beyond_count) {
+        event_log_write(EVENTLOG_WARNING_TYPE, EVT_ROTATE_KEEP_DELETE_FAILED, service_name, full.get(),
+                        error_text(error), nullptr);
+      } else {
+        number_text days(rules.days);
+        event_log_write(EVENTLOG_WARNING_TYPE, EVT_ROTATE_KEEP_DAYS_DELETE_FAILED, service_name, full.get(), days.text,
+                        error_text(error), nullptr);
+      }
       *reported = true;
     }
   }

@@ -46,9 +46,10 @@ static int rotate_file_due(HANDLE file, DWORD seconds, DWORD size_low, DWORD siz
 }
 
 // The rotated copy is named by the file's last write, not by the time of the rotation, so that
-// the name tells when its last line was written.
-void rotate_file(const wchar_t *service_name, const wchar_t *path, DWORD seconds, DWORD size_low, DWORD size_high,
-                 DWORD keep) {
+// the name tells when its last line was written. Results: the copy's name (a heap block), null
+// when the file was not rotated.
+static wchar_t *move_aside(const wchar_t *service_name, const wchar_t *path, DWORD seconds, DWORD size_low,
+                           DWORD size_high) {
   FILETIME last_write;
   GetSystemTimeAsFileTime(&last_write);
   {
@@ -57,10 +58,10 @@ void rotate_file(const wchar_t *service_name, const wchar_t *path, DWORD seconds
     owned_file file(CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file) {
-      if (rotate_file_due(file.get(), seconds, size_low, size_high, &last_write)) return;
+      if (rotate_file_due(file.get(), seconds, size_low, size_high, &last_write)) return nullptr;
     } else {
       DWORD error = GetLastError();
-      if (error == ERROR_FILE_NOT_FOUND) return;
+      if (error == ERROR_FILE_NOT_FOUND) return nullptr;
       event_log_write(EVENTLOG_ERROR_TYPE, EVT_ROTATE_FAILED, service_name, path, L"CreateFile()", path,
                       error_text(error), nullptr);
     }
@@ -70,17 +71,24 @@ void rotate_file(const wchar_t *service_name, const wchar_t *path, DWORD seconds
   heap_ptr<wchar_t> new_name(static_cast<wchar_t *>(heap_alloc_zero(ROTATED_NAME_CAPACITY * sizeof(wchar_t))));
   if (!new_name) {
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, L"rotated name", L"rotate_file()", nullptr);
-    return;
+    return nullptr;
   }
   rotated_name(path, new_name.get(), ROTATED_NAME_CAPACITY, &time);
   if (MoveFileW(path, new_name.get())) {
     event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_ROTATED, service_name, path, new_name.get(), nullptr);
-    bool reported = false;
-    prune_rotated_files(service_name, path, keep, new_name.get(), &reported);
-    return;
+    return new_name.release();
   }
   DWORD error = GetLastError();
-  if (error == ERROR_FILE_NOT_FOUND) return;
-  event_log_write(EVENTLOG_ERROR_TYPE, EVT_ROTATE_FAILED, service_name, path, L"MoveFile()", new_name.get(),
-                  error_text(error), nullptr);
+  if (error != ERROR_FILE_NOT_FOUND)
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_ROTATE_FAILED, service_name, path, L"MoveFile()", new_name.get(),
+                    error_text(error), nullptr);
+  return nullptr;
+}
+
+// The copies go at every start, rotated or not: an age limit is reached while nothing rotates.
+void rotate_file(const wchar_t *service_name, const wchar_t *path, DWORD seconds, DWORD size_low, DWORD size_high,
+                 keep_rules keep) {
+  heap_ptr<wchar_t> copy(move_aside(service_name, path, seconds, size_low, size_high));
+  bool reported = false;
+  prune_rotated_files(service_name, path, keep, copy.get(), &reported);
 }

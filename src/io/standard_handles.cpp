@@ -22,9 +22,10 @@ struct output_stream {
 // while the application runs. Results: 0 set up, 1 failed (reported).
 int setup_output_stream(kovi_service_t *service, const output_stream &stream) {
   const stream_fields &fields = stream.fields;
+  const keep_rules keep = {service->app_rotate_keep, service->app_rotate_keep_days};
   if (service->app_rotate_files)
     rotate_file(service->name, fields.path, service->app_rotate_seconds, service->app_rotate_bytes_low,
-                service->app_rotate_bytes_high, service->app_rotate_keep);
+                service->app_rotate_bytes_high, keep);
   HANDLE file = open_output_file(fields.path, *fields.share_mode, *fields.creation_disposition, *fields.flags);
   if (!file) return 1;
   *stream.thread = nullptr;
@@ -37,7 +38,7 @@ int setup_output_stream(kovi_service_t *service, const output_stream &stream) {
     if (online)
       options.size_threshold =
           (static_cast<uint64_t>(service->app_rotate_bytes_high) << 32) | service->app_rotate_bytes_low;
-    options.keep = service->app_rotate_keep;
+    options.keep = keep;
     options.timestamp_lines = service->app_timestamp_lines;
     *stream.slot = nullptr;
     *stream.pipe = nullptr;

@@ -835,3 +835,72 @@ TEST(timestamp_lines, a_line_split_across_two_reads_and_lines_of_one_byte_and_of
   EXPECT_EQ(lines[4].text, mebibyte);
   EXPECT_EQ(check_stamps(lines, TIMESTAMP_LINES_UTC, before, after), "");
 }
+
+namespace {
+
+// The rotated name of `path` for a time `days` days before now.
+std::wstring aged_copy(const std::wstring &path, double days) {
+  uint64_t ms = milliseconds_now() - static_cast<uint64_t>(days * 86400000.0);
+  uint64_t ticks = ms * 10000;
+  FILETIME then = {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  SYSTEMTIME time = {};
+  FileTimeToSystemTime(&then, &time);
+  wchar_t name[ROTATED_NAME_CAPACITY] = {};
+  rotated_name(path.c_str(), name, std::size(name), &time);
+  return name;
+}
+
+}  // namespace
+
+TEST(rotate_keep_days, with_rotate_keep_deletes_old_copies_at_start_and_after_each_rotation_but_never_the_new_one) {
+  logged_service app;
+  input_feed input;
+  const std::wstring day1 = aged_copy(app.out, 1), day5 = aged_copy(app.out, 5), day10 = aged_copy(app.out, 10),
+                     day40 = aged_copy(app.out, 40);
+  for (const std::wstring &copy : {day1, day5, day10, day40}) {
+    write_file_bytes(copy, "earlier\n");
+    // The files' own times say nothing: a copy's age is in its name.
+    ASSERT_TRUE(set_last_write_time(copy, {2000, 1, 0, 1, 0, 0, 0, 0}));
+  }
+  write_file_bytes(app.directory + L"\\out-notes.log", "notes\n");
+  // Last written twenty days ago: the rotation before the launch names its copy so.
+  write_file_bytes(app.out, "last run\n");
+  const std::wstring day20 = aged_copy(app.out, 20);
+  SYSTEMTIME twenty_days_ago = {};
+  {
+    uint64_t ticks = (milliseconds_now() - 20ull * 86400000) * 10000;
+    FILETIME then = {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    FileTimeToSystemTime(&then, &twenty_days_ago);
+  }
+  ASSERT_TRUE(set_last_write_time(app.out, twenty_days_ago));
+  ASSERT_TRUE(app.service.set_number(L"AppRotateKeepDays", 7));
+  ASSERT_TRUE(app.service.set_number(L"AppRotateKeep", 3));
+  ASSERT_TRUE(start_fed(app, input)) << app.why;
+  auto names = [&] {
+    std::vector<std::wstring> found;
+    for (const output_file &file : app.files()) found.push_back(app.directory + L"\\" + file.name);
+    return found;
+  };
+  std::vector<logged_event> rotated = app.events(EVT_ROTATED);
+  ASSERT_EQ(rotated.size(), 1u) << describe(events_since(app.mark, app.pid));
+  const std::wstring launch_copy = rotated[0].inserts.at(2);
+  // Named by the day of its last write.
+  size_t through_date = (app.directory + L"\\out-").size() + 8;
+  EXPECT_EQ(launch_copy.substr(0, through_date), day20.substr(0, through_date));
+  // The copy just made stays, however old its name; ten and forty days are too old.
+  EXPECT_EQ(names(), (std::vector<std::wstring>{launch_copy, day5, day1, app.directory + L"\\out-notes.log", app.out}));
+  EXPECT_EQ(read_file_bytes(launch_copy), "last run\n");
+
+  // A rotation while the application runs: its copy, and the two newest others the count keeps.
+  ASSERT_TRUE(app.rotate());
+  ASSERT_TRUE(input.write("this run\n"));
+  ASSERT_TRUE(wait_until(20000, [&] { return app.events(EVT_ROTATED).size() == 2; }));
+  const std::wstring online_copy = app.events(EVT_ROTATED)[1].inserts.at(2);
+  EXPECT_TRUE(wait_until(20000, [&] {
+    return names() == std::vector<std::wstring>{day5, day1, online_copy, app.directory + L"\\out-notes.log", app.out};
+  })) << utf8(names().front());
+  EXPECT_EQ(read_file_bytes(online_copy), "this run\n");
+  input.close();
+  ASSERT_TRUE(app.process_ended(20000));
+  EXPECT_TRUE(app.events(EVT_ROTATE_KEEP_DAYS_DELETE_FAILED).empty());
+}

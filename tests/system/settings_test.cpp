@@ -55,6 +55,7 @@ const std::vector<std::wstring> SETTING_NAMES = {L"Application",
                                                  L"AppRotateBytes",
                                                  L"AppRotateBytesHigh",
                                                  L"AppRotateKeep",
+                                                 L"AppRotateKeepDays",
                                                  L"AppTimestampLines",
                                                  L"DependOnGroup",
                                                  L"DependOnService",
@@ -96,6 +97,7 @@ const number_setting NUMBER_SETTINGS[] = {
     {L"AppRotateBytes", 0},
     {L"AppRotateBytesHigh", 0},
     {L"AppRotateKeep", 0},
+    {L"AppRotateKeepDays", 0},
     {L"AppTimestampLines", 0, 2},
 };
 

@@ -84,9 +84,9 @@ WORD collect(const wchar_t **strings, ...) {
 
 }  // namespace
 
-TEST(message_table, holds_the_same_236_identifiers_in_three_languages) {
+TEST(message_table, holds_the_same_237_identifiers_in_three_languages) {
   std::map<DWORD, std::wstring> english = message_table(ENGLISH);
-  EXPECT_EQ(english.size(), 236u);
+  EXPECT_EQ(english.size(), 237u);
   EXPECT_EQ(count_blocks(ENGLISH), 55u);
   for (LANGID language : {FRENCH, ITALIAN}) {
     std::map<DWORD, std::wstring> other = message_table(language);
