@@ -153,6 +153,8 @@ TEST(kovi_document, export_remove_apply_export_recreates_every_setting_and_the_r
            {L"AppRotateBytes", L"1048576"},
            {L"AppRotateBytesHigh", L"1"},
            {L"AppRotateKeep", L"5"},
+           {L"AppRotateKeepDays", L"30"},
+           {L"AppTimestampLines", L"1"},
            {L"DependOnGroup", L"TDI"},
            {L"DependOnService", dependency},
            {L"Description", hostile + long_text(L'd')},
