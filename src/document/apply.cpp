@@ -128,11 +128,7 @@ bool write_setting(const opened_service &service, const described_service &descr
   if (is_row(row, native_set_objectname)) {
     if (is_local_system(wanted.text.c_str())) return call_set(service, row, nullptr, nullptr);
     // The account goes as the subparameter, its password (or none) as the value.
-    if (!described.has_password) {
-      value_t none = {};
-      return row->set(service.name.c_str(), service.handle.get(), row->name, row->default_value, &none,
-                      wanted.text.c_str()) >= 0;
-    }
+    if (!described.has_password) return call_set(service, row, nullptr, wanted.text.c_str());
     handler_text password(described.password);
     return call_set(service, row, &password, wanted.text.c_str());
   }
