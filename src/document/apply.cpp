@@ -56,7 +56,8 @@ int make_plans(SC_HANDLE manager, std::vector<described_service> *services, bool
   return result;
 }
 
-// A heap-free text a set handler may change (the account's handler wipes its password).
+// A copy of a text that a set handler may change (the account's handler wipes its password),
+// wiped when it goes.
 struct handler_text {
   std::vector<wchar_t> characters;
   explicit handler_text(const std::wstring &text) : characters(text.begin(), text.end()) {
