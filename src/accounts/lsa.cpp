@@ -34,8 +34,9 @@ static wchar_t *expand_username(const wchar_t *username) {
   size_t capacity = wcslen(computer) + wcslen(rest) + 2;
   auto *expanded = static_cast<wchar_t *>(heap_alloc_zero(capacity * sizeof(wchar_t)));
   if (!expanded) return nullptr;
+  // The block holds both names and the backslash.
   if (local)
-    format_text(expanded, capacity, L"%s\\%s", computer, rest);
+    static_cast<void>(format_text(expanded, capacity, L"%s\\%s", computer, rest));
   else
     wmemcpy(expanded, rest, wcslen(rest));
   return expanded;

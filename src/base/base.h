@@ -119,10 +119,11 @@ const wchar_t *file_extension(const wchar_t *path);
 // Copies a text (null: the empty text) into a buffer of `capacity` characters, cut to fit; the
 // source may overlap the buffer. Returns false when the text had to be cut.
 bool copy_text(wchar_t *buffer, size_t capacity, const wchar_t *text);
+// Whether a text made into a buffer fitted it whole with its terminator.
+enum class format_result { formatted, too_long };
 // printf-style formatting (Windows meaning: %s is a wide string) into a buffer of `capacity`
-// characters, always terminated. Results: 0 formatted, 1 the text with its terminator did not fit
-// (the buffer then holds what fitted).
-int format_text(wchar_t *buffer, size_t capacity, const wchar_t *format, ...);
+// characters, always terminated; a text too long leaves in the buffer what fitted.
+[[nodiscard]] format_result format_text(wchar_t *buffer, size_t capacity, const wchar_t *format, ...);
 // Characters of a null-separated list (each entry ended by a null, the list by one more) up to
 // and including its final null; 0 for a null list.
 size_t list_length(const wchar_t *list);
@@ -133,5 +134,8 @@ inline wchar_t *next_list_entry(wchar_t *entry) { return entry + wcslen(entry) +
 // The decimal text of a number, for a message insert or a registry value name.
 struct number_text {
   wchar_t text[16];
-  explicit number_text(DWORD value) { format_text(text, std::size(text), L"%lu", static_cast<unsigned long>(value)); }
+  // Ten digits always fit.
+  explicit number_text(DWORD value) {
+    static_cast<void>(format_text(text, std::size(text), L"%lu", static_cast<unsigned long>(value)));
+  }
 };

@@ -96,15 +96,15 @@ bool copy_text(wchar_t *buffer, size_t capacity, const wchar_t *text) {
   return whole;
 }
 
-int format_text(wchar_t *buffer, size_t capacity, const wchar_t *format, ...) {
-  if (!buffer || !capacity) return 1;
+format_result format_text(wchar_t *buffer, size_t capacity, const wchar_t *format, ...) {
+  if (!buffer || !capacity) return format_result::too_long;
   va_list inserts;
   va_start(inserts, format);
   // _vsnwprintf gives -1 when the text and its terminator do not fit in capacity - 1 characters.
   int written = _vsnwprintf(buffer, capacity - 1, format, inserts);
   va_end(inserts);
   buffer[capacity - 1] = L'\0';
-  return written < 0 ? 1 : 0;
+  return written < 0 ? format_result::too_long : format_result::formatted;
 }
 
 size_t list_length(const wchar_t *list) {

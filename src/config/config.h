@@ -198,8 +198,10 @@ inline constexpr wchar_t VALUE_APP_TIMESTAMP_LINES[] = L"AppTimestampLines";
 inline constexpr wchar_t SUBKEY_APP_EXIT[] = L"AppExit";
 // The type query_number reports when the registry did not return one.
 constexpr DWORD REGISTRY_TYPE_NOT_RETURNED = 0xFFFFFFFF;
-// "SYSTEM\CurrentControlSet\Services\<name>\Parameters[\<subkey>]". Results: 0 built, 1 did not fit.
-int registry_key_path(const wchar_t *service_name, const wchar_t *subkey, wchar_t *path, size_t capacity);
+// "SYSTEM\CurrentControlSet\Services\<name>\Parameters[\<subkey>]"; a path too long leaves the
+// buffer empty.
+[[nodiscard]] format_result registry_key_path(const wchar_t *service_name, const wchar_t *subkey, wchar_t *path,
+                                              size_t capacity);
 // Opens (creating it when missing, also for reading) the service's Parameters key or a subkey of
 // it. The caller closes the key. Null on failure, which has been logged.
 HKEY open_registry(const wchar_t *service_name, const wchar_t *subkey, REGSAM access);

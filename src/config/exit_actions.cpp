@@ -17,7 +17,7 @@ DWORD exit_action_index(const wchar_t *text) {
 // Written also when kept: an install keeps the default action of an AppExit key that survived an earlier installation.
 exit_action_write create_exit_action(const wchar_t *service_name, const wchar_t *action, bool editing) {
   wchar_t path[REGISTRY_PATH_CAPACITY];
-  if (registry_key_path(service_name, SUBKEY_APP_EXIT, path, std::size(path))) {
+  if (registry_key_path(service_name, SUBKEY_APP_EXIT, path, std::size(path)) != format_result::formatted) {
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, L"KOVI_REG_EXIT", L"create_exit_action()", nullptr);
     return exit_action_write::path_too_long;
   }

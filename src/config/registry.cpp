@@ -5,25 +5,21 @@
 #include <cwchar>
 #include <iterator>
 
-// Results: 0 built, 1 did not fit.
-int registry_key_path(const wchar_t *service_name, const wchar_t *subkey, wchar_t *path, size_t capacity) {
-  if (!capacity) return 1;
+format_result registry_key_path(const wchar_t *service_name, const wchar_t *subkey, wchar_t *path, size_t capacity) {
+  if (!capacity) return format_result::too_long;
   ZeroMemory(path, capacity * sizeof(wchar_t));
-  int cut = subkey
+  format_result made = subkey
       ? format_text(path, capacity, L"SYSTEM\\CurrentControlSet\\Services\\%s\\Parameters\\%s", service_name, subkey)
       : format_text(path, capacity, L"SYSTEM\\CurrentControlSet\\Services\\%s\\Parameters", service_name);
-  if (cut) {
-    path[0] = L'\0';
-    return 1;
-  }
-  return 0;
+  if (made != format_result::formatted) path[0] = L'\0';
+  return made;
 }
 
 // Null on failure (logged). Reads create the key too, so a service without a Parameters key is
 // left with an empty one.
 HKEY open_registry(const wchar_t *service_name, const wchar_t *subkey, REGSAM access) {
   wchar_t path[REGISTRY_PATH_CAPACITY];
-  if (registry_key_path(service_name, subkey, path, std::size(path))) {
+  if (registry_key_path(service_name, subkey, path, std::size(path)) != format_result::formatted) {
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, L"KOVI_REGISTRY", L"open_registry()", nullptr);
     return nullptr;
   }

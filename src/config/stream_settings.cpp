@@ -7,8 +7,7 @@
 
 namespace {
 
-// Results: 0 joined, 1 the name did not fit.
-int stream_value_name(const wchar_t *stream, const wchar_t *parameter, wchar_t *name, size_t capacity) {
+format_result stream_value_name(const wchar_t *stream, const wchar_t *parameter, wchar_t *name, size_t capacity) {
   ZeroMemory(name, capacity * sizeof(wchar_t));
   return format_text(name, capacity, L"%s%s", stream, parameter);
 }
@@ -56,7 +55,7 @@ int get_createfile_parameters(HKEY key, const wchar_t *stream, wchar_t *path, bo
                               DWORD default_share_mode, DWORD *creation_disposition, DWORD default_disposition,
                               DWORD *flags, DWORD default_flags) {
   wchar_t name[STREAM_VALUE_NAME_CAPACITY];
-  if (stream_value_name(stream, L"", name, std::size(name))) {
+  if (stream_value_name(stream, L"", name, std::size(name)) != format_result::formatted) {
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, stream, L"get_createfile_parameters()", nullptr);
     return 1;
   }
@@ -73,7 +72,7 @@ int get_createfile_parameters(HKEY key, const wchar_t *stream, wchar_t *path, bo
   };
   int step = 3;
   for (auto &parameter : parameters) {
-    if (stream_value_name(stream, parameter.parameter, name, std::size(name))) {
+    if (stream_value_name(stream, parameter.parameter, name, std::size(name)) != format_result::formatted) {
       event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, parameter.parameter, L"get_createfile_parameters()",
                       nullptr);
       return step;
@@ -89,7 +88,7 @@ int get_createfile_parameters(HKEY key, const wchar_t *stream, wchar_t *path, bo
 
 value_write set_createfile_parameter(HKEY key, const wchar_t *stream, const wchar_t *parameter, DWORD value) {
   wchar_t name[STREAM_VALUE_NAME_CAPACITY];
-  if (stream_value_name(stream, parameter, name, std::size(name))) {
+  if (stream_value_name(stream, parameter, name, std::size(name)) != format_result::formatted) {
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, parameter, L"set_createfile_parameter()", nullptr);
     return value_write::failed;
   }
@@ -98,7 +97,7 @@ value_write set_createfile_parameter(HKEY key, const wchar_t *stream, const wcha
 
 void delete_createfile_parameter(HKEY key, const wchar_t *stream, const wchar_t *parameter) {
   wchar_t name[STREAM_VALUE_NAME_CAPACITY];
-  if (stream_value_name(stream, parameter, name, std::size(name))) {
+  if (stream_value_name(stream, parameter, name, std::size(name)) != format_result::formatted) {
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, parameter, L"delete_createfile_parameter()", nullptr);
     return;
   }

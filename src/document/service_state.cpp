@@ -187,7 +187,8 @@ open_outcome open_described_service(SC_HANDLE manager, const std::wstring &name,
   // A service without an Application is not kovi's, whatever its binary: nothing of it is read
   // or changed, and its Parameters key is not created.
   wchar_t path[REGISTRY_PATH_CAPACITY] = {};
-  if (registry_key_path(key_name, nullptr, path, std::size(path))) return open_outcome::not_managed;
+  if (registry_key_path(key_name, nullptr, path, std::size(path)) != format_result::formatted)
+    return open_outcome::not_managed;
   owned_key probe;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE, probe.put()) != ERROR_SUCCESS)
     return open_outcome::not_managed;

@@ -80,7 +80,8 @@ void browse(HWND edit, DWORD flags, const DWORD *filters) {
   dialog.lpstrFile = file.get();
   if (flags & BROWSE_DIRECTORY) {
     message_text placeholder = load_message_text(MSG_FILTER_DIRECTORIES);
-    format_text(file.get(), PATH_CAPACITY, L":%s:", placeholder ? placeholder.get() : L"");
+    // A placeholder cut to the buffer still matches no file.
+    static_cast<void>(format_text(file.get(), PATH_CAPACITY, L":%s:", placeholder ? placeholder.get() : L""));
     dialog.nMaxFile = DIRECTORY_FILE_MAXIMUM;
   } else {
     // The field's text, cut to the buffer as the dialog would cut it.

@@ -172,7 +172,18 @@ int read_output(logger *log, void *buffer, DWORD capacity, DWORD *bytes_read, un
 int write_output(logger *log, const void *data, DWORD length, DWORD *bytes_written, unsigned *reported);
 
 // --- standard_handles.cpp
-// Results: 0 set up, 1 no startup information, 2 stdin failed, 4 stdout failed, 6 stderr failed to
-// share stdout's handle, 7 stderr failed, 8/9/10 duplicating the service's own stdin/stdout/stderr
-// failed.
-int setup_standard_handles(kovi_service_t *service, STARTUPINFOW *startup);
+// The steps of setting up the standard handles, each failure logged where it happens.
+enum class handles_result {
+  set_up,
+  no_startup_information,
+  stdin_failed,
+  stdout_failed,
+  // stderr could not share stdout's handle.
+  stderr_not_shared,
+  stderr_failed,
+  // The service's own stdin, stdout or stderr could not be duplicated for the application.
+  own_stdin_failed,
+  own_stdout_failed,
+  own_stderr_failed,
+};
+[[nodiscard]] handles_result setup_standard_handles(kovi_service_t *service, STARTUPINFOW *startup);

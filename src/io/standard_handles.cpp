@@ -78,8 +78,8 @@ int inherit_own_handle(HANDLE *slot, DWORD which, const wchar_t *handle_name, co
 
 }  // namespace
 
-int setup_standard_handles(kovi_service_t *service, STARTUPINFOW *startup) {
-  if (!startup) return 1;
+handles_result setup_standard_handles(kovi_service_t *service, STARTUPINFOW *startup) {
+  if (!startup) return handles_result::no_startup_information;
 
   if (service->app_stdin[0]) {
     SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
@@ -89,7 +89,7 @@ int setup_standard_handles(kovi_service_t *service, STARTUPINFOW *startup) {
     if (input == INVALID_HANDLE_VALUE) {
       DWORD error = GetLastError();
       event_log_write(EVENTLOG_ERROR_TYPE, EVT_CREATE_FILE_FAILED, service->app_stdin, error_text(error), nullptr);
-      return 2;
+      return handles_result::stdin_failed;
     }
     startup->hStdInput = input;
   }
@@ -105,7 +105,7 @@ int setup_standard_handles(kovi_service_t *service, STARTUPINFOW *startup) {
                          &service->stdout_thread_id,
                          &service->rotate_stdout_online,
                          &startup->hStdOutput};
-    if (setup_output_stream(service, out)) return 4;
+    if (setup_output_stream(service, out)) return handles_result::stdout_failed;
   }
 
   if (service->app_stderr[0]) {
@@ -121,7 +121,7 @@ int setup_standard_handles(kovi_service_t *service, STARTUPINFOW *startup) {
         startup->hStdError = nullptr;
         event_log_write(EVENTLOG_ERROR_TYPE, EVT_DUPLICATE_HANDLE_FAILED, L"AppStdout", L"stderr", error_text(error),
                         nullptr);
-        return 6;
+        return handles_result::stderr_not_shared;
       }
     } else {
       output_stream err = {service_stream(service, STREAM_STDERR),
@@ -130,15 +130,18 @@ int setup_standard_handles(kovi_service_t *service, STARTUPINFOW *startup) {
                            &service->stderr_thread_id,
                            &service->rotate_stderr_online,
                            &startup->hStdError};
-      if (setup_output_stream(service, err)) return 7;
+      if (setup_output_stream(service, err)) return handles_result::stderr_failed;
     }
   }
 
   startup->dwFlags |= STARTF_USESTDHANDLES;
   // Without a console the streams that have no file get no handle at all.
-  if (service->app_no_console) return 0;
-  if (inherit_own_handle(&startup->hStdInput, STD_INPUT_HANDLE, L"STD_INPUT_HANDLE", L"stdin")) return 8;
-  if (inherit_own_handle(&startup->hStdOutput, STD_OUTPUT_HANDLE, L"STD_OUTPUT_HANDLE", L"stdout")) return 9;
-  if (inherit_own_handle(&startup->hStdError, STD_ERROR_HANDLE, L"STD_ERROR_HANDLE", L"stderr")) return 10;
-  return 0;
+  if (service->app_no_console) return handles_result::set_up;
+  if (inherit_own_handle(&startup->hStdInput, STD_INPUT_HANDLE, L"STD_INPUT_HANDLE", L"stdin"))
+    return handles_result::own_stdin_failed;
+  if (inherit_own_handle(&startup->hStdOutput, STD_OUTPUT_HANDLE, L"STD_OUTPUT_HANDLE", L"stdout"))
+    return handles_result::own_stdout_failed;
+  if (inherit_own_handle(&startup->hStdError, STD_ERROR_HANDLE, L"STD_ERROR_HANDLE", L"stderr"))
+    return handles_result::own_stderr_failed;
+  return handles_result::set_up;
 }

@@ -36,7 +36,8 @@ WORD banner_attribute(char cell) {
 void console_title(const wchar_t *display_name, const wchar_t *service_name, wchar_t *title, size_t capacity) {
   if (!capacity) return;
   const wchar_t *shown = display_name && display_name[0] ? display_name : service_name;
-  format_text(title, capacity, L"[%s] %s", L"KOVI", shown);
+  // A title too long is cut.
+  static_cast<void>(format_text(title, capacity, L"[%s] %s", L"KOVI", shown));
 }
 
 void banner_cells(CHAR_INFO *cells) {

@@ -112,7 +112,7 @@ static DWORD on_application_exit_cleanup(kovi_service_t *service, bool stopping)
     if (!GetExitCodeProcess(service->process_handle, &exit_code)) exit_code = 0;
     if (exit_code != STILL_ACTIVE) {
       FILETIME exited;
-      if (process_exit_time(service->process_handle, &exited) == 0) service->exit_time = exited;
+      if (process_exit_time(service->process_handle, &exited) == process_time::read) service->exit_time = exited;
     }
     CloseHandle(service->process_handle);
   }
@@ -149,8 +149,8 @@ DWORD relaunch_retry_delay(kovi_service_t *service) {
 // ends the wait at once, and a launch that a stop took over (START_ABANDONED) is no failure.
 static void on_application_exit_restart(kovi_service_t *service) {
   DWORD reason = 0;
-  int result = start_and_watch(service, launch_kind::relaunch, &reason);
-  while (result > 0) {
+  start_result result = start_and_watch(service, launch_kind::relaunch, &reason);
+  while (result > START_STARTED) {
     DWORD delay = relaunch_retry_delay(service);
     // The reason is a line of the warning's text: without the line end of its own entry.
     message_text reason_text = load_message_text(reason);

@@ -29,13 +29,14 @@
 // - report_service_status sends nothing once the stopped report has gone out, and while a stop
 //   is under way nothing but stop-pending and stopped: the stopped report is always the last.
 
-int build_command_line(const wchar_t *application, const wchar_t *parameters, wchar_t *line, size_t capacity) {
-  if (!capacity) return 1;
-  if (format_text(line, capacity, L"\"%s\" %s", application, parameters)) {
+format_result build_command_line(const wchar_t *application, const wchar_t *parameters, wchar_t *line,
+                                 size_t capacity) {
+  if (!capacity) return format_result::too_long;
+  if (format_text(line, capacity, L"\"%s\" %s", application, parameters) != format_result::formatted) {
     line[0] = L'\0';
-    return 1;
+    return format_result::too_long;
   }
-  return 0;
+  return format_result::formatted;
 }
 
 // A console program started by a process without a console gets a new console of its own from
@@ -81,7 +82,8 @@ static void start_service_undo(kovi_service_t *service, STARTUPINFOW *startup) {
 // it talks to the service manager and the file system. Results: 0 created (*watch: a handle of
 // the caller's own, or null), START_ABANDONED a stop came first, SERVICE_EXIT_CREATE_PROCESS or
 // SERVICE_EXIT_STANDARD_HANDLES the exit code to stop with (reported).
-static int start_service_create(kovi_service_t *service, launch_kind kind, wchar_t *command_line, HANDLE *watch) {
+static start_result start_service_create(kovi_service_t *service, launch_kind kind, wchar_t *command_line,
+                                         HANDLE *watch) {
   if (service_stopping()) return START_ABANDONED;
   if (service->app_environment) replace_environment(service->app_environment);
   if (service->app_environment_extra) apply_environment_block(service->app_environment_extra, true);
@@ -101,12 +103,12 @@ static int start_service_create(kovi_service_t *service, launch_kind kind, wchar
   // The console comes first: the standard handles without a file of their own are the console's.
   service_console console;
   create_service_console(service, &console);
-  if (setup_standard_handles(service, &startup)) {
+  if (setup_standard_handles(service, &startup) != handles_result::set_up) {
     // A relaunch will be tried again: its warning says so instead.
     if (kind == launch_kind::first) event_log_write(EVENTLOG_ERROR_TYPE, EVT_IO_SETUP_FAILED, service->name, nullptr);
     if (!service->app_no_console) FreeConsole();
     release_startup_handles(&startup);
-    return SERVICE_EXIT_STANDARD_HANDLES;
+    return START_HANDLES_FAILED;
   }
   {
     service_state_guard guard;
@@ -128,13 +130,14 @@ static int start_service_create(kovi_service_t *service, launch_kind kind, wchar
       event_log_write(EVENTLOG_ERROR_TYPE, EVT_CREATE_PROCESS_FAILED, service->name, service->application,
                       error_text(error), nullptr);
       start_service_undo(service, &startup);
-      return SERVICE_EXIT_CREATE_PROCESS;
+      return START_PROCESS_NOT_CREATED;
     }
     service->process_handle = created.hProcess;
     service->pid = created.dwProcessId;
     service->thread_handle = created.hThread;
     service->job_handle = assign_application_job(service, job.release(), created.hProcess);
-    if (process_creation_time(created.hProcess, &service->creation_time)) service->creation_time = {};
+    if (process_creation_time(created.hProcess, &service->creation_time) != process_time::read)
+      service->creation_time = {};
     // Title and banner are on the console before the application runs and can write there.
     dress_service_console(&console);
     // The console now belongs to the application alone, and kill_console can attach to it later.
@@ -146,13 +149,13 @@ static int start_service_create(kovi_service_t *service, launch_kind kind, wchar
   }
   // Outside the lock: the window's menu is user32's, which may still have to be loaded.
   disable_console_close(&console);
-  return 0;
+  return START_STARTED;
 }
 
 // Holds the service in its pending or paused state until the application has lived through
 // AppThrottle or 20000 ms have passed, reports running, and clears the back-off after a run of
 // the whole AppThrottle. Result: 0, or START_ABANDONED when a stop overtook the launch.
-static int start_service_wait(kovi_service_t *service, HANDLE watch) {
+static start_result start_service_wait(kovi_service_t *service, HANDLE watch) {
   DWORD first_wait = service->app_throttle;
   if (first_wait > START_WAIT_LIMIT) {
     number_text throttle(service->app_throttle), limit(START_WAIT_LIMIT);
@@ -186,57 +189,60 @@ static int start_service_wait(kovi_service_t *service, HANDLE watch) {
   }
   // A configured restart delay applies after successful runs too.
   if (service->app_restart_delay && service->throttle_count == 0) service->throttle_count = 1;
-  return 0;
+  return START_STARTED;
 }
 
 // The launch failed with `code`. The first launch of a start stops the service with it; the entry
 // comes before the stopped report: once the service manager has that, the dispatcher returns and
 // the process ends, whatever this thread had still to write. A relaunch leaves the service up for
 // its caller to try again.
-static int start_failed(kovi_service_t *service, launch_kind kind, DWORD code, DWORD reason_id, DWORD *reason) {
+static start_result start_failed(kovi_service_t *service, launch_kind kind, start_result code, DWORD reason_id,
+                                 DWORD *reason) {
   if (reason) *reason = reason_id;
-  if (kind != launch_kind::first) return static_cast<int>(code);
-  number_text code_text(code);
+  if (kind != launch_kind::first) return code;
+  number_text code_text(static_cast<DWORD>(code));
   event_log_write(EVENTLOG_ERROR_TYPE, EVT_START_FAILED, service->application, service->name, code_text.text, nullptr);
-  return static_cast<int>(halt_service(service, code, true, true));
+  // The stop ends with the code it was given.
+  halt_service(service, static_cast<DWORD>(code), true, true);
+  return code;
 }
 
-int start_service(kovi_service_t *service, launch_kind kind, DWORD *reason) {
+start_result start_service(kovi_service_t *service, launch_kind kind, DWORD *reason) {
   {
     service_state_guard guard;
     if (service_stopping()) return START_ABANDONED;
     service->exit_handled = 0;
     service->allow_restart = true;
   }
-  if (service->process_handle) return 0;
+  if (service->process_handle) return START_STARTED;
 
   if (load_parameters(service, true) != parameters_load_result::loaded) {
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_GET_PARAMETERS_FAILED, service->name, nullptr);
-    return start_failed(service, kind, SERVICE_EXIT_PARAMETERS, EVT_REASON_PARAMETERS, reason);
+    return start_failed(service, kind, START_PARAMETERS_UNUSABLE, EVT_REASON_PARAMETERS, reason);
   }
   heap_ptr<wchar_t> command_line(static_cast<wchar_t *>(heap_alloc_zero((PATH_CAPACITY + 1) * sizeof(wchar_t))));
   if (!command_line ||
-      build_command_line(service->application, service->app_parameters, command_line.get(), PATH_CAPACITY + 1)) {
+      build_command_line(service->application, service->app_parameters, command_line.get(), PATH_CAPACITY + 1) !=
+          format_result::formatted) {
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, L"command line", L"start_service", nullptr);
-    return start_failed(service, kind, SERVICE_EXIT_PARAMETERS, EVT_REASON_COMMAND_LINE, reason);
+    return start_failed(service, kind, START_PARAMETERS_UNUSABLE, EVT_REASON_COMMAND_LINE, reason);
   }
   if (kind != launch_kind::retry) restart_backoff(service);
 
   HANDLE watch = nullptr;
-  int created = start_service_create(service, kind, command_line.get(), &watch);
+  start_result created = start_service_create(service, kind, command_line.get(), &watch);
   if (created == START_ABANDONED) return START_ABANDONED;
-  if (created)
-    return start_failed(
-        service, kind, static_cast<DWORD>(created),
-        created == SERVICE_EXIT_STANDARD_HANDLES ? EVT_REASON_STANDARD_HANDLES : EVT_REASON_CREATE_PROCESS, reason);
+  if (created != START_STARTED)
+    return start_failed(service, kind, created,
+                        created == START_HANDLES_FAILED ? EVT_REASON_STANDARD_HANDLES : EVT_REASON_CREATE_PROCESS,
+                        reason);
   owned_handle own_watch(watch);
   return start_service_wait(service, own_watch.get());
 }
 
-int start_and_watch(kovi_service_t *service, launch_kind kind, DWORD *reason) {
-  int result = start_service(service, kind, reason);
-  if (result == START_ABANDONED) return result;
-  if (result) return result;
+start_result start_and_watch(kovi_service_t *service, launch_kind kind, DWORD *reason) {
+  start_result result = start_service(service, kind, reason);
+  if (result != START_STARTED) return result;
   // A stop may have come during the start wait (after the running report, while AppThrottle runs
   // out) and ended the application: then the launch is over, and "started" would follow the stop.
   // The entry is written under the lock, so that it comes before the events of a stop that
@@ -251,5 +257,5 @@ int start_and_watch(kovi_service_t *service, launch_kind kind, DWORD *reason) {
     event_log_write(EVENTLOG_WARNING_TYPE, EVT_REGISTER_WAIT_FAILED, service->name, service->application,
                     error_text(error), nullptr);
   }
-  return 0;
+  return START_STARTED;
 }

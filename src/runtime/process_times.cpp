@@ -11,17 +11,17 @@ static bool read_process_times(HANDLE process, FILETIME *created, FILETIME *exit
   return false;
 }
 
-int process_creation_time(HANDLE process, FILETIME *time) {
+process_time process_creation_time(HANDLE process, FILETIME *time) {
   FILETIME created, exited;
-  if (!read_process_times(process, &created, &exited)) return 1;
+  if (!read_process_times(process, &created, &exited)) return process_time::not_read;
   *time = created;
-  return 0;
+  return process_time::read;
 }
 
-int process_exit_time(HANDLE process, FILETIME *time) {
+process_time process_exit_time(HANDLE process, FILETIME *time) {
   FILETIME created, exited;
-  if (!read_process_times(process, &created, &exited)) return 1;
-  if (!exited.dwLowDateTime && !exited.dwHighDateTime) return 2;
+  if (!read_process_times(process, &created, &exited)) return process_time::not_read;
+  if (!exited.dwLowDateTime && !exited.dwHighDateTime) return process_time::not_exited;
   *time = exited;
-  return 0;
+  return process_time::read;
 }

@@ -15,31 +15,33 @@ bool file_time_is_zero(const FILETIME *time) { return !time->dwLowDateTime && !t
 
 // Process ids are reused quickly: only a process created while the application lived can be
 // one of its descendants, whatever its parent id says.
-int tree_time_check(const FILETIME *application_created, const FILETIME *application_exited,
-                    const FILETIME *entry_created) {
-  if (!file_time_is_zero(application_created) && CompareFileTime(application_created, entry_created) > 0) return 4;
-  if (CompareFileTime(application_exited, entry_created) < 0) return 5;
-  return 0;
+tree_membership tree_time_check(const FILETIME *application_created, const FILETIME *application_exited,
+                                const FILETIME *entry_created) {
+  if (!file_time_is_zero(application_created) && CompareFileTime(application_created, entry_created) > 0)
+    return tree_membership::before_application;
+  if (CompareFileTime(application_exited, entry_created) < 0) return tree_membership::after_exit;
+  return tree_membership::member;
 }
 
-int belongs_to_tree(kovi_service_t *service, const PROCESSENTRY32W *entry, DWORD parent, const FILETIME *parent_created,
-                    FILETIME *created_out) {
-  if (entry->th32ParentProcessID != parent) return 1;
+tree_membership belongs_to_tree(kovi_service_t *service, const PROCESSENTRY32W *entry, DWORD parent,
+                                const FILETIME *parent_created, FILETIME *created_out) {
+  if (entry->th32ParentProcessID != parent) return tree_membership::not_a_child;
   owned_handle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, entry->th32ProcessID));
   if (!process) {
     DWORD error = GetLastError();
     number_text pid(entry->th32ProcessID);
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_OPEN_PROCESS_FAILED, pid.text, service->name, error_text(error), nullptr);
-    return 2;
+    return tree_membership::not_opened;
   }
   FILETIME created = {};
-  if (process_creation_time(process.get(), &created)) return 3;
+  if (process_creation_time(process.get(), &created) != process_time::read) return tree_membership::no_creation_time;
   process.reset();
   if (created_out) *created_out = created;
-  int result = tree_time_check(&service->creation_time, &service->exit_time, &created);
-  if (result) return result;
-  if (parent_created && !file_time_is_zero(parent_created) && CompareFileTime(&created, parent_created) < 0) return 6;
-  return 0;
+  tree_membership result = tree_time_check(&service->creation_time, &service->exit_time, &created);
+  if (result != tree_membership::member) return result;
+  if (parent_created && !file_time_is_zero(parent_created) && CompareFileTime(&created, parent_created) < 0)
+    return tree_membership::before_parent;
+  return tree_membership::member;
 }
 
 // --- The application's job
@@ -90,7 +92,8 @@ static bool process_in_job(HANDLE process, HANDLE job) {
 void job_pid_text(const DWORD *pids, DWORD count, wchar_t *text, size_t capacity) {
   constexpr wchar_t more[] = L", ...";
   auto entry_text = [&](DWORD i, wchar_t(&entry)[16]) {
-    format_text(entry, std::size(entry), i ? L", %lu" : L"%lu", static_cast<unsigned long>(pids[i]));
+    // A pid with its comma always fits.
+    static_cast<void>(format_text(entry, std::size(entry), i ? L", %lu" : L"%lu", static_cast<unsigned long>(pids[i])));
     return wcslen(entry);
   };
   wchar_t entry[16];
@@ -229,7 +232,7 @@ static void stop_tree_member(tree_walk *walk, HANDLE process, DWORD pid) {
   kovi_service_t *service = walk->service;
   number_text pid_text(pid);
   announce_tree_member(walk, pid);
-  if (kill_process(service, process, pid, walk->exit_code) == KILL_STOPPED) return;
+  if (kill_process(service, process, pid, walk->exit_code) == kill_result::stopped) return;
   DWORD error = GetLastError();
   DWORD code = 0;
   if (GetExitCodeProcess(process, &code) && code != STILL_ACTIVE) return;
@@ -258,7 +261,8 @@ static void kill_tree_process(tree_walk *walk, DWORD pid, const FILETIME *expect
   }
   FILETIME created = {};
   if (expected_created &&
-      (process_creation_time(process.get(), &created) || CompareFileTime(&created, expected_created)))
+      (process_creation_time(process.get(), &created) != process_time::read ||
+       CompareFileTime(&created, expected_created)))
     return;
   if (expected_created && walk->job_ends_members && process_in_job(process.get(), walk->job)) {
     // The stop methods have had their time on the application; what it left is ended with the
@@ -291,7 +295,7 @@ static void kill_subtree(tree_walk *walk, DWORD pid, const FILETIME *created) {
   for (DWORD i = 0; i < list->count; ++i) {
     const PROCESSENTRY32W *entry = list->entries.get() + i;
     FILETIME child_created = {};
-    if (belongs_to_tree(service, entry, pid, parent_created, &child_created) == 0)
+    if (belongs_to_tree(service, entry, pid, parent_created, &child_created) == tree_membership::member)
       kill_subtree(walk, entry->th32ProcessID, &child_created);
   }
 }

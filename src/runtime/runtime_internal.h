@@ -24,13 +24,15 @@ struct service_state_guard {
   service_state_guard(const service_state_guard &) = delete;
   service_state_guard &operator=(const service_state_guard &) = delete;
 };
-// Sends the whole `status` structure. Results: 0 sent; 1 not sent because the service has no
-// status handle or has already reported itself stopped (a stopped report is always the last);
-// 2 SetServiceStatus failed.
-int report_service_status(kovi_service_t *service);
+// What became of a status report. No caller needs it: a report that is not sent is either one
+// that must not be (there is no status handle, or the stopped report has gone out and is always
+// the last), or one the service manager refused, about which nothing can be done.
+enum class status_report { sent, not_sent, failed };
+// Sends the whole `status` structure.
+status_report report_service_status(kovi_service_t *service);
 // Sets the state (and the wait hint unless it is KEEP_WAIT_HINT) and reports, under the lock.
 constexpr DWORD KEEP_WAIT_HINT = 0xFFFFFFFF;
-int report_service_state(kovi_service_t *service, DWORD state, DWORD wait_hint);
+status_report report_service_state(kovi_service_t *service, DWORD state, DWORD wait_hint);
 // Marks the service as stopping for good: allow_restart is cleared and stays cleared, no launch
 // starts afterwards and a launch under way reports nothing more. Returns the registered exit wait
 // (taken out of the record) for the caller to unregister, or null.
@@ -49,18 +51,28 @@ DWORD WINAPI halt_service_thread(void *context);
 // (after an exit with the action Restart) and each retry of a failed relaunch keep the service up
 // instead; a retry has waited out its delay already and skips the back-off.
 enum class launch_kind { first, relaunch, retry };
-// Results of start_service and start_and_watch: 0 started (or already running); 2, 3, 4 the
-// failure's exit code (the service stopped with it after a first launch); START_ABANDONED a stop
-// took over the launch (nothing was started, or what was started is being stopped), which is not
-// a failure of the launch. A failure gives its reason in *reason when asked: the message id of a
+// Results of start_service and start_and_watch. A failure's number is the service-specific exit
+// code the service stops with after a first launch (base.h). START_ABANDONED: a stop
+// took over the launch (nothing was started, or what was started is being stopped), which is no
+// failure of the launch. A failure gives its reason in *reason when asked: the message id of a
 // text that names the step that failed.
-constexpr int START_ABANDONED = -1;
-int start_service(kovi_service_t *service, launch_kind kind = launch_kind::first, DWORD *reason = nullptr);
-int start_and_watch(kovi_service_t *service, launch_kind kind = launch_kind::first, DWORD *reason = nullptr);
+enum start_result : int {
+  START_ABANDONED = -1,
+  // Started, or running already.
+  START_STARTED = 0,
+  START_PARAMETERS_UNUSABLE = static_cast<int>(SERVICE_EXIT_PARAMETERS),
+  START_PROCESS_NOT_CREATED = static_cast<int>(SERVICE_EXIT_CREATE_PROCESS),
+  START_HANDLES_FAILED = static_cast<int>(SERVICE_EXIT_STANDARD_HANDLES),
+};
+[[nodiscard]] start_result start_service(kovi_service_t *service, launch_kind kind = launch_kind::first,
+                                         DWORD *reason = nullptr);
+[[nodiscard]] start_result start_and_watch(kovi_service_t *service, launch_kind kind = launch_kind::first,
+                                           DWORD *reason = nullptr);
 void release_startup_handles(STARTUPINFOW *startup);
-// The command line "\"application\" parameters" (the blank is there without parameters).
-// Results: 0 built, 1 it does not fit `capacity` characters with its terminator.
-int build_command_line(const wchar_t *application, const wchar_t *parameters, wchar_t *line, size_t capacity);
+// The command line "\"application\" parameters" (the blank is there without parameters), or
+// too_long when it does not fit `capacity` characters with its terminator.
+[[nodiscard]] format_result build_command_line(const wchar_t *application, const wchar_t *parameters, wchar_t *line,
+                                               size_t capacity);
 // The creation flags of a launch: only the priority-class bits, suspended when an affinity is set,
 // detached when the application is to have no console.
 DWORD launch_creation_flags(DWORD priority, uint64_t affinity, bool no_console);
@@ -125,28 +137,37 @@ struct stop_request {
 };
 // The longest single wait of a stop; every chunk is announced with a stop-pending report.
 constexpr DWORD STOP_WAIT_CHUNK = 20000;
-// Results of kill_process: the nonzero result is the success.
-enum : int { KILL_SURVIVED = 0, KILL_STOPPED = 1 };
-// KILL_STOPPED when the process is stopped (or was not running), KILL_SURVIVED when it survived
-// every method.
-int kill_process(kovi_service_t *service, HANDLE process, DWORD pid, DWORD exit_code);
-// Results: 0 Control-C delivered and the application ended; 1 no console; 2 AttachConsole gave
-// ERROR_GEN_FAILURE; 3 AttachConsole failed otherwise; 4 no AttachConsole or the Control-C
-// handler could not be set; 5 the event could not be generated; 6 the application did not end.
-int kill_console(kovi_service_t *service, stop_request *request);
+// Results of kill_process: stopped (or not running), or it survived every method.
+enum class kill_result { stopped, survived };
+[[nodiscard]] kill_result kill_process(kovi_service_t *service, HANDLE process, DWORD pid, DWORD exit_code);
+enum class console_stop {
+  // Control-C delivered and the application ended.
+  ended,
+  no_console,
+  // AttachConsole gave ERROR_GEN_FAILURE.
+  attach_gen_failure,
+  attach_failed,
+  // No AttachConsole, or the Control-C handler could not be set.
+  no_handler,
+  not_generated,
+  not_ended,
+};
+[[nodiscard]] console_stop kill_console(kovi_service_t *service, stop_request *request);
 BOOL CALLBACK close_windows_callback(HWND window, LPARAM request);
-// Nonzero when WM_QUIT was posted to at least one thread of the process.
-int post_quit_to_threads(const wchar_t *service_name, stop_request *request);
-// Results: 0 the application's main process ended, 1 the time ran out, -1 the wait failed.
-int wait_with_status_updates(kovi_service_t *service, const wchar_t *function_name, DWORD milliseconds);
+// True when WM_QUIT was posted to at least one thread of the process.
+[[nodiscard]] bool post_quit_to_threads(const wchar_t *service_name, stop_request *request);
+// Results of the waits of a stop; the numbers are fixed.
+enum stop_wait : int { STOP_WAIT_FAILED = -1, STOP_WAIT_ENDED = 0, STOP_WAIT_TIMED_OUT = 1 };
+// Ended: the application's main process ended; timed out: the time ran out.
+[[nodiscard]] stop_wait wait_with_status_updates(kovi_service_t *service, const wchar_t *function_name,
+                                                 DWORD milliseconds);
 
 // --- process_times.cpp
-// The creation and exit times of a process.
-// Results of process_creation_time: 0 read, 1 the times could not be read (logged).
-int process_creation_time(HANDLE process, FILETIME *time);
-// Results of process_exit_time: 0 copied, 1 the times could not be read (logged), 2 the process
-// has not exited yet.
-int process_exit_time(HANDLE process, FILETIME *time);
+// The creation and exit times of a process: read, not read (logged), or (the exit time) not
+// there because the process has not exited yet.
+enum class process_time { read, not_read, not_exited };
+[[nodiscard]] process_time process_creation_time(HANDLE process, FILETIME *time);
+[[nodiscard]] process_time process_exit_time(HANDLE process, FILETIME *time);
 
 // --- process_tree.cpp
 // Stops the application's tree: the walk from `pid` through the live parents, then what is left
@@ -167,17 +188,26 @@ void job_pid_text(const DWORD *pids, DWORD count, wchar_t *text, size_t capacity
 constexpr DWORD JOB_END_WAIT_MS = 5000;
 // The room for the pid lists of the job's events, in characters.
 constexpr size_t JOB_PID_TEXT_CAPACITY = 4096;
-// Results: 0 a child of `parent` created while the application ran; 1 not a child of `parent`;
-// 2 it cannot be opened; 3 its creation time cannot be read; 4 created before the application;
-// 5 created after the application's exit; 6 created before its parent (`parent_created`, when
-// given): the parent id then belongs to another process that took over a dead parent's id.
-// `created` (optional) receives the entry's creation time.
-int belongs_to_tree(kovi_service_t *service, const PROCESSENTRY32W *entry, DWORD parent,
-                    const FILETIME *parent_created = nullptr, FILETIME *created = nullptr);
-// The time rules of belongs_to_tree: results 0, 4 or 5 as there. A zero application creation
-// time excludes nothing.
-int tree_time_check(const FILETIME *application_created, const FILETIME *application_exited,
-                    const FILETIME *entry_created);
+enum class tree_membership {
+  // A child of `parent` created while the application ran.
+  member,
+  not_a_child,
+  not_opened,
+  no_creation_time,
+  before_application,
+  after_exit,
+  // Created before its parent: the parent id belongs to another process that took over a dead
+  // parent's id.
+  before_parent,
+};
+// `parent_created` (optional) is the parent's creation time, `created` (optional) receives the
+// entry's creation time.
+[[nodiscard]] tree_membership belongs_to_tree(kovi_service_t *service, const PROCESSENTRY32W *entry, DWORD parent,
+                                              const FILETIME *parent_created = nullptr, FILETIME *created = nullptr);
+// The time rules of belongs_to_tree: member, before_application or after_exit. A zero
+// application creation time excludes nothing.
+[[nodiscard]] tree_membership tree_time_check(const FILETIME *application_created, const FILETIME *application_exited,
+                                              const FILETIME *entry_created);
 
 // --- console.cpp
 // The application's console, from its allocation before the launch to the greying of its Close

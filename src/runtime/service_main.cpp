@@ -73,7 +73,7 @@ void WINAPI service_main(DWORD argc, wchar_t **argv) {
   service->initial_environment = GetEnvironmentStringsW();
 
   // A failed first launch has already reported the service stopped; the dispatcher returns.
-  start_and_watch(service);
+  static_cast<void>(start_and_watch(service));
   // From here on this thread watches the application; it ends when nothing is left to watch.
   watch_application_exits(service);
 }

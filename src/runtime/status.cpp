@@ -34,17 +34,17 @@ void unlock_service_state() { LeaveCriticalSection(&state_lock()); }
 // report has gone out nothing may follow it, and while a stop is under way nothing but its own
 // reports: a late running or paused report from a launch that a stop overtook would show a
 // stopping or dead service as alive.
-int report_service_status(kovi_service_t *service) {
+status_report report_service_status(kovi_service_t *service) {
   service_state_guard guard;
-  if (!service->status_handle || stopped_reported) return 1;
+  if (!service->status_handle || stopped_reported) return status_report::not_sent;
   DWORD state = service->status.dwCurrentState;
-  if (stopping && state != SERVICE_STOP_PENDING && state != SERVICE_STOPPED) return 1;
-  if (!SetServiceStatus(service->status_handle, &service->status)) return 2;
+  if (stopping && state != SERVICE_STOP_PENDING && state != SERVICE_STOPPED) return status_report::not_sent;
+  if (!SetServiceStatus(service->status_handle, &service->status)) return status_report::failed;
   if (service->status.dwCurrentState == SERVICE_STOPPED) stopped_reported = true;
-  return 0;
+  return status_report::sent;
 }
 
-int report_service_state(kovi_service_t *service, DWORD state, DWORD wait_hint) {
+status_report report_service_state(kovi_service_t *service, DWORD state, DWORD wait_hint) {
   service_state_guard guard;
   service->status.dwCurrentState = state;
   if (wait_hint != KEEP_WAIT_HINT) service->status.dwWaitHint = wait_hint;

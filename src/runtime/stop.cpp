@@ -80,7 +80,8 @@ DWORD halt_service(kovi_service_t *service, DWORD exit_code, bool reporting, boo
     if (service->pid) {
       event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_KILLING_PROCESS, service->name, service->application, nullptr);
       stop_progress_pause(&progress, true);
-      kill_process(service, service->process_handle, service->pid, 0);
+      // The tree kill below deals with whatever is left.
+      static_cast<void>(kill_process(service, service->process_handle, service->pid, 0));
       stop_progress_pause(&progress, false);
     } else {
       event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_STOP_NOT_RUNNING, service->name, service->application, nullptr);

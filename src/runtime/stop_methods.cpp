@@ -16,14 +16,15 @@ BOOL WINAPI ignore_control_c(DWORD type) { return type == CTRL_C_EVENT || type =
 
 }  // namespace
 
-int wait_with_status_updates(kovi_service_t *service, const wchar_t *function_name, DWORD milliseconds) {
+stop_wait wait_with_status_updates(kovi_service_t *service, const wchar_t *function_name, DWORD milliseconds) {
   wchar_t function_text[64];
   const wchar_t *function = function_name;
-  if (!format_text(function_text, std::size(function_text), L"%s()", function_name)) function = function_text;
+  if (format_text(function_text, std::size(function_text), L"%s()", function_name) == format_result::formatted)
+    function = function_text;
   number_text total(milliseconds);
   // Without the main process there is nothing to wait for, and nothing to report either: a tree
   // kill after the application's own exit must not leave a running service in stop-pending.
-  if (milliseconds && !service->process_handle) return -1;
+  if (milliseconds && !service->process_handle) return STOP_WAIT_FAILED;
   for (DWORD waited = 0; waited < milliseconds;) {
     DWORD chunk = milliseconds - waited < STOP_WAIT_CHUNK ? milliseconds - waited : STOP_WAIT_CHUNK;
     {
@@ -39,42 +40,43 @@ int wait_with_status_updates(kovi_service_t *service, const wchar_t *function_na
                       chunk_text.text, total.text, nullptr);
     }
     DWORD result = WaitForSingleObject(service->process_handle, chunk);
-    if (result == WAIT_OBJECT_0) return 0;
-    if (result != WAIT_TIMEOUT) return -1;
+    if (result == WAIT_OBJECT_0) return STOP_WAIT_ENDED;
+    if (result != WAIT_TIMEOUT) return STOP_WAIT_FAILED;
     waited += chunk;
   }
-  return 1;
+  return STOP_WAIT_TIMED_OUT;
 }
 
-int kill_console(kovi_service_t *service, stop_request *request) {
-  if (!optional_imports.AttachConsole) return 4;
+console_stop kill_console(kovi_service_t *service, stop_request *request) {
+  if (!optional_imports.AttachConsole) return console_stop::no_handler;
   if (!optional_imports.AttachConsole(request->process_id)) {
     DWORD error = GetLastError();
-    if (error == ERROR_INVALID_HANDLE) return 1;
-    if (error == ERROR_GEN_FAILURE) return 2;
+    if (error == ERROR_INVALID_HANDLE) return console_stop::no_console;
+    if (error == ERROR_GEN_FAILURE) return console_stop::attach_gen_failure;
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_ATTACH_CONSOLE_FAILED, service->name, error_text(error), nullptr);
-    return 3;
+    return console_stop::attach_failed;
   }
-  int result = 0;
+  console_stop result = console_stop::ended;
   static bool handler_installed = false;
   if (!handler_installed && !SetConsoleCtrlHandler(ignore_control_c, TRUE)) {
     DWORD error = GetLastError();
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_SET_CTRL_HANDLER_FAILED, service->name, error_text(error), nullptr);
-    result = 4;
+    result = console_stop::no_handler;
   } else {
     handler_installed = true;
     // Group 0: every process attached to the console, the application's descendants included.
     if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
       DWORD error = GetLastError();
       event_log_write(EVENTLOG_ERROR_TYPE, EVT_GENERATE_CTRL_C_FAILED, service->name, error_text(error), nullptr);
-      result = 5;
+      result = console_stop::not_generated;
     }
   }
   if (!FreeConsole()) {
     DWORD error = GetLastError();
     event_log_write(EVENTLOG_WARNING_TYPE, EVT_FREE_CONSOLE_FAILED, service->name, error_text(error), nullptr);
   }
-  if (wait_with_status_updates(service, L"kill_console", service->app_stop_method_console) != 0) result = 6;
+  if (wait_with_status_updates(service, L"kill_console", service->app_stop_method_console) != STOP_WAIT_ENDED)
+    result = console_stop::not_ended;
   return result;
 }
 
@@ -88,26 +90,26 @@ BOOL CALLBACK close_windows_callback(HWND window, LPARAM parameter) {
   return TRUE;
 }
 
-int post_quit_to_threads(const wchar_t *service_name, stop_request *request) {
+bool post_quit_to_threads(const wchar_t *service_name, stop_request *request) {
   owned_file snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
   if (!snapshot) {
     DWORD error = GetLastError();
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_THREAD_SNAPSHOT_FAILED, service_name, error_text(error), nullptr);
-    return 0;
+    return false;
   }
   THREADENTRY32 entry = {};
   entry.dwSize = sizeof entry;
   if (!Thread32First(snapshot.get(), &entry)) {
     DWORD error = GetLastError();
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_THREAD_ENUM_FAILED, service_name, error_text(error), nullptr);
-    return 0;
+    return false;
   }
-  int posted = 0;
+  bool posted = false;
   DWORD error = ERROR_NO_MORE_FILES;
   for (;;) {
     if (entry.th32OwnerProcessID == request->process_id &&
         PostThreadMessageW(entry.th32ThreadID, WM_QUIT, request->exit_code, 0))
-      posted = 1;
+      posted = true;
     entry.dwSize = sizeof entry;
     if (!Thread32Next(snapshot.get(), &entry)) {
       error = GetLastError();
@@ -119,24 +121,26 @@ int post_quit_to_threads(const wchar_t *service_name, stop_request *request) {
   return posted;
 }
 
-int kill_process(kovi_service_t *service, HANDLE process, DWORD pid, DWORD exit_code) {
-  if (!service || !pid || !process) return KILL_STOPPED;
+kill_result kill_process(kovi_service_t *service, HANDLE process, DWORD pid, DWORD exit_code) {
+  if (!service || !pid || !process) return kill_result::stopped;
   DWORD code = 0;
-  if (GetExitCodeProcess(process, &code) && code != STILL_ACTIVE) return KILL_STOPPED;
+  if (GetExitCodeProcess(process, &code) && code != STILL_ACTIVE) return kill_result::stopped;
   stop_request request = {pid, exit_code, FALSE};
-  if ((service->stop_method & STOP_BY_CONSOLE) && kill_console(service, &request) == 0) return KILL_STOPPED;
+  if ((service->stop_method & STOP_BY_CONSOLE) && kill_console(service, &request) == console_stop::ended)
+    return kill_result::stopped;
   // The window and thread methods wait only when they delivered something.
   if (service->stop_method & STOP_BY_WINDOW) {
     EnumWindows(close_windows_callback, reinterpret_cast<LPARAM>(&request));
-    if (request.delivered && wait_with_status_updates(service, L"kill_process", service->app_stop_method_window) == 0)
-      return KILL_STOPPED;
+    if (request.delivered &&
+        wait_with_status_updates(service, L"kill_process", service->app_stop_method_window) == STOP_WAIT_ENDED)
+      return kill_result::stopped;
   }
   if (service->stop_method & STOP_BY_THREADS) {
     if (post_quit_to_threads(service->name, &request) &&
-        wait_with_status_updates(service, L"kill_process", service->app_stop_method_threads) == 0)
-      return KILL_STOPPED;
+        wait_with_status_updates(service, L"kill_process", service->app_stop_method_threads) == STOP_WAIT_ENDED)
+      return kill_result::stopped;
   }
   if (service->stop_method & STOP_BY_TERMINATE)
-    return TerminateProcess(process, exit_code) ? KILL_STOPPED : KILL_SURVIVED;
-  return KILL_SURVIVED;
+    return TerminateProcess(process, exit_code) ? kill_result::stopped : kill_result::survived;
+  return kill_result::survived;
 }

@@ -79,7 +79,7 @@ int read_application(const wchar_t *name, wchar_t **application, LONG *error) {
   *error = ERROR_SUCCESS;
   wchar_t path[REGISTRY_PATH_CAPACITY] = {};
   // A name too long for the Parameters path can't be a service kovi installed.
-  if (registry_key_path(name, nullptr, path, std::size(path))) return 0;
+  if (registry_key_path(name, nullptr, path, std::size(path)) != format_result::formatted) return 0;
   owned_key key;
   *error = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE, key.put());
   if (*error == ERROR_FILE_NOT_FOUND) return 0;

@@ -106,7 +106,7 @@ stored_exit_actions::~stored_exit_actions() { heap_free(codes); }
 // Only values named by a code in decimal count: the service looks codes up by that name.
 int read_exit_actions(const wchar_t *service_name, stored_exit_actions *actions) {
   wchar_t path[REGISTRY_PATH_CAPACITY] = {};
-  if (registry_key_path(service_name, SUBKEY_APP_EXIT, path, std::size(path))) return 0;
+  if (registry_key_path(service_name, SUBKEY_APP_EXIT, path, std::size(path)) != format_result::formatted) return 0;
   owned_key key;
   LONG error = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE, key.put());
   if (error == ERROR_FILE_NOT_FOUND) return 0;

@@ -17,7 +17,7 @@ TEST(build_command_line, quotes_the_path_and_always_adds_one_blank) {
   };
   for (const row &r : rows) {
     wchar_t line[64];
-    EXPECT_EQ(build_command_line(r.application, r.parameters, line, std::size(line)), 0);
+    EXPECT_EQ(build_command_line(r.application, r.parameters, line, std::size(line)), format_result::formatted);
     EXPECT_STREQ(line, r.line);
   }
 }
@@ -26,11 +26,11 @@ TEST(build_command_line, refuses_a_line_that_does_not_fit_its_buffer) {
   // "\"a\" " + 27 characters = 31 characters: fits a buffer of 32, not one of 31.
   std::wstring parameters(27, L'x');
   wchar_t line[32];
-  EXPECT_EQ(build_command_line(L"a", parameters.c_str(), line, 32), 0);
+  EXPECT_EQ(build_command_line(L"a", parameters.c_str(), line, 32), format_result::formatted);
   EXPECT_EQ(std::wstring(line), L"\"a\" " + parameters);
-  EXPECT_EQ(build_command_line(L"a", parameters.c_str(), line, 31), 1);
+  EXPECT_EQ(build_command_line(L"a", parameters.c_str(), line, 31), format_result::too_long);
   EXPECT_STREQ(line, L"");
-  EXPECT_EQ(build_command_line(L"a", L"", line, 0), 1);
+  EXPECT_EQ(build_command_line(L"a", L"", line, 0), format_result::too_long);
 }
 
 // Wine ignores the priority-class flags of CreateProcess, so this is where they are checked.

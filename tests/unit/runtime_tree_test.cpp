@@ -24,13 +24,16 @@ FILETIME at(uint64_t ticks) { return {static_cast<DWORD>(ticks), static_cast<DWO
 TEST(tree_time_check, takes_only_processes_created_while_the_application_lived) {
   struct row {
     uint64_t created, exited, entry;
-    int result;
+    tree_membership result;
   };
+  constexpr tree_membership member = tree_membership::member, before = tree_membership::before_application,
+                            after = tree_membership::after_exit;
   const row rows[] = {
-      {1000, 2000, 1500, 0}, {1000, 2000, 1000, 0},  // the same instant as the application: not before it
-      {1000, 2000, 2000, 0},  // the same instant as the exit: not after it
-      {1000, 2000, 999, 4},  {1000, 2000, 2001, 5}, {0, 2000, 5, 0},  // unknown creation time excludes nothing by age
-      {0, 2000, 2001, 5},
+      {1000, 2000, 1500, member}, {1000, 2000, 1000, member},  // the same instant as the application: not before it
+      {1000, 2000, 2000, member},  // the same instant as the exit: not after it
+      {1000, 2000, 999, before},  {1000, 2000, 2001, after},
+      {0, 2000, 5, member},  // an unknown creation time excludes nothing by age
+      {0, 2000, 2001, after},
   };
   for (const row &r : rows) {
     FILETIME created = at(r.created), exited = at(r.exited), entry = at(r.entry);
@@ -48,7 +51,7 @@ TEST(belongs_to_tree, checks_the_parent_then_the_times_of_a_real_process) {
   PROCESS_INFORMATION child = {};
   ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child));
   FILETIME child_created = {};
-  ASSERT_EQ(process_creation_time(child.hProcess, &child_created), 0);
+  ASSERT_EQ(process_creation_time(child.hProcess, &child_created), process_time::read);
   PROCESSENTRY32W entry = {};
   entry.dwSize = sizeof entry;
   entry.th32ProcessID = child.dwProcessId;
@@ -60,20 +63,20 @@ TEST(belongs_to_tree, checks_the_parent_then_the_times_of_a_real_process) {
     service->exit_time = at(created.QuadPart + static_cast<uint64_t>(after_child));
   };
   set_times(-10000000, 10000000);
-  EXPECT_EQ(belongs_to_tree(service, &entry, GetCurrentProcessId()), 0);
-  EXPECT_EQ(belongs_to_tree(service, &entry, GetCurrentProcessId() + 4), 1);
+  EXPECT_EQ(belongs_to_tree(service, &entry, GetCurrentProcessId()), tree_membership::member);
+  EXPECT_EQ(belongs_to_tree(service, &entry, GetCurrentProcessId() + 4), tree_membership::not_a_child);
   // The application started after this process: its id was reused.
   set_times(10, 10000000);
-  EXPECT_EQ(belongs_to_tree(service, &entry, GetCurrentProcessId()), 4);
+  EXPECT_EQ(belongs_to_tree(service, &entry, GetCurrentProcessId()), tree_membership::before_application);
   // Created after the application had exited: not one of its processes.
   set_times(-10000000, -10);
-  EXPECT_EQ(belongs_to_tree(service, &entry, GetCurrentProcessId()), 5);
+  EXPECT_EQ(belongs_to_tree(service, &entry, GetCurrentProcessId()), tree_membership::after_exit);
   // Inside the application's lifetime but older than the process now holding its parent's id:
   // the parent it was started by is gone and the id is someone else's.
   set_times(-10000000, 10000000);
   FILETIME newer_parent = at(created.QuadPart + 10), older_parent = at(created.QuadPart - 10), seen = {};
-  EXPECT_EQ(belongs_to_tree(service, &entry, GetCurrentProcessId(), &newer_parent), 6);
-  EXPECT_EQ(belongs_to_tree(service, &entry, GetCurrentProcessId(), &older_parent, &seen), 0);
+  EXPECT_EQ(belongs_to_tree(service, &entry, GetCurrentProcessId(), &newer_parent), tree_membership::before_parent);
+  EXPECT_EQ(belongs_to_tree(service, &entry, GetCurrentProcessId(), &older_parent, &seen), tree_membership::member);
   EXPECT_EQ(CompareFileTime(&seen, &child_created), 0);
 
   TerminateProcess(child.hProcess, 0);
@@ -91,7 +94,7 @@ TEST(belongs_to_tree, a_process_that_cannot_be_opened_is_left_out) {
   entry.dwSize = sizeof entry;
   entry.th32ProcessID = 0xFFFFFFF0;
   entry.th32ParentProcessID = 42;
-  EXPECT_EQ(belongs_to_tree(service, &entry, 42), 2);
+  EXPECT_EQ(belongs_to_tree(service, &entry, 42), tree_membership::not_opened);
   cleanup_kovi_service(service);
 }
 
@@ -161,9 +164,9 @@ struct job_launch {
       return false;
     }
     service->job_handle = assign_application_job(service.get(), job, process.hProcess);
-    process_creation_time(process.hProcess, &service->creation_time);
+    bool timed = process_creation_time(process.hProcess, &service->creation_time) == process_time::read;
     ResumeThread(process.hThread);
-    return service->job_handle != nullptr;
+    return timed && service->job_handle != nullptr;
   }
 
   // What the exit handling does once the application has gone: the tree kill.
