@@ -13,6 +13,10 @@ void set_icon(HWND window, WPARAM which, int width_metric, int height_metric) {
   if (icon) SendMessageW(window, WM_SETICON, which, reinterpret_cast<LPARAM>(icon));
 }
 
+// Whoever started the verb reads why no window came: without a display or a desktop to show it
+// on, no message box can open either.
+void report_no_window(DWORD error) { write_message(stderr, MSG_WINDOW_NOT_CREATED, error_text(error)); }
+
 // A quit message left in the queue would end the next modal loop of the thread at once.
 void drop_quit_messages() {
   MSG message;
@@ -31,6 +35,12 @@ void centre_window(HWND window) {
 }
 
 HWND open_service_dialog(int dialog, kovi_service_t *service) {
+  // Windows does not set up its window functions for a process on a desktop that it may not use:
+  // the first of them would end the process in the delayed import, and no box could say why.
+  if (!system_function(L"user32.dll", "CreateDialogIndirectParamW")) {
+    report_no_window(GetLastError());
+    return nullptr;
+  }
   // The tab control's window class comes from the common controls.
   INITCOMMONCONTROLSEX classes = {sizeof classes, ICC_TAB_CLASSES | ICC_STANDARD_CLASSES};
   using init_fn = BOOL(WINAPI *)(const INITCOMMONCONTROLSEX *);
@@ -40,6 +50,7 @@ HWND open_service_dialog(int dialog, kovi_service_t *service) {
   HWND window = create_dialog(dialog, nullptr, service_dialog_proc, reinterpret_cast<LPARAM>(service));
   if (!window) {
     DWORD error = GetLastError();
+    report_no_window(error);
     show_message_box(nullptr, 0, MSG_CREATE_DIALOG_FAILED, error_text(error));
     return nullptr;
   }

@@ -45,7 +45,8 @@ extern int current_tab;
 int kovi_dlg(int dialog, kovi_service_t *service);
 // The two halves of kovi_dlg. Opening creates, decorates, centres and shows the window, puts the
 // name in, presses the remover's button and fills the editor; the record stays the caller's and
-// must outlive the window. Null when the window could not be created (reported in a box).
+// must outlive the window. Null when the window could not be created (reported on standard error
+// and, when a box can be shown, in a box).
 HWND open_service_dialog(int dialog, kovi_service_t *service);
 // Runs the thread's messages through the window's keyboard handling until the quit message.
 // Returns its value.

@@ -3,6 +3,7 @@
 #include "gui_support.h"
 
 #include "catalogue.h"
+#include "harness/console.h"
 #include "harness/registry.h"
 #include "harness/services.h"
 
@@ -418,7 +419,10 @@ TEST(gui_window, a_window_that_cannot_be_created_says_why_and_fails_with_1) {
   kovi_service_t *service = alloc_kovi_service();
   ASSERT_NE(service, nullptr);
   constexpr int NO_SUCH_TEMPLATE = 199;
+  captured_output output;
   EXPECT_EQ(kovi_dlg(NO_SUCH_TEMPLATE, service), 1);
+  EXPECT_EQ(output.err(), expected_message(MSG_WINDOW_NOT_CREATED, error_text(ERROR_RESOURCE_NAME_NOT_FOUND)));
+  EXPECT_EQ(output.out(), L"");
   EXPECT_EQ(script.box_texts(),
             std::vector<std::wstring>{box_text(MSG_CREATE_DIALOG_FAILED, error_text(ERROR_RESOURCE_NAME_NOT_FOUND))});
 }

@@ -187,6 +187,8 @@ run_result run_program(const std::wstring &program, const std::vector<std::wstri
   startup.hStdInput = in_read;
   startup.hStdOutput = options.stdout_handle ? options.stdout_handle : out_write;
   startup.hStdError = err_write;
+  std::wstring desktop = options.desktop;
+  if (!desktop.empty()) startup.lpDesktop = desktop.data();
   PROCESS_INFORMATION process = {};
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | (options.with_console ? 0 : DETACHED_PROCESS);
   // Under a heavily loaded Wine server a process creation now and then fails for a moment; the

@@ -47,6 +47,8 @@ struct run_options {
   // The child's standard output instead of a pipe, as it stands (it need not be a valid handle);
   // run_result::out is then empty.
   HANDLE stdout_handle = nullptr;
+  // The window station and desktop the program starts on ("WinSta0\name"); empty: this one's.
+  std::wstring desktop;
 };
 
 struct run_result {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "catalogue.h"
+#include "harness/console.h"
 #include "harness/harness.h"
 #include "harness/registry.h"
 #include "harness/services.h"
@@ -121,7 +122,84 @@ std::wstring box_message(DWORD id, ...) {
   return buffer.data();
 }
 
+// A desktop of this window station on which no window can be created, for as long as it lives.
+// Windows does not let a process use a desktop whose access list is empty. Wine checks no such
+// list; there the desktop gets a desktop process of its own with the X11 driver and no display,
+// which leaves its windows as they are when kovi is started without a display.
+struct unusable_desktop {
+  HDESK handle = nullptr;
+  PROCESS_INFORMATION wine_desktop = {};
+  std::wstring path;
+
+  unusable_desktop() {
+    std::wstring name = unique_name(L"kovinodesktop");
+    wchar_t station[256] = {};
+    GetUserObjectInformationW(GetProcessWindowStation(), UOI_NAME, station, sizeof station, nullptr);
+    path = std::wstring(station) + L"\\" + name;
+    if (under_wine()) {
+      std::vector<wchar_t> environment;
+      wchar_t *inherited = GetEnvironmentStringsW();
+      for (const wchar_t *entry = inherited; *entry; entry += wcslen(entry) + 1)
+        if (_wcsnicmp(entry, L"DISPLAY=", 8)) environment.insert(environment.end(), entry, entry + wcslen(entry) + 1);
+      FreeEnvironmentStringsW(inherited);
+      environment.push_back(L'\0');
+      std::wstring line = L"explorer.exe /desktop=" + name + L",640x480,x11";
+      STARTUPINFOW startup = {sizeof startup};
+      if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                          nullptr, &startup, &wine_desktop))
+        return;
+      // kovi must find the desktop made, or it would make one of its own with the usual driver.
+      wait_until(WINDOW_TIMEOUT_MS, [&] {
+        handle = OpenDesktopW(name.c_str(), 0, FALSE, DESKTOP_READOBJECTS);
+        return handle != nullptr;
+      });
+      return;
+    }
+    SECURITY_DESCRIPTOR descriptor;
+    ACL nobody;
+    InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
+    InitializeAcl(&nobody, sizeof nobody, ACL_REVISION);
+    SetSecurityDescriptorDacl(&descriptor, TRUE, &nobody, FALSE);
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, &descriptor, FALSE};
+    handle = CreateDesktopW(name.c_str(), nullptr, nullptr, 0, GENERIC_ALL, &attributes);
+  }
+  ~unusable_desktop() {
+    if (handle) CloseDesktop(handle);
+    if (wine_desktop.hProcess) {
+      TerminateProcess(wine_desktop.hProcess, 0);
+      WaitForSingleObject(wine_desktop.hProcess, WINDOW_TIMEOUT_MS);
+      CloseHandle(wine_desktop.hProcess);
+      CloseHandle(wine_desktop.hThread);
+    }
+  }
+  unusable_desktop(const unusable_desktop &) = delete;
+  unusable_desktop &operator=(const unusable_desktop &) = delete;
+};
+
 }  // namespace
+
+TEST(kovi_windows, that_cannot_be_created_say_why_on_standard_error_and_exit_1) {
+  test_service service(L"koviguiexe");
+  ASSERT_TRUE(service.created);
+  ASSERT_TRUE(service.set_application(testapp_exe(), L"", module_directory()));
+  unusable_desktop desktop;
+  ASSERT_NE(desktop.handle, nullptr) << GetLastError();
+  // Wine's dialog without a display ends on an invalid window handle; Windows does not even set up
+  // its window functions (user32) for a process on a desktop it may not use.
+  DWORD error = under_wine() ? ERROR_INVALID_WINDOW_HANDLE : ERROR_DLL_INIT_FAILED;
+  std::wstring expected = expected_message(MSG_WINDOW_NOT_CREATED, error_text(error));
+  run_options options;
+  options.desktop = desktop.path;
+  options.timeout_ms = WINDOW_TIMEOUT_MS;
+  for (const std::vector<std::wstring> &verb :
+       {std::vector<std::wstring>{L"install"}, {L"remove"}, {L"edit", service.name}}) {
+    run_result run = run_kovi(verb, options);
+    EXPECT_FALSE(run.timed_out) << utf8(verb[0]);
+    EXPECT_EQ(run.exit_code, 1u) << utf8(verb[0]);
+    EXPECT_EQ(run.out, L"") << utf8(verb[0]);
+    EXPECT_EQ(run.err, expected) << utf8(verb[0]);
+  }
+}
 
 TEST(kovi_install_window, installs_what_the_user_fills_in) {
   removed_at_end service(unique_name(L"koviguiexe"));
