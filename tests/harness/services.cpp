@@ -1,6 +1,11 @@
 #include "harness/services.h"
 #include "harness/harness.h"
 
+#include <ntsecapi.h>
+
+#include <cwchar>
+#include <iterator>
+
 namespace {
 
 owned_service open_manager() { return owned_service(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)); }
@@ -140,4 +145,34 @@ void test_service::stop_or_kill(DWORD timeout_ms) {
   if (!process) return;
   TerminateProcess(process.get(), 1);
   WaitForSingleObject(process.get(), 5000);
+}
+
+logon_right logon_right_of(const std::wstring &account) {
+  logon_right answer;
+  BYTE sid[SECURITY_MAX_SID_SIZE];
+  DWORD sid_size = sizeof sid;
+  wchar_t domain[256];
+  DWORD domain_size = static_cast<DWORD>(std::size(domain));
+  SID_NAME_USE use;
+  if (!LookupAccountNameW(nullptr, account.c_str(), sid, &sid_size, domain, &domain_size, &use)) {
+    answer.lookup_error = GetLastError();
+    return answer;
+  }
+  LSA_OBJECT_ATTRIBUTES attributes = {};
+  LSA_HANDLE policy = nullptr;
+  answer.status = LsaOpenPolicy(nullptr, &attributes, POLICY_LOOKUP_NAMES, &policy);
+  if (answer.status) return answer;
+  PLSA_UNICODE_STRING rights = nullptr;
+  ULONG count = 0;
+  answer.status = LsaEnumerateAccountRights(policy, sid, &rights, &count);
+  if (answer.status == 0) {
+    const wchar_t right[] = L"SeServiceLogonRight";
+    for (ULONG i = 0; i < count; ++i)
+      if (rights[i].Length == (std::size(right) - 1) * sizeof(wchar_t) &&
+          _wcsnicmp(rights[i].Buffer, right, std::size(right) - 1) == 0)
+        answer.held = true;
+    LsaFreeMemory(rights);
+  }
+  LsaClose(policy);
+  return answer;
 }

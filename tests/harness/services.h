@@ -81,6 +81,19 @@ inline stored_config read_config(const std::wstring &name) {
   return config;
 }
 
+// A level of QueryServiceConfig2W whose structure has no strings (the delayed-start flag, the
+// failure-actions flag): 0 with the structure filled in, or the error.
+template <typename T>
+DWORD read_config2(const std::wstring &name, DWORD level, T *info) {
+  owned_service manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  owned_service service(manager ? OpenServiceW(manager.get(), name.c_str(), SERVICE_QUERY_CONFIG) : nullptr);
+  if (!service) return GetLastError();
+  DWORD needed = 0;
+  if (!QueryServiceConfig2W(service.get(), level, reinterpret_cast<BYTE *>(info), sizeof *info, &needed))
+    return GetLastError();
+  return 0;
+}
+
 // The service's current state, 0 when it can't be queried.
 inline DWORD current_state(const std::wstring &name) {
   SERVICE_STATUS status = {};
@@ -89,6 +102,17 @@ inline DWORD current_state(const std::wstring &name) {
   if (service) QueryServiceStatus(service.get(), &status);
   return status.dwCurrentState;
 }
+
+// Whether the system's LSA says that an account holds the right to log on as a service.
+// LsaEnumerateAccountRights answers an account without any right with
+// STATUS_OBJECT_NAME_NOT_FOUND; Wine's LSA gives that answer for every account, rights granted or not.
+constexpr LONG LSA_NO_RIGHTS = static_cast<LONG>(0xC0000034L);
+struct logon_right {
+  bool held = false;
+  DWORD lookup_error = 0;  // of LookupAccountNameW
+  LONG status = 0;  // of LsaOpenPolicy, or of LsaEnumerateAccountRights once the policy is open
+};
+logon_right logon_right_of(const std::wstring &account);
 
 // True when the service manager no longer knows the name (a service marked for deletion whose
 // last handle is still open counts as still there).

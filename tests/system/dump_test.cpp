@@ -117,8 +117,9 @@ TEST(kovi_dump, recreates_a_service_with_many_settings_from_lines_typed_at_a_com
   EXPECT_EQ(second.exit_code, 0u) << utf8(second.err);
   registry_values after = service_values(name);
   // Wine's QueryServiceConfigW hands out no dependencies, so the dump cannot see them there: the
-  // registry values that hold them are left out of the comparison under Wine alone.
-  if (under_wine()) {
+  // registry values that hold them are then left out of the comparison.
+  const bool wine_hides_dependencies = under_wine() && first.out.find(L"DependOnService") == std::wstring::npos;
+  if (wine_hides_dependencies) {
     for (registry_values *values : {&before, &after}) {
       values->erase(L"DependOnService");
       values->erase(L"DependOnGroup");
@@ -128,6 +129,8 @@ TEST(kovi_dump, recreates_a_service_with_many_settings_from_lines_typed_at_a_com
   }
   EXPECT_EQ(second.out, first.out);
   EXPECT_TRUE(after == before) << "before:\n" << describe_values(before) << "after:\n" << describe_values(after);
+  if (wine_hides_dependencies)
+    GTEST_SKIP() << "Wine's QueryServiceConfigW returns no dependencies: the dump could not carry them";
 }
 
 TEST(kovi_dump, of_a_fresh_install_is_the_install_line_alone) {

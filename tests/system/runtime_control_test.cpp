@@ -12,9 +12,10 @@ TEST(service_controls, pause_and_unknown_controls_are_refused_and_logged_and_the
   ASSERT_TRUE(app.start_and_wait_running());
   DWORD error = 0;
   bool paused = app.service.control(SERVICE_CONTROL_PAUSE, nullptr, &error);
-  // Wine passes no handler result back to the caller of ControlService: the refusal shows in the
-  // event log and the unchanged state only.
-  if (!under_wine()) {
+  // Wine passes no handler result back to the caller of ControlService, whose call succeeds: the
+  // refusal shows in the event log and the unchanged state only.
+  const bool wine_drops_refusal = under_wine() && paused;
+  if (!wine_drops_refusal) {
     EXPECT_FALSE(paused);
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
   }
@@ -28,6 +29,8 @@ TEST(service_controls, pause_and_unknown_controls_are_refused_and_logged_and_the
   EXPECT_EQ(app.events(EVT_CONTROL_HANDLED).size(), 1u);  // START only: interrogate is not logged
   EXPECT_EQ(app.service.status().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
   EXPECT_EQ(app.count_lines("start"), 1u);
+  if (wine_drops_refusal)
+    GTEST_SKIP() << "Wine does not pass the control handler's refusal of pause back to ControlService";
 }
 
 TEST(service_controls, continue_while_the_application_runs_only_resets_the_back_off) {

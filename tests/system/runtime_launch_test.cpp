@@ -40,9 +40,10 @@ TEST(service_launch, starts_the_application_as_configured_and_reports_running_af
   std::vector<std::string> environment = facts.values("env");
   EXPECT_NE(std::find(environment.begin(), environment.end(), "KOVI_EXTRA=1"), environment.end());
   EXPECT_NE(std::find(environment.begin(), environment.end(), "KOVI_JOINED=12"), environment.end());
-  // Wine ignores the priority-class flags of CreateProcess (the flags kovi passes are checked by
-  // the unit test of launch_creation_flags).
-  if (!under_wine()) { EXPECT_EQ(facts.value("priority_class"), "0x4000"); }
+  // Wine ignores the priority-class flags of CreateProcess and starts every child at normal
+  // priority (the flags kovi passes are checked by the unit test of launch_creation_flags).
+  const bool wine_ignores_priority = under_wine() && facts.value("priority_class") == "0x20";
+  if (!wine_ignores_priority) { EXPECT_EQ(facts.value("priority_class"), "0x4000"); }
 
   logged_event event;
   ASSERT_TRUE(app.wait_event(EVT_STARTED, &event)) << describe(events_since(app.mark));
@@ -51,6 +52,7 @@ TEST(service_launch, starts_the_application_as_configured_and_reports_running_af
   expect_event(event, EVT_STARTED, {testapp_exe(), parameters, app.service.name, app.directory});
   ASSERT_TRUE(app.wait_event(EVT_CONTROL_HANDLED, &event));
   expect_event(event, EVT_CONTROL_HANDLED, {app.service.name, L"START"});
+  if (wine_ignores_priority) GTEST_SKIP() << "Wine starts the application at normal priority, whatever it is asked";
 }
 
 TEST(service_launch, an_environment_block_replaces_the_inherited_environment) {

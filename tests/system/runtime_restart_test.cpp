@@ -138,9 +138,14 @@ TEST(service_exit_action, suicide_ends_the_service_process_with_the_exit_code_an
   ASSERT_TRUE(app.wait_event(EVT_EXIT_ACTION_SUICIDE, &event)) << describe(events_since(app.mark));
   expect_event(event, EVT_EXIT_ACTION_SUICIDE, {app.service.name, L"9", L"Suicide"});
   EXPECT_EQ(app.events(EVT_CLEAN_EXIT_STOPS_GRACEFULLY).size(), 0u);
-  // Wine keeps a service whose process ended without a report in its last state, so there the
-  // state shows that kovi sent no stopped report; Windows would apply the recovery actions.
-  if (under_wine()) { EXPECT_EQ(app.service.status().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING)); }
+  // Without a stopped report the service manager sees the service die while it runs: it marks it
+  // stopped by itself, with no service-specific exit code, and applies its recovery actions.
+  const bool stopped = app.service.wait_for_state(SERVICE_STOPPED, 3000);
+  const SERVICE_STATUS_PROCESS status = app.service.status();
+  if (under_wine() && !stopped && status.dwCurrentState == SERVICE_RUNNING)
+    GTEST_SKIP() << "Wine keeps a service whose process ended without a stopped report in its last state";
+  EXPECT_TRUE(stopped) << "state " << status.dwCurrentState;
+  EXPECT_NE(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
 }
 
 TEST(service_exit_action, a_default_suicide_for_exit_code_0_stops_gracefully) {

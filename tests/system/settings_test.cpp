@@ -598,19 +598,6 @@ std::wstring user_name() {
   return name;
 }
 
-bool delayed_start_of(const std::wstring &name, BOOL *delayed) {
-  owned_service manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  owned_service service(manager ? OpenServiceW(manager.get(), name.c_str(), SERVICE_QUERY_CONFIG) : nullptr);
-  SERVICE_DELAYED_AUTO_START_INFO info = {};
-  DWORD needed = 0;
-  if (!service ||
-      !QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DELAYED_AUTO_START_INFO, reinterpret_cast<BYTE *>(&info),
-                            sizeof info, &needed))
-    return false;
-  *delayed = info.fDelayedAutostart;
-  return true;
-}
-
 std::vector<std::wstring> depend_on(const std::wstring &name, const wchar_t *value) {
   return read_list(service_key_path(name), value);
 }
@@ -678,7 +665,7 @@ TEST(kovi_native, start_takes_the_four_startup_words_and_has_no_default) {
       {L"Service_Disabled", SERVICE_DISABLED, L"SERVICE_DISABLED", FALSE},
       {L"SERVICE_DEMAND_START", SERVICE_DEMAND_START, L"SERVICE_DEMAND_START", FALSE},
   };
-  bool delayed_start_known = true;
+  bool wine_lacks_delayed_start = false;
   for (const start_case &c : cases) {
     run_result run = kovi(L"set", name, {L"Start", c.typed});
     EXPECT_EQ(run.exit_code, 0u) << utf8(c.typed) << " " << utf8(run.err);
@@ -686,14 +673,16 @@ TEST(kovi_native, start_takes_the_four_startup_words_and_has_no_default) {
     // A system without delayed start refuses the level silently.
     EXPECT_EQ(run.err, L"") << utf8(c.typed);
     EXPECT_EQ(read_config(name).start_type, c.start_type) << utf8(c.typed);
-    BOOL delayed = FALSE;
-    if (!delayed_start_of(name, &delayed)) {
-      // Only Wine lacks the level; on Windows the flag must be readable.
-      EXPECT_TRUE(under_wine()) << "the delayed-start flag can't be read; " << utf8(c.typed);
-      delayed_start_known = false;
-      continue;
+    SERVICE_DELAYED_AUTO_START_INFO delayed = {};
+    DWORD error = read_config2(name, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed);
+    if (under_wine() && error == ERROR_INVALID_LEVEL) {
+      // Without the flag a delayed start reads back as an automatic one.
+      wine_lacks_delayed_start = true;
+      if (c.delayed) continue;
+    } else {
+      EXPECT_EQ(error, 0u) << utf8(c.typed);
+      EXPECT_EQ(delayed.fDelayedAutostart, c.delayed) << utf8(c.typed);
     }
-    EXPECT_EQ(delayed, c.delayed) << utf8(c.typed);
     EXPECT_EQ(kovi(L"get", name, {L"Start"}).out, std::wstring(c.printed) + L"\r\n") << utf8(c.typed);
   }
   run_result run = kovi(L"set", name, {L"Start", L"SERVICE_BOOT_START"});
@@ -707,9 +696,9 @@ TEST(kovi_native, start_takes_the_four_startup_words_and_has_no_default) {
   EXPECT_EQ(run.exit_code, 6u);
   EXPECT_EQ(run.err, expected_message(MSG_NO_DEFAULT_VALUE, L"Start") + set_failed(L"Start", name));
   EXPECT_EQ(read_config(name).start_type, static_cast<DWORD>(SERVICE_DEMAND_START));
-  if (under_wine() && !delayed_start_known)
-    GTEST_SKIP() << "this system (Wine) has no delayed automatic start (QueryServiceConfig2 gives 124): the "
-                    "start types were checked, the delayed flag could not be";
+  if (wine_lacks_delayed_start)
+    GTEST_SKIP() << "Wine has no delayed automatic start (QueryServiceConfig2 gives 124): the start types were "
+                    "checked, the delayed flag could not be";
 }
 
 TEST(kovi_native, type_is_own_process_interactive_only_for_local_system) {
@@ -793,14 +782,22 @@ TEST(kovi_native, object_name_sets_the_account_and_the_local_system_resets_it) {
   // The type loses its interactive bit with the local system account.
   ASSERT_EQ(kovi(L"reset", name, {L"ObjectName"}).exit_code, 0u);
   ASSERT_EQ(kovi(L"set", name, {L"Type", L"SERVICE_INTERACTIVE_PROCESS"}).exit_code, 0u);
+  const logon_right before = logon_right_of(user_name());
+  ASSERT_EQ(before.lookup_error, 0u);
   run = kovi(L"set", name, {L"ObjectName", user, L"two", L"words"});
   EXPECT_EQ(run.exit_code, 0u) << utf8(run.err);
-  // Wine's LSA says every account holds no rights, so the right is granted each time.
-  if (under_wine())
-    EXPECT_EQ(run.out, expected_message(MSG_LOGON_RIGHT_GRANTED, user.c_str()) + set_line(L"ObjectName", name));
-  else
-    EXPECT_NE(run.out.find(set_line(L"ObjectName", name)), std::wstring::npos) << utf8(run.out);
+  // The grant is announced only when the account did not hold the right.
+  EXPECT_EQ(
+      run.out,
+      (before.held ? L"" : expected_message(MSG_LOGON_RIGHT_GRANTED, user.c_str())) + set_line(L"ObjectName", name));
   EXPECT_EQ(run.err, L"");
+  const logon_right after = logon_right_of(user_name());
+  // Wine's LSA says that every account holds no rights, also once the right is granted.
+  const bool wine_lacks_rights = under_wine() && after.status == LSA_NO_RIGHTS;
+  if (!wine_lacks_rights) {
+    EXPECT_EQ(after.status, 0);
+    EXPECT_TRUE(after.held);
+  }
   stored_config config = read_config(name);
   EXPECT_EQ(config.account, user);
   EXPECT_EQ(config.service_type, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
@@ -816,6 +813,7 @@ TEST(kovi_native, object_name_sets_the_account_and_the_local_system_resets_it) {
   ASSERT_EQ(kovi(L"reset", name, {L"ObjectName"}).exit_code, 0u);
   EXPECT_EQ(read_config(name).service_type,
             static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS));
+  if (wine_lacks_rights) GTEST_SKIP() << "Wine's LSA can't show that the account now holds the right to log on";
 }
 
 TEST(kovi_native, name_is_the_key_name_and_cannot_be_changed) {

@@ -138,12 +138,13 @@ TEST(test_environment_block, accepts_a_block_windows_can_start_with) {
 }
 
 TEST(test_environment_block, gives_1_for_a_block_windows_refuses) {
-  if (!under_wine()) {
-    EXPECT_EQ(test_environment_block(L"no equals sign\0"), environment_test::rejected);
+  const environment_test refused = test_environment_block(L"no equals sign\0");
+  // Wine never refuses a block with ERROR_INVALID_PARAMETER, and the block passes; process creation
+  // is then made to answer as Windows does.
+  if (!under_wine() || refused != environment_test::acceptable) {
+    EXPECT_EQ(refused, environment_test::rejected);
     return;
   }
-  // Wine never refuses a block with ERROR_INVALID_PARAMETER; process creation is made to answer
-  // as Windows does.
   create_process_seam seam;
   EXPECT_EQ(test_environment_block(L"no equals sign\0"), environment_test::rejected);
   create_process_seam::error = ERROR_NOT_ENOUGH_MEMORY;

@@ -175,6 +175,13 @@ TEST(install_service, applies_display_name_description_start_type_and_dependenci
   EXPECT_EQ(config.start_type, static_cast<DWORD>(SERVICE_DEMAND_START));
   EXPECT_EQ(description_of(guard.name), L"Installed by a test");
   EXPECT_EQ(read_list(service_key_path(guard.name), L"DependOnService"), std::vector<std::wstring>{dependency});
+  // kovi's services also get the recovery actions when they stop with an error.
+  SERVICE_FAILURE_ACTIONS_FLAG flag = {};
+  DWORD error = read_config2(guard.name, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag);
+  if (under_wine() && error == ERROR_INVALID_LEVEL)
+    GTEST_SKIP() << "Wine has no failure-actions flag (QueryServiceConfig2 gives 124)";
+  EXPECT_EQ(error, 0u);
+  EXPECT_TRUE(flag.fFailureActionsOnNonCrashFailures);
 }
 
 TEST(configure_service, editing_with_no_account_and_no_description_goes_back_to_local_system_and_clears_it) {
@@ -213,12 +220,19 @@ TEST(configure_service, a_user_account_is_stored_canonically_and_given_the_log_o
   ASSERT_EQ(canonical_username(typed.c_str(), &canonical), canonical_result::found);
   heap_ptr<wchar_t> expected(canonical);
 
+  const logon_right before = logon_right_of(canonical);
+  ASSERT_EQ(before.lookup_error, 0u);
+
   auto run = captured([&] { return configure_service(edited.get(), true); });
   EXPECT_EQ(run.result, configure_result::configured) << utf8(run.err);
   EXPECT_EQ(read_config(guard.name).account, std::wstring(canonical));
-  // Wine's LSA says the account holds no rights and adds any right it is asked for, so the grant
-  // is announced on every run there.
-  if (under_wine()) { EXPECT_EQ(run.out, expected_message(MSG_LOGON_RIGHT_GRANTED, canonical)); }
+  // The grant is announced only when the account did not hold the right.
+  EXPECT_EQ(run.out, before.held ? L"" : expected_message(MSG_LOGON_RIGHT_GRANTED, canonical));
+  const logon_right after = logon_right_of(canonical);
+  if (under_wine() && after.status == LSA_NO_RIGHTS)
+    GTEST_SKIP() << "Wine's LSA says that every account holds no rights, also once the right is granted";
+  EXPECT_EQ(after.status, 0);
+  EXPECT_TRUE(after.held);
 }
 
 TEST(configure_service, an_account_lsa_cannot_resolve_fails_with_5_and_install_deletes_the_service) {
