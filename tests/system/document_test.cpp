@@ -166,6 +166,7 @@ TEST(kovi_document, export_remove_apply_export_recreates_every_setting_and_the_r
   };
   json schema = json::parse(run_kovi({L"schema"}).out_bytes, nullptr, false);
   ASSERT_TRUE(schema.is_object());
+  bool wine_hides_dependencies = false;
   for (const fixture &each : fixtures) {
     SCOPED_TRACE(each.label);
     const std::wstring name = unique_name(L"kovidoc");
@@ -181,11 +182,16 @@ TEST(kovi_document, export_remove_apply_export_recreates_every_setting_and_the_r
     const json &document = exported[0];
     EXPECT_EQ(document.value("name", ""), text_of(name));
     // Wine's service manager gives no dependencies back: what it can't read it can't export.
+    bool dependencies_hidden = false;
     for (const std::vector<std::wstring> &setting : each.settings) {
-      if (!under_wine() || (setting[0] != L"DependOnService" && setting[0] != L"DependOnGroup")) {
-        EXPECT_TRUE(document.contains(text_of(setting[0]))) << utf8(setting[0]) << " is not exported";
+      const bool exported_it = document.contains(text_of(setting[0]));
+      if (under_wine() && !exported_it && (setting[0] == L"DependOnService" || setting[0] == L"DependOnGroup")) {
+        dependencies_hidden = true;
+        continue;
       }
+      EXPECT_TRUE(exported_it) << utf8(setting[0]) << " is not exported";
     }
+    wine_hides_dependencies = wine_hides_dependencies || dependencies_hidden;
     for (const auto &[key, value] : document.items()) {
       ASSERT_TRUE(schema["properties"].contains(key)) << key;
       EXPECT_EQ(schema["properties"][key].value("type", ""), json_type(value)) << key;
@@ -206,7 +212,7 @@ TEST(kovi_document, export_remove_apply_export_recreates_every_setting_and_the_r
     EXPECT_EQ(second.exit_code, 0u) << utf8(second.err);
     EXPECT_EQ(second.out_bytes, first.out_bytes);
     registry_values after = service_values(name);
-    if (under_wine()) {
+    if (dependencies_hidden) {
       for (registry_values *values : {&before, &after}) {
         values->erase(L"DependOnService");
         values->erase(L"DependOnGroup");
@@ -214,6 +220,8 @@ TEST(kovi_document, export_remove_apply_export_recreates_every_setting_and_the_r
     }
     EXPECT_TRUE(after == before) << "before:\n" << describe_values(before) << "after:\n" << describe_values(after);
   }
+  if (wine_hides_dependencies)
+    GTEST_SKIP() << "Wine's QueryServiceConfigW returns no dependencies: the export could not carry them";
 }
 
 TEST(kovi_document, a_second_apply_changes_nothing_and_writes_no_key) {
