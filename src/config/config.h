@@ -205,6 +205,9 @@ constexpr DWORD REGISTRY_TYPE_NOT_RETURNED = 0xFFFFFFFF;
 // Opens (creating it when missing, also for reading) the service's Parameters key or a subkey of
 // it. The caller closes the key. Null on failure, which has been logged.
 HKEY open_registry(const wchar_t *service_name, const wchar_t *subkey, REGSAM access);
+// Opens the key only when it is there, creating nothing. Null when it is missing (*error is then
+// ERROR_FILE_NOT_FOUND, not logged) or can't be opened (*error, logged).
+HKEY open_registry_existing(const wchar_t *service_name, const wchar_t *subkey, REGSAM access, LONG *error);
 // What reading a text value gave; the buffer is empty after every failure (logged).
 enum class string_read {
   // Read, or absent and not required: empty.
@@ -292,7 +295,8 @@ extern const wchar_t *const exit_action_names[4];
 enum class exit_action_write { written, path_too_long, key_not_created, value_not_written };
 [[nodiscard]] exit_action_write create_exit_action(const wchar_t *service_name, const wchar_t *action, bool editing);
 // `exit_code` null asks for the default action. `action` holds EXIT_ACTION_CAPACITY characters.
-// Not read only when the AppExit key could not be opened.
+// A missing AppExit key holds no action (read, an empty text) and is not created. Not read only
+// when the AppExit key is there but could not be opened.
 enum class exit_action_read { read, key_not_opened };
 [[nodiscard]] exit_action_read get_exit_action(const wchar_t *service_name, const DWORD *exit_code, wchar_t *action,
                                                bool *default_used);

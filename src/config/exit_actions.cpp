@@ -59,14 +59,20 @@ static bool read_action(HKEY key, const wchar_t *value_name, wchar_t *action) {
   return false;
 }
 
-// An exit code without an action of its own,
-// or with one that can't be read, falls back to the default action, and that to an empty text.
+// An exit code without an action of its own, or with one that can't be read, falls back to the
+// default action, and that to an empty text.
+// Reading creates nothing: `kovi get` changes no key, and the service makes its AppExit key when
+// it starts.
 exit_action_read get_exit_action(const wchar_t *service_name, const DWORD *exit_code, wchar_t *action,
                                  bool *default_used) {
   *default_used = !exit_code;
   action[0] = L'\0';
-  owned_key key(open_registry(service_name, SUBKEY_APP_EXIT, KEY_READ));
-  if (!key) return exit_action_read::key_not_opened;
+  LONG error = ERROR_SUCCESS;
+  owned_key key(open_registry_existing(service_name, SUBKEY_APP_EXIT, KEY_QUERY_VALUE, &error));
+  if (!key) {
+    *default_used = true;
+    return error == ERROR_FILE_NOT_FOUND ? exit_action_read::read : exit_action_read::key_not_opened;
+  }
   if (exit_code) {
     number_text code(*exit_code);
     if (read_action(key.get(), code.text, action)) return exit_action_read::read;

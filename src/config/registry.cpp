@@ -33,6 +33,21 @@ HKEY open_registry(const wchar_t *service_name, const wchar_t *subkey, REGSAM ac
   return key;
 }
 
+// Null when the key is not there (*error ERROR_FILE_NOT_FOUND, not logged) or can't be opened
+// (logged). Nothing is created: a read leaves the registry as it found it.
+HKEY open_registry_existing(const wchar_t *service_name, const wchar_t *subkey, REGSAM access, LONG *error) {
+  wchar_t path[REGISTRY_PATH_CAPACITY];
+  *error = ERROR_FILE_NOT_FOUND;
+  // A name too long for the path can't have a key of its own.
+  if (registry_key_path(service_name, subkey, path, std::size(path)) != format_result::formatted) return nullptr;
+  HKEY key = nullptr;
+  *error = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, access, &key);
+  if (*error == ERROR_SUCCESS) return key;
+  if (*error != ERROR_FILE_NOT_FOUND)
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_OPEN_KEY_FAILED, path, error_text(static_cast<DWORD>(*error)), nullptr);
+  return nullptr;
+}
+
 // A text is taken whole or not at all.
 string_read get_string(HKEY key, const wchar_t *value_name, wchar_t *buffer, size_t capacity, bool expand, bool unquote,
                        bool must_exist) {

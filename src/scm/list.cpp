@@ -72,8 +72,8 @@ heap_ptr<QUERY_SERVICE_CONFIGW> binary_config(SC_HANDLE manager, const wchar_t *
   return heap_ptr<QUERY_SERVICE_CONFIGW>(read_service_config(service.get(), &error));
 }
 
-// The Application value as stored (not expanded). Results: 0 read into *application (a heap
-// copy, null when absent or empty), 1 it can't be read (the registry's error in *error).
+}  // namespace
+
 int read_application(const wchar_t *name, wchar_t **application, LONG *error) {
   *application = nullptr;
   *error = ERROR_SUCCESS;
@@ -105,6 +105,8 @@ int read_application(const wchar_t *name, wchar_t **application, LONG *error) {
   }
   return 1;
 }
+
+namespace {
 
 // Adds the service when it is one of kovi's. False only when memory ran out.
 bool consider_service(SC_HANDLE manager, const ENUM_SERVICE_STATUS_PROCESSW &entry, const wchar_t *own_name,

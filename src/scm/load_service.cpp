@@ -52,7 +52,8 @@ service_load_result load_into(kovi_service_t *service, bool strict) {
   // What Parameters holds is loaded as far as it goes; a service without it is simply not ours.
   static_cast<void>(load_parameters(service, false));
   manager.reset();
-  if (!service->application[0]) {
+  // An emptied Application leaves a service of kovi's binary kovi's, so that it can be repaired.
+  if (!service->application[0] && !runs_kovi(service->image_path, own_file_name().get())) {
     service->unmanaged = true;
     if (strict) write_message(stderr, MSG_NOT_MANAGED_SERVICE, service->name, L"KOVI", service->image_path);
   }
@@ -61,13 +62,17 @@ service_load_result load_into(kovi_service_t *service, bool strict) {
 
 }  // namespace
 
+// A name cut to fit would name another service than the one typed, which would then be changed.
+// False (reported) for such a name.
+static bool name_fits(const wchar_t *name) {
+  if (wcsnlen(name, SERVICE_NAME_CAPACITY) < SERVICE_NAME_CAPACITY) return true;
+  write_message(stderr, MSG_NO_SERVICE_NAME);
+  return false;
+}
+
 service_load_result load_service(const wchar_t *name, bool strict, kovi_service_t **service) {
   *service = nullptr;
-  // A name cut to fit would name another service than the one typed, which would then be changed.
-  if (wcsnlen(name, SERVICE_NAME_CAPACITY) == SERVICE_NAME_CAPACITY) {
-    write_message(stderr, MSG_NO_SERVICE_NAME);
-    return service_load_result::name_too_long;
-  }
+  if (!name_fits(name)) return service_load_result::name_too_long;
   kovi_service_t *loaded = alloc_kovi_service();
   if (!loaded) {
     write_message(stderr, MSG_OUT_OF_MEMORY, L"service", L"load_service()");
@@ -80,6 +85,40 @@ service_load_result load_service(const wchar_t *name, bool strict, kovi_service_
     return result;
   }
   *service = loaded;
+  return service_load_result::loaded;
+}
+
+service_load_result open_setting_service(const wchar_t *name, bool change, setting_service_t *service) {
+  if (!name_fits(name)) return service_load_result::name_too_long;
+  copy_text(service->name, SERVICE_NAME_CAPACITY, name);
+  owned_service manager(open_service_manager_reported(SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE));
+  if (!manager) return service_load_result::no_manager;
+  DWORD access = change ? SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG : SERVICE_QUERY_CONFIG;
+  service->handle.reset(open_service(manager.get(), service->name, access, service->name, SERVICE_NAME_CAPACITY));
+  if (!service->handle) return service_load_result::not_opened;
+  // The configuration tells the type a change needs, the binary and the key name's letter case.
+  heap_ptr<QUERY_SERVICE_CONFIGW> config(query_service_config(service->name, service->handle.get()));
+  if (!config) return service_load_result::config_not_read;
+  const QUERY_SERVICE_CONFIGW *stored = config.get();
+  if (change && !(stored->dwServiceType & SERVICE_WIN32_OWN_PROCESS)) {
+    write_message(stderr, MSG_WRONG_SERVICE_TYPE, service->name, L"SERVICE_WIN32_OWN_PROCESS");
+    return service_load_result::not_opened;
+  }
+  stored_case_key_name(manager.get(), service->name, stored->lpDisplayName, service->name, SERVICE_NAME_CAPACITY);
+  const wchar_t *image_path = stored->lpBinaryPathName ? stored->lpBinaryPathName : L"";
+  service->image_path.reset(heap_copy_text(image_path));
+  if (!service->image_path) {
+    write_message(stderr, MSG_OUT_OF_MEMORY, L"image_path", L"open_setting_service()");
+    return service_load_result::no_manager;
+  }
+  wchar_t *application = nullptr;
+  LONG error = ERROR_SUCCESS;
+  // Whatever can't be read here counts as no Application; the binary may still be kovi's.
+  if (read_application(service->name, &application, &error)) application = nullptr;
+  heap_ptr<wchar_t> owned_application(application);
+  service->managed = application || runs_kovi(image_path, own_file_name().get());
+  if (change && !service->managed)
+    write_message(stderr, MSG_NOT_MANAGED_SERVICE, service->name, L"KOVI", service->image_path.get());
   return service_load_result::loaded;
 }
 

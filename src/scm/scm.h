@@ -109,6 +109,21 @@ enum class service_load_result : int {
 // cleanup_kovi_service; null on failure). Strict mode (edit, set, reset) opens it for changes
 // and fails on what lenient mode (get) only reports.
 [[nodiscard]] service_load_result load_service(const wchar_t *name, bool strict, kovi_service_t **service);
+// What get, set, reset and dump need of a service, and no more: its key name as the service
+// manager stores it, a handle with the rights of the verb, its binary, and whether kovi runs it
+// (an Application is stored, or the binary is kovi's). Loading everything else would make a
+// setting fail on an unrelated value that can't be read.
+struct setting_service_t {
+  wchar_t name[SERVICE_NAME_CAPACITY] = {};
+  owned_service handle;
+  heap_ptr<wchar_t> image_path;
+  bool managed = false;
+};
+// `change` opens the service for changes too, refuses a service that is not an own process and
+// notes one that kovi does not run (0x400001FE). Nothing is created or changed. Results: loaded,
+// name_too_long, no_manager (also out of memory), not_opened (also, with `change`, not an
+// own-process service), config_not_read.
+[[nodiscard]] service_load_result open_setting_service(const wchar_t *name, bool change, setting_service_t *service);
 // The exit code of a command whose loading ended with `result`.
 int load_exit_code(service_load_result result);
 
@@ -194,6 +209,10 @@ heap_ptr<wchar_t> own_file_name();
 // Whether a binary path starts kovi: kovi.exe, or this program under `own_name` (null: kovi.exe
 // alone).
 bool runs_kovi(const wchar_t *binary_path, const wchar_t *own_name);
+// The service's Application value as stored (not expanded), read without creating any key.
+// Results: 0 read into *application (a heap copy, null when absent or empty), 1 it can't be read
+// (the registry's error in *error).
+int read_application(const wchar_t *name, wchar_t **application, LONG *error);
 // Writes the lines: a heading and columns padded with blanks when `aligned` (a console), else one
 // line per service with tabs between the fields, for scripts.
 void print_service_list(FILE *stream, const listed_service *rows, size_t count, bool aligned);

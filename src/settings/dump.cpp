@@ -125,8 +125,10 @@ struct fetched_value {
 
 // What the dump has so far: every line, and whether a setting had to be left out.
 struct dump_state {
-  const kovi_service_t *service;
+  const setting_service_t *service;
   HKEY parameters;
+  // The Application as stored, which the install line gives.
+  const wchar_t *application = L"";
   owned_line output;
   bool incomplete = false;
 };
@@ -135,7 +137,7 @@ struct dump_state {
 int fetch(const dump_state &dump, fetched_value *fetched) {
   const settings_t *setting = fetched->setting;
   int result = setting->native
-      ? get_native_setting(dump.service->name, dump.service->service_handle, setting, &fetched->value, nullptr)
+      ? get_native_setting(dump.service->name, dump.service->handle.get(), setting, &fetched->value, nullptr)
       : get_setting(dump.service->name, dump.parameters, setting, &fetched->value, nullptr);
   return result < 0 ? EXIT_CODE_GET_FAILED : 0;
 }
@@ -169,21 +171,21 @@ bool is_row(const settings_t *setting, const wchar_t *name) { return names_equal
 
 // The value a text setting has right after an install: what the dump leaves out.
 bool installed_text(const dump_state &dump, const settings_t *setting, const wchar_t *text) {
-  const kovi_service_t *service = dump.service;
+  const wchar_t *application = dump.application;
   // The install takes the application without the quotes around it, if it has them, and the
   // application's folder as the startup directory.
-  size_t length = wcslen(service->application);
-  bool quoted = length >= 2 && service->application[0] == L'"' && service->application[length - 1] == L'"';
+  size_t length = wcslen(application);
+  bool quoted = length >= 2 && application[0] == L'"' && application[length - 1] == L'"';
   if (is_row(setting, L"Application")) return !quoted;
   if (is_row(setting, L"AppDirectory")) {
     heap_ptr<wchar_t> folder(static_cast<wchar_t *>(heap_alloc_zero(APPLICATION_CAPACITY * sizeof(wchar_t))));
     if (!folder) return false;
-    copy_text(folder.get(), APPLICATION_CAPACITY, quoted ? service->application + 1 : service->application);
+    copy_text(folder.get(), APPLICATION_CAPACITY, quoted ? application + 1 : application);
     if (quoted) folder.get()[length - 2] = L'\0';
     cut_to_directory(folder.get());
     return wcscmp(text, folder.get()) == 0;
   }
-  if (is_row(setting, L"DisplayName")) return wcscmp(text, service->name) == 0;
+  if (is_row(setting, L"DisplayName")) return wcscmp(text, dump.service->name) == 0;
   if (is_row(setting, L"Start")) return names_equal(text, startup_names[STARTUP_AUTOMATIC]);
   // Only the interactive flag can be set; every other type is what an install gives, or nothing
   // the set command could give.
@@ -250,14 +252,12 @@ int dump_exit_actions(dump_state *dump, const settings_t *setting) {
 // the install quotes each of its words for the application, while set stores a text as it stands.
 // Results as dump_setting.
 int dump_install(dump_state *dump) {
-  fetched_value application(find_setting(L"Application"));
-  if (fetch(*dump, &application)) return EXIT_CODE_GET_FAILED;
-  if (wcspbrk(application.text(), L"\r\n")) {
-    write_message(stderr, MSG_DUMP_LINE_BREAK, application.setting->name, dump->service->name);
+  if (wcspbrk(dump->application, L"\r\n")) {
+    write_message(stderr, MSG_DUMP_LINE_BREAK, VALUE_APPLICATION, dump->service->name);
     return EXIT_CODE_FAILURE;
   }
   owned_line line;
-  const wchar_t *words[] = {L"kovi", L"install", dump->service->name, application.text()};
+  const wchar_t *words[] = {L"kovi", L"install", dump->service->name, dump->application};
   bool written = true;
   for (const wchar_t *word : words) written = written && prompt_line_word(&line.line, word);
   written = written && prompt_line_append(&dump->output.line, line.line.text, line.line.length) &&
@@ -270,20 +270,25 @@ int dump_install(dump_state *dump) {
 }  // namespace
 
 int dump_command(const wchar_t *service_name) {
-  // Reading needs no more than the rights of `get`.
-  kovi_service_t *loaded = nullptr;
-  service_load_result loaded_as = load_service(service_name, false, &loaded);
-  if (loaded_as != service_load_result::loaded) return load_exit_code(loaded_as);
-  owned_record service(loaded);
-  if (service.get()->unmanaged) {
-    write_message(stderr, MSG_NOT_MANAGED_SERVICE, service.get()->name, L"KOVI", service.get()->image_path);
+  // Reading needs no more than the rights of `get`, and changes nothing.
+  setting_service_t service;
+  service_load_result opened = open_setting_service(service_name, false, &service);
+  if (opened != service_load_result::loaded) return load_exit_code(opened);
+  LONG error = ERROR_SUCCESS;
+  owned_key parameters;
+  if (service.managed) parameters.reset(open_registry_existing(service.name, nullptr, KEY_READ, &error));
+  if (service.managed && !parameters && error != ERROR_FILE_NOT_FOUND) return EXIT_CODE_NOT_READ;
+  dump_state dump;
+  dump.service = &service;
+  dump.parameters = parameters.get();
+  fetched_value application(find_setting(VALUE_APPLICATION));
+  if (parameters && fetch(dump, &application)) return EXIT_CODE_GET_FAILED;
+  // Without an Application there is no install line to begin with.
+  if (!application.value.string) {
+    write_message(stderr, MSG_NOT_MANAGED_SERVICE, service.name, L"KOVI", service.image_path.get());
     return EXIT_CODE_FAILURE;
   }
-  owned_key parameters(open_registry(service.get()->name, nullptr, KEY_READ));
-  if (!parameters) return EXIT_CODE_NOT_READ;
-  dump_state dump;
-  dump.service = service.get();
-  dump.parameters = parameters.get();
+  dump.application = application.value.string;
   int result = dump_install(&dump);
   for (const settings_t *setting = settings; !result && setting->name; ++setting) {
     // The binary is the program itself, and the name can't change.

@@ -22,18 +22,25 @@ void print_value(const settings_t *setting, value_t *value) {
   }
 }
 
-// Results: EXIT_CODE_SUCCESS, EXIT_CODE_NOT_READ (Parameters not opened), EXIT_CODE_GET_FAILED.
-int get_command(kovi_service_t *service, const setting_command_t &command) {
+// Results: EXIT_CODE_SUCCESS, EXIT_CODE_FAILURE (no Parameters key: nothing of kovi's is stored),
+// EXIT_CODE_NOT_READ (Parameters not opened), EXIT_CODE_GET_FAILED.
+int get_command(const setting_service_t &service, const setting_command_t &command) {
   const settings_t *setting = command.setting;
-  owned_key key;
-  if (!service->unmanaged) {
-    key.reset(open_registry(service->name, nullptr, KEY_READ));
-    if (!key) return EXIT_CODE_NOT_READ;
-  }
   value_t value = {};
-  int result = setting->native
-      ? get_native_setting(service->name, service->service_handle, setting, &value, command.additional)
-      : get_setting(service->name, key.get(), setting, &value, command.additional);
+  int result = 0;
+  if (setting->native) {
+    result = get_native_setting(service.name, service.handle.get(), setting, &value, command.additional);
+  } else {
+    // A read creates nothing, not even the key it reads from.
+    LONG error = ERROR_SUCCESS;
+    owned_key key(open_registry_existing(service.name, nullptr, KEY_READ, &error));
+    if (!key && error == ERROR_FILE_NOT_FOUND) {
+      write_message(stderr, MSG_PARAMETER_NOT_MANAGED, setting->name, L"KOVI");
+      return EXIT_CODE_FAILURE;
+    }
+    if (!key) return EXIT_CODE_NOT_READ;
+    result = get_setting(service.name, key.get(), setting, &value, command.additional);
+  }
   if (result < 0) return EXIT_CODE_GET_FAILED;
   print_value(setting, &value);
   return EXIT_CODE_SUCCESS;
@@ -41,7 +48,7 @@ int get_command(kovi_service_t *service, const setting_command_t &command) {
 
 // Results: EXIT_CODE_SUCCESS, EXIT_CODE_NO_MEMORY, EXIT_CODE_NOT_READ (Parameters not opened),
 // EXIT_CODE_SET_FAILED.
-int set_command(kovi_service_t *service, const setting_command_t &command, int argc, wchar_t **argv) {
+int set_command(const setting_service_t &service, const setting_command_t &command, int argc, wchar_t **argv) {
   const settings_t *setting = command.setting;
   value_t value = {};
   // A reset has no value, and neither has a set of ObjectName with an account alone.
@@ -59,13 +66,14 @@ int set_command(kovi_service_t *service, const setting_command_t &command, int a
     ~wiped_value() { wipe_and_free(value->string); }
   } wipe_at_end{&value};
 
+  void *target = service.handle.get();
   owned_key key;
-  if (!service->unmanaged) {
-    key.reset(open_registry(service->name, nullptr, KEY_WRITE));
+  if (!setting->native) {
+    key.reset(open_registry(service.name, nullptr, KEY_WRITE));
     if (!key) return EXIT_CODE_NOT_READ;
+    target = key.get();
   }
-  void *target = setting->native ? static_cast<void *>(service->service_handle) : static_cast<void *>(key.get());
-  if (set_setting(service->name, target, setting, &value, command.additional) < 0) return EXIT_CODE_SET_FAILED;
+  if (set_setting(service.name, target, setting, &value, command.additional) < 0) return EXIT_CODE_SET_FAILED;
   return EXIT_CODE_SUCCESS;
 }
 
@@ -77,17 +85,22 @@ int edit_service(int argc, wchar_t **argv, const edit_callbacks_t &callbacks) {
   if (read == SETTING_ARGUMENTS_USAGE) return callbacks.show_usage(EXIT_CODE_FAILURE);
   if (read != SETTING_ARGUMENTS_READ) return EXIT_CODE_FAILURE;
 
-  // `get` only reads: it loads leniently, with the rights to query alone.
-  kovi_service_t *loaded = nullptr;
-  service_load_result loaded_as = load_service(argv[1], command.mode != SETTING_MODE_GET, &loaded);
-  if (loaded_as != service_load_result::loaded) return load_exit_code(loaded_as);
-  if (command.mode == SETTING_MODE_EDIT) return callbacks.open_editor(loaded);
-  owned_record service(loaded);
+  if (command.mode == SETTING_MODE_EDIT) {
+    kovi_service_t *loaded = nullptr;
+    service_load_result loaded_as = load_service(argv[1], true, &loaded);
+    if (loaded_as != service_load_result::loaded) return load_exit_code(loaded_as);
+    return callbacks.open_editor(loaded);
+  }
 
-  if (!command.setting->native && service.get()->unmanaged) {
+  // One setting needs the service's name, a handle and whether kovi runs it, nothing more; `get`
+  // only reads, with the rights to query alone.
+  setting_service_t service;
+  service_load_result opened = open_setting_service(argv[1], command.mode != SETTING_MODE_GET, &service);
+  if (opened != service_load_result::loaded) return load_exit_code(opened);
+  if (!command.setting->native && !service.managed) {
     write_message(stderr, MSG_PARAMETER_NOT_MANAGED, command.setting->name, L"KOVI");
     return EXIT_CODE_FAILURE;
   }
-  if (command.mode == SETTING_MODE_GET) return get_command(service.get(), command);
-  return set_command(service.get(), command, argc, argv);
+  if (command.mode == SETTING_MODE_GET) return get_command(service, command);
+  return set_command(service, command, argc, argv);
 }

@@ -819,7 +819,7 @@ TEST(kovi_native, object_name_sets_the_account_and_the_local_system_resets_it) {
 TEST(kovi_native, name_is_the_key_name_and_cannot_be_changed) {
   const std::wstring name = unique_name(L"KoviNamed");
   const std::wstring display = L"Kovi Named Display " + name;
-  plain_service service(name, display);
+  plain_service service(name, display, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, L"\"" + testapp_exe() + L"\"");
   ASSERT_TRUE(service.created);
   std::wstring typed = display;
   for (wchar_t &c : typed) c = static_cast<wchar_t>(towlower(c));
@@ -899,7 +899,7 @@ TEST(kovi_native, dependencies_are_stored_by_kind) {
 // first that kovi does not run it.
 TEST(kovi_settings, of_a_service_kovi_does_not_run_are_the_native_ones) {
   const std::wstring name = unique_name(L"koviother");
-  plain_service other(name, name);
+  plain_service other(name, name, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, L"\"" + testapp_exe() + L"\"");
   ASSERT_TRUE(other.created);
   const std::wstring not_managed =
       expected_message(MSG_NOT_MANAGED_SERVICE, name.c_str(), L"KOVI", read_config(name).binary_path.c_str());
@@ -923,6 +923,68 @@ TEST(kovi_settings, of_a_service_kovi_does_not_run_are_the_native_ones) {
   EXPECT_EQ(run.err, not_managed + refused);
   EXPECT_EQ(run.out, L"");
   EXPECT_EQ(stored(service_key_path(name) + L"\\Parameters", L"AppThrottle"), L"<absent>");
+}
+
+// A read changes nothing: get and dump create no key, neither the Parameters key of a service
+// kovi does not run nor the AppExit key of one of its own that lacks it.
+TEST(kovi_get, creates_no_key) {
+  const std::wstring foreign_name = unique_name(L"koviforeign");
+  plain_service foreign(foreign_name, foreign_name, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                        L"\"" + testapp_exe() + L"\"");
+  ASSERT_TRUE(foreign.created);
+  managed_service own;
+  ASSERT_TRUE(own.created) << own.create_error;
+  ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, own.exit_key().c_str()), ERROR_SUCCESS);
+  const std::vector<std::vector<std::wstring>> reads = {
+      {L"get", L"DisplayName"},
+      {L"get", L"AppThrottle"},
+      {L"get", L"AppExit", L"3"},
+      {L"get", L"AppExit", L"default"},
+      {L"get", L"AppEnvironment", L"PATH"},
+      {L"dump"},
+  };
+  for (const std::wstring &name : {foreign_name, own.name}) {
+    const std::vector<std::wstring> before = value_names(service_key_path(name) + L"\\Parameters");
+    for (const std::vector<std::wstring> &read : reads) {
+      std::vector<std::wstring> words(read.begin() + 1, read.end());
+      kovi(read[0].c_str(), name, words);
+      EXPECT_EQ(value_names(service_key_path(name) + L"\\Parameters"), before) << utf8(command_text(L"", read));
+    }
+  }
+  EXPECT_FALSE(key_exists(service_key_path(foreign_name) + L"\\Parameters"));
+  EXPECT_FALSE(key_exists(own.exit_key()));
+  EXPECT_EQ(kovi(L"get", own.name, {L"AppExit", L"3"}).out, L"\r\n");
+}
+
+// A service of kovi's binary whose Application was emptied by hand is still kovi's: its settings
+// can be read and set, and setting the Application repairs it. Another program's service with an
+// empty Application is not kovi's.
+TEST(kovi_settings, of_kovis_binary_without_an_application_repair_it) {
+  managed_service own;
+  ASSERT_TRUE(own.created) << own.create_error;
+  ASSERT_TRUE(own.set_string(L"Application", L"", REG_EXPAND_SZ));
+  run_result run = kovi(L"get", own.name, {L"AppThrottle"});
+  EXPECT_EQ(run.exit_code, 0u) << utf8(run.err);
+  EXPECT_EQ(run.out, L"1500\r\n");
+  run = kovi(L"set", own.name, {L"Application", testapp_exe()});
+  EXPECT_EQ(run.exit_code, 0u) << utf8(run.err);
+  EXPECT_EQ(run.err, L"");
+  EXPECT_EQ(stored(own.parameters_key(), L"Application"), L"expand_sz:" + testapp_exe() + L"|");
+
+  const std::wstring foreign_name = unique_name(L"koviforeign");
+  plain_service foreign(foreign_name, foreign_name, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                        L"\"" + testapp_exe() + L"\"");
+  ASSERT_TRUE(foreign.created);
+  const std::wstring parameters = service_key_path(foreign_name) + L"\\Parameters";
+  const std::wstring empty;
+  ASSERT_TRUE(write_value(parameters, L"Application", REG_EXPAND_SZ, empty.c_str(), sizeof(wchar_t)));
+  run = kovi(L"set", foreign_name, {L"AppThrottle", L"5"});
+  EXPECT_EQ(run.exit_code, 1u);
+  EXPECT_EQ(run.err,
+            expected_message(MSG_NOT_MANAGED_SERVICE, foreign_name.c_str(), L"KOVI",
+                             (L"\"" + testapp_exe() + L"\"").c_str()) +
+                expected_message(MSG_PARAMETER_NOT_MANAGED, L"AppThrottle", L"KOVI"));
+  EXPECT_EQ(stored(parameters, L"AppThrottle"), L"<absent>");
 }
 
 // The service may be named by its display name in any ASCII letter case; the messages and the

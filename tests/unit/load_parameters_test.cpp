@@ -585,7 +585,7 @@ TEST(load_parameters, picks_the_default_exit_action_by_name) {
     ASSERT_EQ(load_parameters(record.get(), false), parameters_load_result::loaded);
     EXPECT_EQ(record->default_exit_action, c.index)
         << (c.stored ? std::string(c.stored, c.stored + wcslen(c.stored)) : std::string("none"));
-    // Reading it leaves an AppExit key behind, as every read of the store does.
-    EXPECT_TRUE(scratch.has_key(SUBKEY_APP_EXIT));
+    // Reading creates no AppExit key where there was none.
+    EXPECT_EQ(scratch.has_key(SUBKEY_APP_EXIT), c.stored != nullptr);
   }
 }

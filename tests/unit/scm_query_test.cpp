@@ -205,9 +205,9 @@ TEST(load_service, fills_the_record_from_the_service_manager_and_the_parameters)
 
 TEST(load_service, a_service_without_an_application_is_unmanaged_with_a_notice_when_strict) {
   const std::wstring name = unique_name(L"koviload");
-  plain_service service(name, name);
+  const std::wstring image = L"\"" + testapp_exe() + L"\"";
+  plain_service service(name, name, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, image);
   ASSERT_TRUE(service.created);
-  const std::wstring image = L"\"" + kovi_exe() + L"\"";
 
   load_result strict = load(name, true);
   ASSERT_EQ(strict.result, service_load_result::loaded) << utf8(strict.err);
@@ -218,6 +218,17 @@ TEST(load_service, a_service_without_an_application_is_unmanaged_with_a_notice_w
   ASSERT_EQ(lenient.result, service_load_result::loaded);
   EXPECT_TRUE(lenient.record->unmanaged);
   EXPECT_EQ(lenient.err, L"");
+}
+
+// kovi's own binary without an Application is still kovi's service, which the editor can repair.
+TEST(load_service, a_service_of_kovis_binary_without_an_application_is_kovis) {
+  const std::wstring name = unique_name(L"koviload");
+  plain_service service(name, name);
+  ASSERT_TRUE(service.created);
+  load_result strict = load(name, true);
+  ASSERT_EQ(strict.result, service_load_result::loaded) << utf8(strict.err);
+  EXPECT_FALSE(strict.record->unmanaged);
+  EXPECT_EQ(strict.err, L"");
 }
 
 TEST(load_service, a_service_of_another_type_loads_for_get_but_not_for_edit) {

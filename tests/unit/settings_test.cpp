@@ -207,13 +207,14 @@ int record_editor(kovi_service_t *service) {
   return 42;
 }
 
-int run_edit_service(std::vector<std::wstring> words, std::wstring *err = nullptr) {
+int run_edit_service(std::vector<std::wstring> words, std::wstring *err = nullptr, std::wstring *out = nullptr) {
   std::vector<wchar_t *> argv;
   for (std::wstring &word : words) argv.push_back(word.data());
   captured_output output;
   int result = edit_service(static_cast<int>(argv.size()), argv.data(), {count_usage, record_editor});
   output.finish();
   if (err) *err = output.err();
+  if (out) *out = output.out();
   return result;
 }
 
@@ -227,7 +228,8 @@ TEST(edit_service, shows_the_usage_for_too_few_words_and_hands_the_loaded_servic
 
   const std::wstring name = unique_name(L"KoviEdited");
   const std::wstring display = L"Kovi Edited " + name;
-  plain_service service(name, display);
+  // Another program's service: kovi neither runs it nor is its binary.
+  plain_service service(name, display, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, L"\"" + testapp_exe() + L"\"");
   ASSERT_TRUE(service.created);
   std::wstring typed = display;
   for (wchar_t &c : typed) c = static_cast<wchar_t>(towlower(c));
@@ -240,4 +242,36 @@ TEST(edit_service, shows_the_usage_for_too_few_words_and_hands_the_loaded_servic
   EXPECT_EQ(err,
             expected_message(MSG_NOT_MANAGED_SERVICE, name.c_str(), L"KOVI", read_config(name).binary_path.c_str()));
   EXPECT_EQ(usage_shown, 2);
+}
+
+// One setting needs the service's name, a handle and whether kovi runs it: a description that
+// can't be read (refused here by a seam) stops neither a set nor a get, and is not even asked
+// for. The editor, which shows the description, still loads the whole service.
+TEST(edit_service, reads_and_changes_a_setting_of_a_service_whose_description_cannot_be_read) {
+  test_service service(L"KoviNoDescription");
+  ASSERT_TRUE(service.created) << service.create_error;
+  ASSERT_TRUE(service.set_application(testapp_exe(), L"", module_directory()));
+  description_denied_seam denied;
+  std::wstring err, out;
+  EXPECT_EQ(run_edit_service({L"set", service.name, L"AppThrottle", L"2500"}, &err, &out), EXIT_CODE_SUCCESS)
+      << utf8(err);
+  EXPECT_EQ(err, L"");
+  DWORD stored = 0;
+  {
+    owned_key key;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, service.parameters_key().c_str(), 0, KEY_READ, key.put()),
+              ERROR_SUCCESS);
+    DWORD bytes = sizeof stored;
+    EXPECT_EQ(RegQueryValueExW(key.get(), L"AppThrottle", nullptr, nullptr, reinterpret_cast<BYTE *>(&stored), &bytes),
+              ERROR_SUCCESS);
+  }
+  EXPECT_EQ(stored, 2500u);
+  EXPECT_EQ(run_edit_service({L"get", service.name, L"AppThrottle"}, &err, &out), EXIT_CODE_SUCCESS) << utf8(err);
+  EXPECT_EQ(out, L"2500\r\n");
+  EXPECT_EQ(err, L"");
+  EXPECT_EQ(run_edit_service({L"reset", service.name, L"DisplayName"}, &err, &out), EXIT_CODE_SUCCESS) << utf8(err);
+  EXPECT_EQ(description_denied_seam::description_queries, 0);
+
+  EXPECT_EQ(run_edit_service({L"edit", service.name}, &err), EXIT_CODE_SET_FAILED);
+  EXPECT_GT(description_denied_seam::description_queries, 0);
 }
