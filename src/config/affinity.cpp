@@ -15,19 +15,22 @@ struct affinity_item {
 };
 
 // The conversion parse_unsigned uses (automatic base, leading blanks and a sign accepted), but
-// stopping at the first character that can't continue the number. A spot without digits reads
-// as 0. False only when the number can't be held (out of range).
-bool read_processor(const wchar_t *text, const wchar_t **end, unsigned long *value) {
+// stopping at the first character that can't continue the number. Converted, bad syntax for a
+// spot without a number (which would otherwise read as processor 0), or an unreadable number
+// when it can't be held.
+affinity_conversion read_processor(const wchar_t *text, const wchar_t **end, unsigned long *value) {
   wchar_t *stop = nullptr;
   errno = 0;
   *value = wcstoul(text, &stop, 0);
   *end = stop ? stop : text;
-  return errno != ERANGE;
+  if (*end == text) return affinity_conversion::bad_syntax;
+  return errno == ERANGE ? affinity_conversion::unreadable_number : affinity_conversion::converted;
 }
 
 }  // namespace
 
-// More than 64 items are bad syntax.
+// An empty spot, a range that runs backwards and more than 64 items are bad syntax: what a user
+// may have meant by "1,,2" or "3-1" is not guessed.
 affinity_conversion list_to_mask(const wchar_t *text, ULONGLONG *mask) {
   if (!mask) return affinity_conversion::no_output;
   *mask = 0;
@@ -39,27 +42,29 @@ affinity_conversion list_to_mask(const wchar_t *text, ULONGLONG *mask) {
     // Overlapping or repeated items are the only way past 64; the table holds no more.
     if (count == AFFINITY_ITEMS) return affinity_conversion::bad_syntax;
     unsigned long first = 0;
-    if (!read_processor(at, &at, &first)) return affinity_conversion::unreadable_number;
+    affinity_conversion read = read_processor(at, &at, &first);
+    if (read != affinity_conversion::converted) return read;
     if (first > HIGHEST_PROCESSOR) return affinity_conversion::processor_too_high;
     affinity_item &item = items[count++];
     item.first = item.last = static_cast<int32_t>(first);
     if (!*at) break;
     if (*at == L',') {
-      ++at;
+      if (!*++at) return affinity_conversion::bad_syntax;
       continue;
     }
     if (*at != L'-') return affinity_conversion::bad_syntax;
     ++at;
     if (!*at) return affinity_conversion::bad_syntax;
     unsigned long last = 0;
-    if (!read_processor(at, &at, &last)) return affinity_conversion::bad_syntax;
+    if (read_processor(at, &at, &last) != affinity_conversion::converted) return affinity_conversion::bad_syntax;
     if (last > HIGHEST_PROCESSOR) return affinity_conversion::processor_too_high;
     if (*at && *at != L',') return affinity_conversion::bad_syntax;
+    if (last < first) return affinity_conversion::bad_syntax;
     item.last = static_cast<int32_t>(last);
-    if (*at == L',') ++at;
+    if (*at == L',' && !*++at) return affinity_conversion::bad_syntax;
   }
   for (size_t i = 0; i < count; ++i) {
-    if (items[i].first < 0 || items[i].first > items[i].last) continue;
+    if (items[i].first < 0) continue;
     for (int32_t processor = items[i].first; processor <= items[i].last; ++processor) *mask |= 1ULL << processor;
   }
   return affinity_conversion::converted;

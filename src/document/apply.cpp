@@ -84,6 +84,8 @@ bool call_set(const opened_service &service, const settings_t *row, handler_text
       row->native ? static_cast<void *>(service.handle.get()) : static_cast<void *>(service.parameters.get());
   value_t value = {};
   value.string = text ? text->get() : nullptr;
+  // The row's limits hold for a document as for a command line.
+  if (!setting_value_acceptable(row, &value, !text)) return false;
   return row->set(service.name.c_str(), target, row->name, row->default_value, &value, additional) >= 0;
 }
 

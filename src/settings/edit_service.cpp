@@ -73,7 +73,8 @@ int set_command(const setting_service_t &service, const setting_command_t &comma
     if (!key) return EXIT_CODE_NOT_READ;
     target = key.get();
   }
-  if (set_setting(service.name, target, setting, &value, command.additional) < 0) return EXIT_CODE_SET_FAILED;
+  if (set_setting(service.name, target, setting, &value, command.additional, command.mode == SETTING_MODE_RESET) < 0)
+    return EXIT_CODE_SET_FAILED;
   return EXIT_CODE_SUCCESS;
 }
 

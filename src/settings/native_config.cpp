@@ -89,12 +89,15 @@ setting_result native_get_description(const wchar_t *service_name, void *target,
                                       setting_default_t, value_t *value, const wchar_t *) {
   SC_HANDLE service = static_cast<SC_HANDLE>(target);
   if (!service) return SETTING_FAILED;
-  heap_ptr<wchar_t> description(static_cast<wchar_t *>(heap_alloc_zero(DESCRIPTION_CAPACITY * sizeof(wchar_t))));
+  // One character more than the record holds, so that a longer description is told from one
+  // that fits (the dispatch refuses it) instead of being cut to fit.
+  constexpr size_t capacity = DESCRIPTION_CAPACITY + 1;
+  heap_ptr<wchar_t> description(static_cast<wchar_t *>(heap_alloc_zero(capacity * sizeof(wchar_t))));
   if (!description) {
     write_message(stderr, MSG_OUT_OF_MEMORY, setting_name, L"native_get_description()");
     return SETTING_FAILED;
   }
-  if (get_service_description(service_name, service, DESCRIPTION_CAPACITY, description.get()) != config_read::read)
+  if (get_service_description(service_name, service, capacity, description.get()) != config_read::read)
     return SETTING_FAILED;
   return value_from_string(setting_name, value, description.get());
 }

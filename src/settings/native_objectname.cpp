@@ -63,6 +63,11 @@ setting_result native_set_objectname(const wchar_t *service_name, void *target, 
     account = value->string ? value->string : LOCAL_SYSTEM_ACCOUNT;
     password = nullptr;
   }
+  // An empty name is no account at all; going back to the local system account is a reset.
+  if (!*account) {
+    write_message(stderr, MSG_NO_ACCOUNT_NAME, setting_name, LOCAL_SYSTEM_ACCOUNT);
+    return SETTING_FAILED;
+  }
   return change_account(service_name, service, setting_name, account, password);
 }
 

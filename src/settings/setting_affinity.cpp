@@ -44,7 +44,7 @@ setting_result setting_set_affinity(const wchar_t *service_name, void *target, c
     write_message(stderr, MSG_AFFINITY_INVALID, typed, processor_count() - 1);
     return SETTING_FAILED;
   }
-  // A list such as 5-3 names no processor: no restriction.
+  // A list always names a processor (an empty text was the default word); no mask is no limit.
   if (!mask) return remove_setting_value(service_name, key, setting_name);
   // Without the canonical form the list is stored as typed.
   wchar_t *canonical = nullptr;

@@ -52,7 +52,11 @@ int read_setting_arguments(int argc, wchar_t **argv, setting_command_t *command)
   command->setting = setting;
   if (setting->additional & subparameter_bit(command->mode)) {
     if (argc < minimum + 1) {
-      write_message(stderr, MSG_SUBPARAMETER_REQUIRED, argv[2]);
+      // A set with one word after the setting has its subparameter; the value is what is missing.
+      if (command->mode == SETTING_MODE_SET && argc == minimum)
+        write_message(stderr, MSG_VALUE_REQUIRED, argv[2], argv[3]);
+      else
+        write_message(stderr, MSG_SUBPARAMETER_REQUIRED, argv[2]);
       return SETTING_ARGUMENTS_REFUSED;
     }
     command->additional = argv[3];

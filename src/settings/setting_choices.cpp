@@ -8,8 +8,8 @@ namespace {
 // Results as setting_set_number's; a number above `highest` is refused with `message`.
 setting_result set_number_at_most(const wchar_t *service_name, void *target, const wchar_t *setting_name,
                                   setting_default_t default_value, value_t *value, DWORD highest, DWORD message) {
-  unsigned long number = 0;
-  if (value->string && parse_unsigned(value->string, &number) == 0 && number > highest) {
+  DWORD number = 0;
+  if (value->string && read_setting_number(value->string, &number) && number > highest) {
     write_message(stderr, message, value->string);
     return SETTING_FAILED;
   }

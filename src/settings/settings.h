@@ -15,6 +15,8 @@ enum : DWORD {
   SETTING_SUBPARAM_SET = 2,
   SETTING_SUBPARAM_RESET = 4,
   SETTING_MULTILINE = 8,
+  // The setting can be neither reset nor set to an empty text: the service can't do without it.
+  SETTING_REQUIRED = 16,
 };
 
 // The value handed to and from a handler: text rows use `string` (null for no value), REG_DWORD
@@ -44,6 +46,17 @@ using setting_handler_fn = setting_result(const wchar_t *service_name, void *tar
                                           setting_default_t default_value, value_t *value, const wchar_t *additional);
 using setting_handler = setting_handler_fn *;
 
+// What a row takes beyond its handler's own rules. A text holds fewer than `capacity` characters
+// (the capacity with the terminator that the service's load, the install and the editor use; 0 for
+// no such limit), and a longer one is refused with `too_long` (inserts: the row's name and the
+// most characters it takes). A number lies from `minimum` to `maximum`.
+struct setting_limits_t {
+  size_t capacity = 0;
+  DWORD too_long = 0;
+  DWORD minimum = 0;
+  DWORD maximum = 0xFFFFFFFF;
+};
+
 struct settings_t {
   const wchar_t *name;
   // REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ or REG_DWORD: how get prints the value and how the
@@ -54,6 +67,7 @@ struct settings_t {
   DWORD additional;
   setting_handler set;
   setting_handler get;
+  setting_limits_t limits = {};
 };
 
 // --- settings_table.cpp
@@ -79,21 +93,31 @@ wchar_t *join_value_words(int count, wchar_t *const *words, bool multiline);
 void wipe_and_free(wchar_t *text);
 // For the settings that have no default: false (reported with 0x40000211) when a reset asks for one.
 bool value_given(const wchar_t *setting_name, const value_t *value);
+// A number as a setting takes it: ASCII decimal digits, or ASCII hexadecimal digits after 0x,
+// that fit in 32 bits; no sign, blank or other character. False for anything else.
+bool read_setting_number(const wchar_t *text, DWORD *number);
 
 // --- setting_dispatch.cpp
 // Presets the value (a number row's default, no text) and calls the row's get handler on the
-// Parameters key; a failure is reported with 0x40000212. Returns the handler's result,
-// SETTING_FAILED without a key. A text comes back as a heap copy, which the caller releases.
+// Parameters key; a failure is reported with 0x40000212, a text longer than the row takes with
+// 0x400002D1. Returns the handler's result, SETTING_FAILED without a key. A text comes back as a
+// heap copy, which the caller releases.
 [[nodiscard]] setting_result get_setting(const wchar_t *service_name, HKEY key, const settings_t *setting,
                                          value_t *value, const wchar_t *additional);
-// The row's get handler on the service handle; the handlers report their own failures.
+// The row's get handler on the service handle; the handlers report their own failures, and a text
+// longer than the row takes is refused (0x400002D1).
 [[nodiscard]] setting_result get_native_setting(const wchar_t *service_name, SC_HANDLE service,
                                                 const settings_t *setting, value_t *value, const wchar_t *additional);
-// Calls the row's set handler and prints the outcome (0x40000215 reset, 0x40000214 set on
-// standard output; 0x40000213 on standard error). Returns the handler's result, SETTING_FAILED
-// without a target.
+// What no row takes, whatever its handler would do with it: a reset or an empty text of a
+// required setting, a text beyond the row's capacity, a number that is not one or lies outside the
+// row's range. False (the reason printed) for a value refused; every writer checks this before it
+// calls a set handler.
+bool setting_value_acceptable(const settings_t *setting, const value_t *value, bool reset);
+// Checks the value with setting_value_acceptable, calls the row's set handler and prints the outcome: the confirmation of what
+// was asked (`reset`: 0x40000215, else 0x40000214) on standard output, or 0x40000213 on standard
+// error. Returns the handler's result, SETTING_FAILED without a target or for a refused value.
 [[nodiscard]] setting_result set_setting(const wchar_t *service_name, void *target, const settings_t *setting,
-                                         value_t *value, const wchar_t *additional);
+                                         value_t *value, const wchar_t *additional, bool reset);
 
 // --- setting_arguments.cpp
 enum : int { SETTING_MODE_EDIT = 0, SETTING_MODE_GET = 1, SETTING_MODE_SET = 2, SETTING_MODE_RESET = 3 };

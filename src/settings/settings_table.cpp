@@ -1,5 +1,6 @@
 #include "settings.h"
 #include "accounts.h"
+#include "catalogue.h"
 
 namespace {
 
@@ -9,14 +10,27 @@ constexpr setting_default_t no_default = {nullptr, 0};
 constexpr setting_default_t empty_text = {L"", 0};
 constexpr setting_default_t number(DWORD value) { return {nullptr, value}; }
 
+// The capacities are those of the service record, which the service's load, the install and the
+// editor use: what set stores is read back whole by all of them. Paths and the arguments are
+// refused with the install's own messages.
+constexpr setting_limits_t path(size_t capacity) { return {capacity, MSG_PATH_TOO_LONG}; }
+constexpr setting_limits_t ARGUMENTS = {APP_PARAMETERS_CAPACITY, MSG_FLAGS_TOO_LONG};
+constexpr setting_limits_t text(size_t capacity) { return {capacity, MSG_TEXT_TOO_LONG}; }
+// CreateFile takes no other share bits and creation dispositions.
+constexpr setting_limits_t SHARE_MODE = {0, 0, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE};
+constexpr setting_limits_t CREATION_DISPOSITION = {0, 0, CREATE_NEW, TRUNCATE_EXISTING};
+
 }  // namespace
 
 // The order is what users see: lookup takes the first match, and an unknown name is answered
 // with this list as it stands.
 const settings_t settings[] = {
-    {L"Application", REG_EXPAND_SZ, empty_text, false, 0, setting_set_string, setting_get_string},
-    {L"AppParameters", REG_EXPAND_SZ, empty_text, false, 0, setting_set_string, setting_get_string},
-    {L"AppDirectory", REG_EXPAND_SZ, empty_text, false, 0, setting_set_string, setting_get_string},
+    // Without an Application the service runs nothing, and kovi would no longer take it for its own.
+    {L"Application", REG_EXPAND_SZ, no_default, false, SETTING_REQUIRED, setting_set_string, setting_get_string,
+     path(APPLICATION_CAPACITY)},
+    {L"AppParameters", REG_EXPAND_SZ, empty_text, false, 0, setting_set_string, setting_get_string, ARGUMENTS},
+    {L"AppDirectory", REG_EXPAND_SZ, empty_text, false, 0, setting_set_string, setting_get_string,
+     path(APP_DIRECTORY_CAPACITY)},
     {L"AppExit", REG_SZ, no_default, false, SUBPARAM_ALL, setting_set_exit_action, setting_get_exit_action},
     {L"AppAffinity", REG_SZ, no_default, false, 0, setting_set_affinity, setting_get_affinity},
     {L"AppEnvironment", REG_MULTI_SZ, no_default, false, SETTING_MULTILINE, setting_set_environment,
@@ -26,25 +40,28 @@ const settings_t settings[] = {
     {L"AppNoConsole", REG_DWORD, number(0), false, 0, setting_set_number, setting_get_number},
     {L"AppPriority", REG_SZ, no_default, false, 0, setting_set_priority, setting_get_priority},
     {L"AppRestartDelay", REG_DWORD, number(0), false, 0, setting_set_number, setting_get_number},
-    {L"AppStdin", REG_EXPAND_SZ, no_default, false, 0, setting_set_string, setting_get_string},
+    {L"AppStdin", REG_EXPAND_SZ, no_default, false, 0, setting_set_string, setting_get_string,
+     path(STREAM_PATH_CAPACITY)},
     {L"AppStdinShareMode", REG_DWORD, number(DEFAULT_STDIN_SHARE_MODE), false, 0, setting_set_number,
-     setting_get_number},
+     setting_get_number, SHARE_MODE},
     {L"AppStdinCreationDisposition", REG_DWORD, number(DEFAULT_STDIN_CREATION_DISPOSITION), false, 0,
-     setting_set_number, setting_get_number},
+     setting_set_number, setting_get_number, CREATION_DISPOSITION},
     {L"AppStdinFlagsAndAttributes", REG_DWORD, number(DEFAULT_FLAGS_AND_ATTRIBUTES), false, 0, setting_set_number,
      setting_get_number},
-    {L"AppStdout", REG_EXPAND_SZ, no_default, false, 0, setting_set_string, setting_get_string},
+    {L"AppStdout", REG_EXPAND_SZ, no_default, false, 0, setting_set_string, setting_get_string,
+     path(STREAM_PATH_CAPACITY)},
     {L"AppStdoutShareMode", REG_DWORD, number(DEFAULT_STDOUT_SHARE_MODE), false, 0, setting_set_number,
-     setting_get_number},
+     setting_get_number, SHARE_MODE},
     {L"AppStdoutCreationDisposition", REG_DWORD, number(DEFAULT_STDOUT_CREATION_DISPOSITION), false, 0,
-     setting_set_number, setting_get_number},
+     setting_set_number, setting_get_number, CREATION_DISPOSITION},
     {L"AppStdoutFlagsAndAttributes", REG_DWORD, number(DEFAULT_FLAGS_AND_ATTRIBUTES), false, 0, setting_set_number,
      setting_get_number},
-    {L"AppStderr", REG_EXPAND_SZ, no_default, false, 0, setting_set_string, setting_get_string},
+    {L"AppStderr", REG_EXPAND_SZ, no_default, false, 0, setting_set_string, setting_get_string,
+     path(STREAM_PATH_CAPACITY)},
     {L"AppStderrShareMode", REG_DWORD, number(DEFAULT_STDOUT_SHARE_MODE), false, 0, setting_set_number,
-     setting_get_number},
+     setting_get_number, SHARE_MODE},
     {L"AppStderrCreationDisposition", REG_DWORD, number(DEFAULT_STDOUT_CREATION_DISPOSITION), false, 0,
-     setting_set_number, setting_get_number},
+     setting_set_number, setting_get_number, CREATION_DISPOSITION},
     {L"AppStderrFlagsAndAttributes", REG_DWORD, number(DEFAULT_FLAGS_AND_ATTRIBUTES), false, 0, setting_set_number,
      setting_get_number},
     {L"AppStopMethodSkip", REG_DWORD, number(0), false, 0, setting_set_number, setting_get_number},
@@ -68,9 +85,12 @@ const settings_t settings[] = {
      native_get_dependongroup},
     {L"DependOnService", REG_MULTI_SZ, no_default, true, SETTING_MULTILINE, native_set_dependonservice,
      native_get_dependonservice},
-    {L"Description", REG_SZ, empty_text, true, 0, native_set_description, native_get_description},
-    {L"DisplayName", REG_SZ, no_default, true, 0, native_set_displayname, native_get_displayname},
-    {L"ImagePath", REG_EXPAND_SZ, no_default, true, 0, native_set_imagepath, native_get_imagepath},
+    {L"Description", REG_SZ, empty_text, true, 0, native_set_description, native_get_description,
+     text(DESCRIPTION_CAPACITY)},
+    {L"DisplayName", REG_SZ, no_default, true, 0, native_set_displayname, native_get_displayname,
+     text(SERVICE_NAME_CAPACITY)},
+    {L"ImagePath", REG_EXPAND_SZ, no_default, true, 0, native_set_imagepath, native_get_imagepath,
+     path(IMAGE_PATH_CAPACITY)},
     {L"ObjectName", REG_SZ, {LOCAL_SYSTEM_ACCOUNT, 0}, true, 0, native_set_objectname, native_get_objectname},
     {L"Name", REG_SZ, no_default, true, 0, native_set_name, native_get_name},
     {L"Start", REG_SZ, no_default, true, 0, native_set_start, native_get_start},

@@ -78,13 +78,13 @@ const number_setting NUMBER_SETTINGS[] = {
     {L"AppNoConsole", 0},
     {L"AppRestartDelay", 0},
     {L"AppStdinShareMode", 2},
-    {L"AppStdinCreationDisposition", 3},
+    {L"AppStdinCreationDisposition", 3, 5},
     {L"AppStdinFlagsAndAttributes", 128},
     {L"AppStdoutShareMode", 3},
-    {L"AppStdoutCreationDisposition", 4},
+    {L"AppStdoutCreationDisposition", 4, 5},
     {L"AppStdoutFlagsAndAttributes", 128},
     {L"AppStderrShareMode", 3},
-    {L"AppStderrCreationDisposition", 4},
+    {L"AppStderrCreationDisposition", 4, 5},
     {L"AppStderrFlagsAndAttributes", 128},
     {L"AppStopMethodSkip", 0},
     {L"AppStopMethodConsole", 1500},
@@ -219,7 +219,8 @@ TEST(kovi_get, reads_every_setting_of_a_fresh_service) {
 }
 
 // Each setting under Parameters is written where the service reads it, in the type it reads,
-// read back by get, and reset to its default.
+// read back by get, and reset to its default; the Application, which the service can't do
+// without, has none.
 TEST(kovi_set_and_reset, store_every_parameters_setting_and_take_it_back) {
   managed_service service;
   ASSERT_TRUE(service.created) << service.create_error;
@@ -233,7 +234,7 @@ TEST(kovi_set_and_reset, store_every_parameters_setting_and_take_it_back) {
     // The subparameter a reset and a get take (AppExit's exit code).
     std::vector<std::wstring> reset_words;
     std::wstring stored_after_reset;
-    bool reset_reports_a_set;
+    bool reset_refused;
   };
   std::vector<row_case> cases = {
       {{L"Application", L"C:\\Program Files\\app\\app.exe"},
@@ -242,7 +243,7 @@ TEST(kovi_set_and_reset, store_every_parameters_setting_and_take_it_back) {
        L"expand_sz:C:\\Program Files\\app\\app.exe|",
        L"C:\\Program Files\\app\\app.exe",
        {L"Application"},
-       L"expand_sz:|",
+       L"expand_sz:C:\\Program Files\\app\\app.exe|",
        true},
       {{L"AppParameters", L"-a", L"--b=c"},
        L"AppParameters",
@@ -251,7 +252,7 @@ TEST(kovi_set_and_reset, store_every_parameters_setting_and_take_it_back) {
        L"-a --b=c",
        {L"AppParameters"},
        L"expand_sz:|",
-       true},
+       false},
       {{L"AppDirectory", L"%SystemRoot%\\Temp"},
        L"AppDirectory",
        false,
@@ -259,9 +260,9 @@ TEST(kovi_set_and_reset, store_every_parameters_setting_and_take_it_back) {
        L"%SystemRoot%\\Temp",
        {L"AppDirectory"},
        L"expand_sz:|",
-       true},
+       false},
       {{L"AppExit", L"2", L"exit"}, L"2", true, L"sz:Exit|", L"Exit", {L"AppExit", L"2"}, L"<absent>", false},
-      {{L"AppAffinity", L"1-0,0-1"}, L"AppAffinity", false, L"sz:0,1|", L"0,1", {L"AppAffinity"}, L"<absent>", false},
+      {{L"AppAffinity", L"1,0-1"}, L"AppAffinity", false, L"sz:0,1|", L"0,1", {L"AppAffinity"}, L"<absent>", false},
       {{L"AppEnvironment", L"A=1", L"B=%A%2"},
        L"AppEnvironment",
        false,
@@ -332,19 +333,25 @@ TEST(kovi_set_and_reset, store_every_parameters_setting_and_take_it_back) {
 
     for (const wchar_t *verb : {L"reset", L"unset"}) {
       run_result reset = kovi(verb, service.name, c.reset_words);
-      EXPECT_EQ(reset.exit_code, 0u) << label << " " << utf8(verb) << " " << utf8(reset.err);
-      EXPECT_EQ(reset.out, c.reset_reports_a_set ? set_line(setting, service.name) : reset_line(setting, service.name))
-          << label << " " << utf8(verb);
+      if (c.reset_refused) {
+        EXPECT_EQ(reset.exit_code, 6u) << label << " " << utf8(verb);
+        EXPECT_EQ(reset.out, L"") << label << " " << utf8(verb);
+        EXPECT_EQ(reset.err,
+                  expected_message(MSG_NO_DEFAULT_VALUE, setting.c_str()) + set_failed(setting, service.name))
+            << label << " " << utf8(verb);
+      } else {
+        EXPECT_EQ(reset.exit_code, 0u) << label << " " << utf8(verb) << " " << utf8(reset.err);
+        EXPECT_EQ(reset.out, reset_line(setting, service.name)) << label << " " << utf8(verb);
+      }
       EXPECT_EQ(stored(where, c.value_name.c_str()), c.stored_after_reset) << label << " " << utf8(verb);
-      // Without an Application the service is no longer one that kovi runs.
-      if (setting == L"Application") service.set_application(testapp_exe(), L"", module_directory());
     }
   }
 }
 
 // Which value a set stores follows the row's default: a number equal to a non-zero default is
-// removed and reported as a reset, also when written in another base; a zero default is stored.
-// Value words are joined by one blank, or one per line for the lists; a quoted word stays whole.
+// removed, also when written in hexadecimal or with leading zeros; a zero default is stored.
+// Either way a set is confirmed as a set. Value words are joined by one blank, or one per line
+// for the lists; a quoted word stays whole.
 TEST(kovi_set, stores_what_differs_from_the_default_and_joins_value_words) {
   managed_service service;
   ASSERT_TRUE(service.created) << service.create_error;
@@ -353,41 +360,37 @@ TEST(kovi_set, stores_what_differs_from_the_default_and_joins_value_words) {
     std::vector<std::wstring> words;
     std::wstring value_name;
     std::wstring stored;
-    bool reports_a_reset;
   };
   const value_case cases[] = {
-      {{L"AppThrottle", L"1600"}, L"AppThrottle", L"dword:1600", false},
-      {{L"AppThrottle", L"1500"}, L"AppThrottle", L"<absent>", true},
-      {{L"AppThrottle", L"1600"}, L"AppThrottle", L"dword:1600", false},
-      {{L"AppThrottle", L"0x5DC"}, L"AppThrottle", L"<absent>", true},
-      {{L"AppStopMethodConsole", L"02734"}, L"AppStopMethodConsole", L"<absent>", true},
-      {{L"AppStdinShareMode", L"2"}, L"AppStdinShareMode", L"<absent>", true},
-      {{L"AppStdoutFlagsAndAttributes", L"0x80"}, L"AppStdoutFlagsAndAttributes", L"<absent>", true},
-      {{L"AppNoConsole", L"0"}, L"AppNoConsole", L"dword:0", false},
-      {{L"AppRotateBytes", L"0x10"}, L"AppRotateBytes", L"dword:16", false},
-      {{L"AppRotateSeconds", L"010"}, L"AppRotateSeconds", L"dword:8", false},
-      {{L"AppParameters", L"-a", L"-b"}, L"AppParameters", L"expand_sz:-a -b|", false},
-      {{L"AppParameters", L"-a   -b"}, L"AppParameters", L"expand_sz:-a   -b|", false},
-      {{L"AppParameters", L""}, L"AppParameters", L"expand_sz:|", false},
-      {{L"AppEnvironmentExtra", L"A=1 B=2"}, L"AppEnvironmentExtra", L"multi_sz:A=1 B=2||", false},
-      {{L"AppEnvironmentExtra", L""}, L"AppEnvironmentExtra", L"<absent>", true},
-      {{L"AppPriority", L"Normal_Priority_Class"}, L"AppPriority", L"dword:32", false},
-      {{L"AppAffinity", L"all"}, L"AppAffinity", L"<absent>", true},
-      {{L"AppAffinity", L"0"}, L"AppAffinity", L"sz:0|", false},
-      {{L"AppAffinity", L"*"}, L"AppAffinity", L"<absent>", true},
-      {{L"AppAffinity", L"0"}, L"AppAffinity", L"sz:0|", false},
-      {{L"AppAffinity", L"default"}, L"AppAffinity", L"<absent>", true},
-      {{L"AppAffinity", L"0"}, L"AppAffinity", L"sz:0|", false},
-      {{L"AppAffinity", L""}, L"AppAffinity", L"<absent>", true},
-      {{L"AppAffinity", L"0"}, L"AppAffinity", L"sz:0|", false},
-      {{L"AppAffinity", L"5-3"}, L"AppAffinity", L"<absent>", true},
+      {{L"AppThrottle", L"1600"}, L"AppThrottle", L"dword:1600"},
+      {{L"AppThrottle", L"1500"}, L"AppThrottle", L"<absent>"},
+      {{L"AppThrottle", L"1600"}, L"AppThrottle", L"dword:1600"},
+      {{L"AppThrottle", L"0x5DC"}, L"AppThrottle", L"<absent>"},
+      {{L"AppStopMethodConsole", L"01500"}, L"AppStopMethodConsole", L"<absent>"},
+      {{L"AppStdinShareMode", L"2"}, L"AppStdinShareMode", L"<absent>"},
+      {{L"AppStdoutFlagsAndAttributes", L"0x80"}, L"AppStdoutFlagsAndAttributes", L"<absent>"},
+      {{L"AppNoConsole", L"0"}, L"AppNoConsole", L"dword:0"},
+      {{L"AppRotateBytes", L"0x10"}, L"AppRotateBytes", L"dword:16"},
+      {{L"AppRotateSeconds", L"010"}, L"AppRotateSeconds", L"dword:10"},
+      {{L"AppParameters", L"-a", L"-b"}, L"AppParameters", L"expand_sz:-a -b|"},
+      {{L"AppParameters", L"-a   -b"}, L"AppParameters", L"expand_sz:-a   -b|"},
+      {{L"AppParameters", L""}, L"AppParameters", L"expand_sz:|"},
+      {{L"AppEnvironmentExtra", L"A=1 B=2"}, L"AppEnvironmentExtra", L"multi_sz:A=1 B=2||"},
+      {{L"AppEnvironmentExtra", L""}, L"AppEnvironmentExtra", L"<absent>"},
+      {{L"AppPriority", L"Normal_Priority_Class"}, L"AppPriority", L"dword:32"},
+      {{L"AppAffinity", L"all"}, L"AppAffinity", L"<absent>"},
+      {{L"AppAffinity", L"0"}, L"AppAffinity", L"sz:0|"},
+      {{L"AppAffinity", L"*"}, L"AppAffinity", L"<absent>"},
+      {{L"AppAffinity", L"0"}, L"AppAffinity", L"sz:0|"},
+      {{L"AppAffinity", L"default"}, L"AppAffinity", L"<absent>"},
+      {{L"AppAffinity", L"0"}, L"AppAffinity", L"sz:0|"},
+      {{L"AppAffinity", L""}, L"AppAffinity", L"<absent>"},
   };
   for (const value_case &c : cases) {
     const std::string label = utf8(command_text(L"set", c.words));
     run_result run = kovi(L"set", service.name, c.words);
     EXPECT_EQ(run.exit_code, 0u) << label << " " << utf8(run.err);
-    EXPECT_EQ(run.out, c.reports_a_reset ? reset_line(c.words[0], service.name) : set_line(c.words[0], service.name))
-        << label;
+    EXPECT_EQ(run.out, set_line(c.words[0], service.name)) << label;
     EXPECT_EQ(run.err, L"") << label;
     EXPECT_EQ(stored(parameters, c.value_name.c_str()), c.stored) << label;
   }
@@ -462,8 +465,14 @@ TEST(kovi_affinity, is_shown_canonically_and_stored_even_beyond_this_systems_pro
   ASSERT_TRUE(service.created) << service.create_error;
   ASSERT_TRUE(service.set_string(L"AppAffinity", L"0-2, 4"));
   EXPECT_EQ(kovi(L"get", service.name, {L"AppAffinity"}).out, L"0-2,4\r\n");
+  // A backward range, stored by hand, is shown as what it is: no list kovi takes.
   ASSERT_TRUE(service.set_string(L"AppAffinity", L"5-3"));
-  EXPECT_EQ(kovi(L"get", service.name, {L"AppAffinity"}).out, L"\r\n");
+  run_result backward = kovi(L"get", service.name, {L"AppAffinity"});
+  EXPECT_EQ(backward.exit_code, 5u);
+  EXPECT_EQ(backward.out, L"");
+  EXPECT_EQ(backward.err,
+            expected_message(MSG_AFFINITY_INVALID, L"5-3", processor_count() - 1) +
+                expected_message(MSG_GET_PARAMETER_FAILED, L"AppAffinity", service.name.c_str()));
 
   const int processors = processor_count();
   if (processors >= 60) GTEST_SKIP() << "this system has every processor a list can name";
@@ -505,6 +514,11 @@ TEST(kovi_settings, refuse_bad_input_and_change_nothing) {
   auto affinity_refused = [&](const wchar_t *typed) {
     return expected_message(MSG_AFFINITY_INVALID, typed, processor_count() - 1) + set_failed(L"AppAffinity", name);
   };
+  auto number_refused = [&](const wchar_t *setting, const wchar_t *typed, unsigned minimum = 0,
+                            unsigned maximum = 0xFFFFFFFF) {
+    return expected_message(MSG_NUMBER_WANTED, setting, minimum, maximum, typed) + set_failed(setting, name);
+  };
+  const std::wstring too_long_arguments(16383, L'a'), too_long_description(16383, L'd'), too_long_display(256, L'n');
   struct refusal {
     const wchar_t *verb;
     std::vector<std::wstring> words;
@@ -516,13 +530,50 @@ TEST(kovi_settings, refuse_bad_input_and_change_nothing) {
       {L"set", {L"AppThrottl", L"5"}, 1, expected_message(MSG_INVALID_PARAMETER, L"AppThrottl") + lines(SETTING_NAMES)},
       {L"reset", {L"AppThrottleX"}, 1, expected_message(MSG_INVALID_PARAMETER, L"AppThrottleX") + lines(SETTING_NAMES)},
       {L"get", {L"AppExit"}, 1, expected_message(MSG_SUBPARAMETER_REQUIRED, L"AppExit")},
-      {L"set", {L"appexit", L"2"}, 1, expected_message(MSG_SUBPARAMETER_REQUIRED, L"appexit")},
+      // The exit code is there; the action is what is missing.
+      {L"set", {L"appexit", L"2"}, 1, expected_message(MSG_VALUE_REQUIRED, L"appexit", L"2")},
       {L"reset", {L"AppExit"}, 1, expected_message(MSG_SUBPARAMETER_REQUIRED, L"AppExit")},
-      {L"set", {L"AppThrottle", L"15x"}, 6, set_failed(L"AppThrottle", name)},
-      {L"set", {L"AppThrottle", L"1 500"}, 6, set_failed(L"AppThrottle", name)},
-      {L"set", {L"AppThrottle", L"-5"}, 6, set_failed(L"AppThrottle", name)},
-      {L"set", {L"AppThrottle", L"+5"}, 6, set_failed(L"AppThrottle", name)},
-      {L"set", {L"AppThrottle", L"4294967296"}, 6, set_failed(L"AppThrottle", name)},
+      {L"set", {L"AppThrottle", L"15x"}, 6, number_refused(L"AppThrottle", L"15x")},
+      {L"set", {L"AppThrottle", L"1 500"}, 6, number_refused(L"AppThrottle", L"1 500")},
+      {L"set", {L"AppThrottle", L"-5"}, 6, number_refused(L"AppThrottle", L"-5")},
+      {L"set", {L"AppThrottle", L"-1"}, 6, number_refused(L"AppThrottle", L"-1")},
+      {L"set", {L"AppThrottle", L"+5"}, 6, number_refused(L"AppThrottle", L"+5")},
+      {L"set", {L"AppThrottle", L" 5"}, 6, number_refused(L"AppThrottle", L" 5")},
+      {L"set", {L"AppThrottle", L""}, 6, number_refused(L"AppThrottle", L"")},
+      {L"set", {L"AppThrottle", L"4294967296"}, 6, number_refused(L"AppThrottle", L"4294967296")},
+      {L"set", {L"AppThrottle", L"0x100000000"}, 6, number_refused(L"AppThrottle", L"0x100000000")},
+      {L"set", {L"AppThrottle", L"0x"}, 6, number_refused(L"AppThrottle", L"0x")},
+      {L"set", {L"AppThrottle", L"0x5G"}, 6, number_refused(L"AppThrottle", L"0x5G")},
+      // Digits of other scripts are no ASCII digits: a fullwidth five, an Arabic-Indic one.
+      {L"set", {L"AppThrottle", L"\uFF15"}, 6, number_refused(L"AppThrottle", L"\uFF15")},
+      {L"set", {L"AppThrottle", L"\u0665"}, 6, number_refused(L"AppThrottle", L"\u0665")},
+      {L"set", {L"AppStdoutCreationDisposition", L"0"}, 6, number_refused(L"AppStdoutCreationDisposition", L"0", 1, 5)},
+      {L"set", {L"AppStdinCreationDisposition", L"6"}, 6, number_refused(L"AppStdinCreationDisposition", L"6", 1, 5)},
+      {L"set", {L"AppStderrShareMode", L"8"}, 6, number_refused(L"AppStderrShareMode", L"8", 0, 7)},
+      {L"set",
+       {L"Application", L""},
+       6,
+       expected_message(MSG_VALUE_EMPTY, L"Application") + set_failed(L"Application", name)},
+      {L"set",
+       {L"AppParameters", too_long_arguments},
+       6,
+       expected_message(MSG_FLAGS_TOO_LONG) + set_failed(L"AppParameters", name)},
+      {L"set",
+       {L"Description", too_long_description},
+       6,
+       expected_message(MSG_TEXT_TOO_LONG, L"Description", 16382) + set_failed(L"Description", name)},
+      {L"set",
+       {L"DisplayName", too_long_display},
+       6,
+       expected_message(MSG_TEXT_TOO_LONG, L"DisplayName", 255) + set_failed(L"DisplayName", name)},
+      {L"set",
+       {L"ObjectName", L"", L"password"},
+       6,
+       expected_message(MSG_NO_ACCOUNT_NAME, L"ObjectName", L"LocalSystem") + set_failed(L"ObjectName", name)},
+      {L"set",
+       {L"ObjectName", L""},
+       6,
+       expected_message(MSG_NO_ACCOUNT_NAME, L"ObjectName", L"LocalSystem") + set_failed(L"ObjectName", name)},
       {L"set", {L"AppExit", L"-1", L"Exit"}, 6, set_failed(L"AppExit", name)},
       {L"set", {L"AppExit", L"abc", L"Restart"}, 6, set_failed(L"AppExit", name)},
       {L"set",
@@ -552,7 +603,14 @@ TEST(kovi_settings, refuse_bad_input_and_change_nothing) {
        {L"AppTimestampLines", L"0x10"},
        6,
        expected_message(MSG_TIMESTAMP_LINES_INVALID, L"0x10") + set_failed(L"AppTimestampLines", name)},
-      {L"set", {L"AppTimestampLines", L"one"}, 6, set_failed(L"AppTimestampLines", name)},
+      {L"set", {L"AppTimestampLines", L"one"}, 6, number_refused(L"AppTimestampLines", L"one")},
+      // An empty spot names no processor, and a range must not run backwards.
+      {L"set", {L"AppAffinity", L"1,,2"}, 6, affinity_refused(L"1,,2")},
+      {L"set", {L"AppAffinity", L",1"}, 6, affinity_refused(L",1")},
+      {L"set", {L"AppAffinity", L","}, 6, affinity_refused(L",")},
+      {L"set", {L"AppAffinity", L"1,2,"}, 6, affinity_refused(L"1,2,")},
+      {L"set", {L"AppAffinity", L"3-1"}, 6, affinity_refused(L"3-1")},
+      {L"set", {L"AppAffinity", L"5-3,1"}, 6, affinity_refused(L"5-3,1")},
   };
   for (const refusal &c : cases) {
     const std::string label = utf8(command_text(c.verb, c.words));
@@ -565,6 +623,13 @@ TEST(kovi_settings, refuse_bad_input_and_change_nothing) {
   EXPECT_EQ(stored(parameters, L"AppThrottle"), L"dword:1600");
   EXPECT_EQ(stored(parameters, L"AppPriority"), L"dword:128");
   EXPECT_EQ(stored(parameters, L"AppAffinity"), L"sz:1|");
+  EXPECT_EQ(stored(parameters, L"Application"), L"expand_sz:" + testapp_exe() + L"|");
+  EXPECT_EQ(stored(parameters, L"AppParameters"), L"expand_sz:|");
+  for (const wchar_t *absent : {L"AppStdinCreationDisposition", L"AppStdoutCreationDisposition", L"AppStderrShareMode"})
+    EXPECT_EQ(stored(parameters, absent), L"<absent>") << utf8(absent);
+  EXPECT_EQ(description_of(name), L"<none>");
+  EXPECT_EQ(read_config(name).display_name, name);
+  EXPECT_EQ(read_config(name).account, L"LocalSystem");
   EXPECT_EQ(value_names(service.exit_key()), (std::vector<std::wstring>{L"", L"2"}));
   EXPECT_EQ(stored(service.exit_key(), L"2"), L"sz:Ignore|");
   EXPECT_EQ(stored(parameters, L"AppTimestampLines"), L"<absent>");
@@ -605,7 +670,8 @@ std::vector<std::wstring> depend_on(const std::wstring &name, const wchar_t *val
 }  // namespace
 
 // The service manager's own texts: what is set is what QueryServiceConfig and QueryServiceConfig2
-// return, the key name is the display name's default, and a binary path has no default.
+// return, the key name is the display name's default, and a binary path has no default. A set is
+// confirmed as a set, also when it gives the key name in other letters or an empty description.
 TEST(kovi_native, display_name_description_and_image_path) {
   managed_service service;
   ASSERT_TRUE(service.created) << service.create_error;
@@ -619,7 +685,7 @@ TEST(kovi_native, display_name_description_and_image_path) {
   std::wstring upper = name;
   for (wchar_t &c : upper) c = static_cast<wchar_t>(towupper(c));
   run = kovi(L"set", name, {L"DisplayName", upper});
-  EXPECT_EQ(run.out, reset_line(L"DisplayName", name));
+  EXPECT_EQ(run.out, set_line(L"DisplayName", name));
   EXPECT_EQ(read_config(name).display_name, upper);
   run = kovi(L"reset", name, {L"DisplayName"});
   EXPECT_EQ(run.out, reset_line(L"DisplayName", name));
@@ -630,7 +696,7 @@ TEST(kovi_native, display_name_description_and_image_path) {
   EXPECT_EQ(description_of(name), L"Serves the  web");
   EXPECT_EQ(kovi(L"get", name, {L"Description"}).out, L"Serves the  web\r\n");
   run = kovi(L"set", name, {L"Description", L""});
-  EXPECT_EQ(run.out, reset_line(L"Description", name));
+  EXPECT_EQ(run.out, set_line(L"Description", name));
   EXPECT_EQ(description_of(name), L"<none>");
   ASSERT_EQ(kovi(L"set", name, {L"Description", L"x"}).exit_code, 0u);
   run = kovi(L"reset", name, {L"Description"});

@@ -34,11 +34,8 @@ TEST(list_to_mask, parses_items_ranges_and_every_base) {
       {L"0x3", bits({3})},
       {L"010", bits({8})},
       {L"0x0-0x3", bits({0, 1, 2, 3})},
-      {L"1,2,", bits({1, 2})},
-      {L"5-3", 0},
+      {L"3-3", bits({3})},
       {L"", 0},
-      // A spot without digits reads as processor 0.
-      {L",5", bits({0, 5})},
   };
   for (const case_t &c : cases) {
     SCOPED_TRACE(testing::Message() << std::string(c.text, c.text + wcslen(c.text)));
@@ -70,6 +67,15 @@ TEST(list_to_mask, gives_each_fault_its_result) {
       {L"99999999999", affinity_conversion::unreadable_number},
       {L"1-99999999999", affinity_conversion::bad_syntax},
       {sixty_five_items, affinity_conversion::bad_syntax},
+      // An empty spot would read as processor 0, and a backward range as none: neither is guessed.
+      {L",5", affinity_conversion::bad_syntax},
+      {L"1,,2", affinity_conversion::bad_syntax},
+      {L",", affinity_conversion::bad_syntax},
+      {L"1,2,", affinity_conversion::bad_syntax},
+      {L" ", affinity_conversion::bad_syntax},
+      {L"3-1", affinity_conversion::bad_syntax},
+      {L"5-3,1", affinity_conversion::bad_syntax},
+      {L"1,4-2", affinity_conversion::bad_syntax},
   };
   for (const case_t &c : cases) {
     SCOPED_TRACE(testing::Message() << std::string(c.text.begin(), c.text.end()));

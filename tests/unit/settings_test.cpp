@@ -178,7 +178,7 @@ TEST(setting_set_environment, refuses_a_block_windows_would_not_start_with_and_k
   captured_output output;
   {
     create_process_seam refused;
-    result = set_setting(key.name.c_str(), parameters.get(), setting, &value, nullptr);
+    result = set_setting(key.name.c_str(), parameters.get(), setting, &value, nullptr, false);
   }
   output.finish();
   EXPECT_EQ(result, SETTING_FAILED);
