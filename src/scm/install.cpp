@@ -140,11 +140,21 @@ static int fill_command_application(kovi_service_t *service, int count, wchar_t 
   return 0;
 }
 
+bool service_name_has_control(const wchar_t *name) {
+  for (const wchar_t *p = name; *p; ++p)
+    if (*p < 0x20 || (*p >= 0x7F && *p <= 0x9F)) return true;
+  return false;
+}
+
 int pre_install_service(int argc, wchar_t **argv) {
   int result = 0;
   kovi_service_t *service = command_record(argc, argv, L"pre_install_service()", &result);
   if (!service) return result;
-  if (argc < 2) {
+  if (service_name_has_control(service->name)) {
+    // A tab or a line break in the name would break every line that lists or dumps the service.
+    write_message(stderr, MSG_SERVICE_NAME_CONTROL);
+    result = 2;
+  } else if (argc < 2) {
     // The installer window is the form without an application (entry opens it).
     write_message(stderr, MSG_NO_EXECUTABLE);
     result = 2;

@@ -131,7 +131,10 @@ int load_exit_code(service_load_result result);
 // The record for the words after install or remove (defaults and the typed name); null when
 // it could not be made (reported), with the exit code in *result.
 kovi_service_t *command_record(int argc, wchar_t **argv, const wchar_t *caller, int *result);
-// `install <servicename> <application> [<arguments>...]`; the installer window is the gui's.
+// Whether a name holds a control character (C0, DEL or C1), which no service name kovi installs may.
+bool service_name_has_control(const wchar_t *name);
+// `install <servicename> <application> [<arguments>...]`; the installer window is the gui's. A
+// name with a control character is refused (result 2) before anything is created.
 int pre_install_service(int argc, wchar_t **argv);
 // Joins the words with single blanks into `parameters` (APP_PARAMETERS_CAPACITY characters),
 // quoting each word that is empty or holds a blank, tab or double quote so that the application

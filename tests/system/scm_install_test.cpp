@@ -122,6 +122,21 @@ TEST(kovi_install, refuses_an_empty_application_and_takes_a_quoted_one_without_i
   }
 }
 
+// A control character in a name would break each line that lists or dumps the service: the
+// install refuses it and creates nothing.
+TEST(kovi_install, refuses_a_service_name_with_a_control_character) {
+  for (const wchar_t *control : {L"\t", L"\n", L"\r", L"\x01", L"\x1B", L"\x7F", L"\x85"}) {
+    removed_at_end service(unique_name(L"koviinst") + control + L"x");
+    const std::string label = "U+" + std::to_string(static_cast<unsigned>(control[0]));
+    run_result run = run_kovi({L"install", service.name, testapp_exe()});
+    EXPECT_EQ(run.exit_code, 2u) << label;
+    EXPECT_EQ(run.err, expected_message(MSG_SERVICE_NAME_CONTROL)) << label;
+    EXPECT_EQ(run.out, L"") << label;
+    EXPECT_TRUE(service_gone(service.name)) << label;
+    EXPECT_FALSE(key_exists(service_key_path(service.name))) << label;
+  }
+}
+
 TEST(kovi_remove, removes_with_confirm_in_any_letter_case) {
   for (const wchar_t *confirm : {L"confirm", L"CONFIRM", L"Confirm"}) {
     removed_at_end service(unique_name(L"kovirm"));

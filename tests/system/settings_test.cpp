@@ -13,6 +13,7 @@
 #include "harness/services.h"
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <cwchar>
 #include <string>
@@ -633,6 +634,46 @@ TEST(kovi_settings, refuse_bad_input_and_change_nothing) {
   EXPECT_EQ(value_names(service.exit_key()), (std::vector<std::wstring>{L"", L"2"}));
   EXPECT_EQ(stored(service.exit_key(), L"2"), L"sz:Ignore|");
   EXPECT_EQ(stored(parameters, L"AppTimestampLines"), L"<absent>");
+}
+
+// One limit per text: as much as the service reads is stored by set and read back whole by get;
+// a longer text that another tool stored is named as too long, not cut and not taken for the
+// setting.
+TEST(kovi_settings, read_a_text_at_its_limit_whole_and_name_a_longer_one) {
+  managed_service service;
+  ASSERT_TRUE(service.created) << service.create_error;
+  const std::wstring &name = service.name;
+  auto store_description = [&](const std::wstring &text) {
+    owned_service manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    owned_service handle(OpenServiceW(manager.get(), name.c_str(), SERVICE_CHANGE_CONFIG));
+    std::wstring copy = text;
+    SERVICE_DESCRIPTIONW description = {copy.data()};
+    return handle && ChangeServiceConfig2W(handle.get(), SERVICE_CONFIG_DESCRIPTION, &description);
+  };
+  struct limit_case {
+    const wchar_t *setting;
+    int limit;
+    std::function<bool(const std::wstring &)> store;
+  };
+  const limit_case cases[] = {
+      {L"AppParameters", 16382,
+       [&](const std::wstring &text) { return service.set_string(L"AppParameters", text, REG_EXPAND_SZ); }},
+      {L"Description", 16382, store_description},
+  };
+  for (const limit_case &c : cases) {
+    const std::wstring longest(static_cast<size_t>(c.limit), L'x');
+    run_result set = kovi(L"set", name, {c.setting, longest});
+    EXPECT_EQ(set.exit_code, 0u) << utf8(c.setting) << " " << utf8(set.err);
+    run_result get = kovi(L"get", name, {c.setting});
+    EXPECT_EQ(get.exit_code, 0u) << utf8(c.setting);
+    EXPECT_TRUE(get.out == longest + L"\r\n") << utf8(c.setting) << " printed " << get.out.size();
+
+    ASSERT_TRUE(c.store(std::wstring(20000, L'y'))) << utf8(c.setting);
+    get = kovi(L"get", name, {c.setting});
+    EXPECT_EQ(get.exit_code, 5u) << utf8(c.setting);
+    EXPECT_EQ(get.out, L"") << utf8(c.setting);
+    EXPECT_EQ(get.err, expected_message(MSG_STORED_TOO_LONG, c.setting, name.c_str(), c.limit)) << utf8(c.setting);
+  }
 }
 
 // Too few words for the verb show the usage; nothing is loaded or changed.

@@ -9,6 +9,7 @@
 #include "harness/console.h"
 #include "harness/harness.h"
 #include "harness/registry.h"
+#include "harness/records.h"
 #include "harness/services.h"
 
 #include <cwchar>
@@ -187,6 +188,58 @@ TEST(setting_set_environment, refuses_a_block_windows_would_not_start_with_and_k
                 expected_message(MSG_SET_PARAMETER_FAILED, L"AppEnvironment", key.name.c_str()));
   EXPECT_EQ(output.out(), L"");
   EXPECT_EQ(read_list(key.path(), L"AppEnvironment"), std::vector<std::wstring>{L"OLD=1"});
+}
+
+// What set takes of a text the service's load reads back whole, and one character more is
+// refused with the install's message, leaving the stored text as it was. Paths that long can't
+// come from a command line, so the rows' limits are tried here, in process.
+TEST(set_setting, takes_a_text_as_long_as_the_service_reads_and_refuses_a_longer_one) {
+  struct text_row {
+    const wchar_t *name;
+    wchar_t *(*field)(kovi_service_t *);
+    std::wstring refusal;
+  };
+  const text_row rows[] = {
+      {L"Application", [](kovi_service_t *s) { return s->application; }, L""},
+      {L"AppParameters", [](kovi_service_t *s) { return s->app_parameters; }, expected_message(MSG_FLAGS_TOO_LONG)},
+      {L"AppDirectory", [](kovi_service_t *s) { return s->app_directory; }, L""},
+      {L"AppStdin", [](kovi_service_t *s) { return s->app_stdin; }, L""},
+      {L"AppStdout", [](kovi_service_t *s) { return s->app_stdout; }, L""},
+      {L"AppStderr", [](kovi_service_t *s) { return s->app_stderr; }, L""},
+  };
+  scratch_key key;
+  owned_key parameters = key.open();
+  std::vector<std::wstring> longest;
+  for (const text_row &row : rows) {
+    const settings_t *setting = find_setting(row.name);
+    ASSERT_NE(setting, nullptr) << utf8(row.name);
+    ASSERT_GT(setting->limits.capacity, 3u) << utf8(row.name);
+    std::wstring text = L"C:\\" + std::wstring(setting->limits.capacity - 4, L'x');
+    value_t value = {};
+    value.string = text.data();
+    captured_output output;
+    EXPECT_EQ(set_setting(key.name.c_str(), parameters.get(), setting, &value, nullptr, false), 1) << utf8(row.name);
+    std::wstring longer = text + L"y";
+    value.string = longer.data();
+    EXPECT_EQ(set_setting(key.name.c_str(), parameters.get(), setting, &value, nullptr, false), -1) << utf8(row.name);
+    output.finish();
+    std::wstring refusal = row.refusal.empty() ? expected_message(MSG_PATH_TOO_LONG, row.name) : row.refusal;
+    EXPECT_EQ(output.err(), refusal + expected_message(MSG_SET_PARAMETER_FAILED, row.name, key.name.c_str()))
+        << utf8(row.name);
+    longest.push_back(text);
+  }
+  test_record record = make_record(key, false);
+  ASSERT_EQ(load_parameters(record.get(), true), parameters_load_result::loaded);
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    EXPECT_EQ(rows[i].field(record.get()), longest[i]) << utf8(rows[i].name);
+    // And get gives it whole.
+    value_t value = {};
+    captured_output output;
+    EXPECT_EQ(get_setting(key.name.c_str(), parameters.get(), find_setting(rows[i].name), &value, nullptr), 1);
+    output.finish();
+    heap_ptr<wchar_t> got(value.string);
+    EXPECT_EQ(std::wstring(got ? got.get() : L""), longest[i]) << utf8(rows[i].name);
+  }
 }
 
 namespace {
