@@ -142,6 +142,22 @@ int fetch(const dump_state &dump, fetched_value *fetched) {
   return result < 0 ? EXIT_CODE_GET_FAILED : 0;
 }
 
+// The longest line a command prompt reads; it ignores a longer one.
+constexpr size_t PROMPT_LINE_LIMIT = 8191;
+
+// A line for the dump, unless it is longer than a command prompt reads: that is named on standard
+// error and left out. False when out of memory (not reported here).
+bool add_line(dump_state *dump, const wchar_t *setting, const prompt_line &line) {
+  if (line.length > PROMPT_LINE_LIMIT) {
+    write_message(stderr, MSG_DUMP_LINE_TOO_LONG, setting, dump->service->name, static_cast<int>(line.length),
+                  static_cast<int>(PROMPT_LINE_LIMIT));
+    dump->incomplete = true;
+    return true;
+  }
+  return prompt_line_append(&dump->output.line, line.text, line.length) &&
+      prompt_line_append(&dump->output.line, L"\n", 1);
+}
+
 // "kovi set <service> <setting>" and then the words: the given ones, and the lines of `lines`
 // one word each (CR LF between them), unless it is null.
 bool add_set_line(dump_state *dump, const wchar_t *setting, const wchar_t *const *words, size_t count,
@@ -163,8 +179,7 @@ bool add_set_line(dump_state *dump, const wchar_t *setting, const wchar_t *const
     p += length;
     while (*p == L'\r' || *p == L'\n') ++p;
   }
-  return prompt_line_append(&dump->output.line, line.line.text, line.line.length) &&
-      prompt_line_append(&dump->output.line, L"\n", 1);
+  return add_line(dump, setting, line.line);
 }
 
 bool is_row(const settings_t *setting, const wchar_t *name) { return names_equal(setting->name, name); }
@@ -197,10 +212,15 @@ bool installed_text(const dump_state &dump, const settings_t *setting, const wch
   return setting->default_value.text && wcscmp(text, setting->default_value.text) == 0;
 }
 
-// Results: 0, EXIT_CODE_GET_FAILED, EXIT_CODE_NO_MEMORY (reported).
+// A setting that can't be read is named and left out; the others still make their lines.
+// Results: 0, EXIT_CODE_NO_MEMORY (reported).
 int dump_setting(dump_state *dump, const settings_t *setting) {
   fetched_value fetched(setting);
-  if (fetch(*dump, &fetched)) return EXIT_CODE_GET_FAILED;
+  if (fetch(*dump, &fetched)) {
+    write_message(stderr, MSG_DUMP_UNREADABLE, setting->name, dump->service->name);
+    dump->incomplete = true;
+    return 0;
+  }
   bool written = true;
   if (setting->type == REG_DWORD) {
     if (fetched.value.numeric == setting->default_value.number) return 0;
@@ -228,10 +248,15 @@ int dump_setting(dump_state *dump, const settings_t *setting) {
 }
 
 // The default action unless it is the install's Restart, then every exit code of its own in
-// numeric order. Results: 0, EXIT_CODE_GET_FAILED, EXIT_CODE_NO_MEMORY (reported).
+// numeric order. Exit actions that can't be read are named and left out. Results: 0,
+// EXIT_CODE_NO_MEMORY (reported).
 int dump_exit_actions(dump_state *dump, const settings_t *setting) {
   stored_exit_actions stored;
   int result = read_exit_actions(dump->service->name, &stored);
+  if (result == EXIT_CODE_GET_FAILED) {
+    dump->incomplete = true;
+    return 0;
+  }
   if (result) return result;
   bool written = true;
   if (stored.has_default && stored.default_action != EXIT_ACTION_RESTART) {
@@ -250,7 +275,7 @@ int dump_exit_actions(dump_state *dump, const settings_t *setting) {
 
 // "kovi install <service> <application>". The application's arguments follow as a set command:
 // the install quotes each of its words for the application, while set stores a text as it stands.
-// Results as dump_setting.
+// Results: 0; EXIT_CODE_FAILURE the line can't be made (reported); EXIT_CODE_NO_MEMORY.
 int dump_install(dump_state *dump) {
   if (wcspbrk(dump->application, L"\r\n")) {
     write_message(stderr, MSG_DUMP_LINE_BREAK, VALUE_APPLICATION, dump->service->name);
@@ -260,8 +285,9 @@ int dump_install(dump_state *dump) {
   const wchar_t *words[] = {L"kovi", L"install", dump->service->name, dump->application};
   bool written = true;
   for (const wchar_t *word : words) written = written && prompt_line_word(&line.line, word);
-  written = written && prompt_line_append(&dump->output.line, line.line.text, line.line.length) &&
-      prompt_line_append(&dump->output.line, L"\n", 1);
+  written = written && add_line(dump, VALUE_APPLICATION, line.line);
+  // The other lines would change a service that was never installed.
+  if (written && dump->incomplete) return EXIT_CODE_FAILURE;
   if (written) return 0;
   write_message(stderr, MSG_OUT_OF_MEMORY, L"dump", L"dump_command()");
   return EXIT_CODE_NO_MEMORY;
@@ -295,8 +321,9 @@ int dump_command(const wchar_t *service_name) {
     if (is_row(setting, L"ImagePath") || is_row(setting, L"Name")) continue;
     result = is_row(setting, L"AppExit") ? dump_exit_actions(&dump, setting) : dump_setting(&dump, setting);
   }
-  // Nothing is printed unless every setting was read: a part of a configuration would recreate
-  // another service.
+  // What could not be read, or written as a line a command prompt reads, has been named on
+  // standard error: the lines printed recreate the rest, and the exit code says that it is not
+  // all. Without the install line nothing is printed.
   if (result) return result;
   // Written to a file or a pipe the text is UTF-8, which a command prompt reads as its own code
   // page unless it is told otherwise first; ASCII reads the same in every code page.

@@ -174,9 +174,10 @@ void prompt_line_free(prompt_line *line);
 // that differs from what the install gives, which together recreate the service elsewhere (the
 // account's password excepted). argv[0] is the service (key or display name). Results:
 // EXIT_CODE_SUCCESS; EXIT_CODE_FAILURE the service is not run by kovi, or a setting could not be
-// written as a command (reported, the other lines printed); the codes of load_service;
-// EXIT_CODE_NOT_READ Parameters not opened; EXIT_CODE_GET_FAILED a setting not read (nothing
-// printed); EXIT_CODE_NO_MEMORY.
+// read or written as a command line a prompt reads (each reported, the other lines printed; an
+// install line that can't be made prints nothing); the codes of open_setting_service;
+// EXIT_CODE_NOT_READ Parameters not opened; EXIT_CODE_GET_FAILED the Application not read
+// (nothing printed); EXIT_CODE_NO_MEMORY.
 int dump_command(const wchar_t *service_name);
 
 // --- setting_string.cpp

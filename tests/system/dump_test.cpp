@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "catalogue.h"
+#include "config.h"
 #include "harness/console.h"
 #include "harness/harness.h"
 #include "harness/registry.h"
@@ -183,6 +184,77 @@ TEST(kovi_dump, leaves_out_a_text_with_a_line_break_says_so_and_exits_1) {
   EXPECT_EQ(dump.err, expected_message(MSG_DUMP_LINE_BREAK, L"Description", name.c_str()));
   EXPECT_EQ(dump.out,
             L"kovi install " + name + L" " + testapp_exe() + L"\r\nkovi set " + name + L" AppThrottle 2500\r\n");
+}
+
+// A command prompt ignores a line longer than 8191 characters: such a setting is left out with a
+// message and the dump exits 1; a line of 8191 characters is kept.
+TEST(kovi_dump, leaves_out_a_line_longer_than_a_command_prompt_reads) {
+  const std::wstring name = unique_name(L"kovidump");
+  removed_at_end guard(name);
+  ASSERT_EQ(run_kovi({L"install", name, testapp_exe()}).exit_code, 0u);
+  ASSERT_EQ(run_kovi({L"set", name, L"AppThrottle", L"2500"}).exit_code, 0u);
+  const std::wstring head = L"kovi set " + name + L" AppParameters ";
+  struct length_case {
+    size_t line_length;
+    bool kept;
+  };
+  const length_case cases[] = {{8191, true}, {8192, false}, {9000 + head.size(), false}};
+  for (const length_case &c : cases) {
+    const std::wstring line = head + std::wstring(c.line_length - head.size(), L'x');
+    ASSERT_EQ(run_kovi({L"set", name, L"AppParameters", line.substr(head.size())}).exit_code, 0u);
+    run_result dump = run_kovi({L"dump", name});
+    const std::wstring install = L"kovi install " + name + L" " + testapp_exe() + L"\r\n";
+    const std::wstring throttle = L"kovi set " + name + L" AppThrottle 2500\r\n";
+    if (c.kept) {
+      EXPECT_EQ(dump.exit_code, 0u) << c.line_length;
+      EXPECT_EQ(dump.err, L"") << c.line_length;
+      EXPECT_TRUE(dump.out == install + line + L"\r\n" + throttle) << c.line_length;
+    } else {
+      EXPECT_EQ(dump.exit_code, 1u) << c.line_length;
+      EXPECT_EQ(dump.err,
+                expected_message(MSG_DUMP_LINE_TOO_LONG, L"AppParameters", name.c_str(),
+                                 static_cast<int>(c.line_length), 8191))
+          << c.line_length;
+      EXPECT_EQ(dump.out, install + throttle) << c.line_length;
+    }
+  }
+}
+
+// A value that can't be read is named on standard error and left out; the other settings are
+// dumped all the same, and the exit code says the dump is not complete.
+TEST(kovi_dump, names_each_unreadable_value_and_dumps_the_rest) {
+  const std::wstring name = unique_name(L"kovidump");
+  removed_at_end guard(name);
+  ASSERT_EQ(run_kovi({L"install", name, testapp_exe()}).exit_code, 0u);
+  ASSERT_EQ(run_kovi({L"set", name, L"AppRestartDelay", L"7000"}).exit_code, 0u);
+  const std::wstring parameters = service_key_path(name) + L"\\Parameters";
+  const std::wstring garbage = L"garbage", throttle = L"2000";
+  const ULONGLONG keep = 5;
+  struct bad_value {
+    const wchar_t *setting;
+    DWORD type;
+    const void *data;
+    DWORD bytes;
+    std::wstring reason;
+  };
+  // In the order of the settings, which the dump follows.
+  const bad_value cases[] = {
+      {L"AppAffinity", REG_SZ, garbage.c_str(), static_cast<DWORD>((garbage.size() + 1) * sizeof(wchar_t)),
+       expected_message(MSG_AFFINITY_INVALID, garbage.c_str(), processor_count() - 1)},
+      {L"AppThrottle", REG_SZ, throttle.c_str(), static_cast<DWORD>((throttle.size() + 1) * sizeof(wchar_t)), L""},
+      {L"AppRotateKeep", REG_QWORD, &keep, sizeof keep, L""},
+  };
+  std::wstring err;
+  for (const bad_value &c : cases) {
+    ASSERT_TRUE(write_value(parameters, c.setting, c.type, c.data, c.bytes)) << utf8(c.setting);
+    err += c.reason + expected_message(MSG_GET_PARAMETER_FAILED, c.setting, name.c_str()) +
+        expected_message(MSG_DUMP_UNREADABLE, c.setting, name.c_str());
+  }
+  run_result dump = run_kovi({L"dump", name});
+  EXPECT_EQ(dump.exit_code, 1u);
+  EXPECT_EQ(dump.err, err);
+  EXPECT_EQ(dump.out,
+            L"kovi install " + name + L" " + testapp_exe() + L"\r\nkovi set " + name + L" AppRestartDelay 7000\r\n");
 }
 
 TEST(kovi_dump, refuses_a_service_kovi_does_not_run_an_unknown_service_and_a_wrong_number_of_words) {
