@@ -5,6 +5,15 @@
 
 #include <windows.h>
 
+// Points an import slot of kovi's code at another function; the slots sit in read-only pages.
+template <typename F>
+void swap_import(F *slot, F target) {
+  DWORD protection = 0;
+  VirtualProtect(slot, sizeof(void *), PAGE_READWRITE, &protection);
+  *slot = target;
+  VirtualProtect(slot, sizeof(void *), protection, &protection);
+}
+
 // The import slot through which kovi's code calls CreateProcessW.
 extern "C" decltype(&CreateProcessW) __imp_CreateProcessW;
 
@@ -28,12 +37,7 @@ private:
     SetLastError(error);
     return FALSE;
   }
-  static void swap(decltype(&CreateProcessW) target) {
-    DWORD protection = 0;
-    VirtualProtect(&__imp_CreateProcessW, sizeof(void *), PAGE_READWRITE, &protection);
-    __imp_CreateProcessW = target;
-    VirtualProtect(&__imp_CreateProcessW, sizeof(void *), protection, &protection);
-  }
+  static void swap(decltype(&CreateProcessW) target) { swap_import(&__imp_CreateProcessW, target); }
 };
 
 // The import slot through which kovi's code calls QueryServiceConfig2W.
@@ -44,29 +48,22 @@ extern "C" decltype(&QueryServiceConfig2W) __imp_QueryServiceConfig2W;
 // levels are answered as usual. `description_queries` counts the refused queries.
 struct description_denied_seam {
   static inline int description_queries = 0;
-  decltype(&QueryServiceConfig2W) original = __imp_QueryServiceConfig2W;
 
   description_denied_seam() {
     description_queries = 0;
-    previous = original;
-    swap(refuse);
+    original = __imp_QueryServiceConfig2W;
+    swap_import(&__imp_QueryServiceConfig2W, refuse);
   }
-  ~description_denied_seam() { swap(original); }
+  ~description_denied_seam() { swap_import(&__imp_QueryServiceConfig2W, original); }
   description_denied_seam(const description_denied_seam &) = delete;
   description_denied_seam &operator=(const description_denied_seam &) = delete;
 
 private:
-  static inline decltype(&QueryServiceConfig2W) previous = nullptr;
+  static inline decltype(&QueryServiceConfig2W) original = nullptr;
   static BOOL WINAPI refuse(SC_HANDLE service, DWORD level, LPBYTE buffer, DWORD size, LPDWORD needed) {
-    if (level != SERVICE_CONFIG_DESCRIPTION) return previous(service, level, buffer, size, needed);
+    if (level != SERVICE_CONFIG_DESCRIPTION) return original(service, level, buffer, size, needed);
     ++description_queries;
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
-  }
-  static void swap(decltype(&QueryServiceConfig2W) target) {
-    DWORD protection = 0;
-    VirtualProtect(&__imp_QueryServiceConfig2W, sizeof(void *), PAGE_READWRITE, &protection);
-    __imp_QueryServiceConfig2W = target;
-    VirtualProtect(&__imp_QueryServiceConfig2W, sizeof(void *), protection, &protection);
   }
 };
