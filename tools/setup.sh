@@ -7,7 +7,7 @@ preset=${1:-release}
 
 packages=(cmake ninja-build g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
           mingw-w64-tools googletest wine wine64 python3 xvfb x11-apps imagemagick fonts-wine
-          clang-format nlohmann-json3-dev)
+          clang-format nlohmann-json3-dev libz-mingw-w64-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

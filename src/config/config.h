@@ -87,6 +87,8 @@ struct kovi_service_t {
   DWORD app_rotate_keep;
   // AppRotateKeepDays: rotated copies older than this many days are deleted; 0 keeps any age.
   DWORD app_rotate_keep_days;
+  // AppRotateCompress: rotated copies are compressed with gzip.
+  bool app_rotate_compress;
   // AppTimestampLines: a time stamp in front of every line of the redirected output files.
   DWORD app_timestamp_lines;
   DWORD default_exit_action;
@@ -128,6 +130,10 @@ struct kovi_service_t {
   LARGE_INTEGER throttle_due_time;
   FILETIME creation_time;
   FILETIME exit_time;
+  // The thread that compresses and prunes rotated copies: started by the first launch that
+  // compresses, kept for the life of the service process (it is never released), published with
+  // InterlockedExchangePointer. The stop lets it finish (finish_housekeeping).
+  struct housekeeper *copy_keeper;
   // From GetEnvironmentStringsW; released with FreeEnvironmentStringsW by cleanup_kovi_service.
   wchar_t *initial_environment;
 };
@@ -194,6 +200,7 @@ inline constexpr wchar_t VALUE_APP_ROTATE_BYTES[] = L"AppRotateBytes";
 inline constexpr wchar_t VALUE_APP_ROTATE_BYTES_HIGH[] = L"AppRotateBytesHigh";
 inline constexpr wchar_t VALUE_APP_ROTATE_KEEP[] = L"AppRotateKeep";
 inline constexpr wchar_t VALUE_APP_ROTATE_KEEP_DAYS[] = L"AppRotateKeepDays";
+inline constexpr wchar_t VALUE_APP_ROTATE_COMPRESS[] = L"AppRotateCompress";
 inline constexpr wchar_t VALUE_APP_TIMESTAMP_LINES[] = L"AppTimestampLines";
 inline constexpr wchar_t SUBKEY_APP_EXIT[] = L"AppExit";
 // The type query_number reports when the registry did not return one.

@@ -145,6 +145,7 @@ parameters_load_result load_parameters(kovi_service_t *service, bool starting) {
   service->app_rotate_bytes_high = number_or_zero(key.get(), VALUE_APP_ROTATE_BYTES_HIGH);
   service->app_rotate_keep = number_or_zero(key.get(), VALUE_APP_ROTATE_KEEP);
   service->app_rotate_keep_days = number_or_zero(key.get(), VALUE_APP_ROTATE_KEEP_DAYS);
+  service->app_rotate_compress = number_or_zero(key.get(), VALUE_APP_ROTATE_COMPRESS) != 0;
   load_timestamp_lines(service, key.get());
   service->app_no_console = number_or_zero(key.get(), VALUE_APP_NO_CONSOLE);
 

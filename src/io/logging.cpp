@@ -124,11 +124,19 @@ int rotate_output(logger *log, logging_progress *progress, wchar_t *name, size_t
   CloseHandle(log->file);
   log->file = nullptr;
   int result = 0;
-  if (MoveFileW(log->path, name)) {
+  bool moved = false, handed = false;
+  DWORD error = 0;
+  {
+    // The housekeeper learns of the copy before it can see it on the disk.
+    rotation_guard guard(log->options.copies.keeper);
+    moved = MoveFileW(log->path, name);
+    if (!moved) error = GetLastError();
+    if (moved) handed = hand_rotated_copies(log->options.copies, log->path, name, false);
+  }
+  if (moved) {
     event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_ROTATED, log->service_name, log->path, name, nullptr);
     progress->size = 0;
   } else {
-    DWORD error = GetLastError();
     if (error != ERROR_FILE_NOT_FOUND) {
       if (!(progress->reported & REPORTED_RENAME_ERROR)) {
         event_log_write(EVENTLOG_ERROR_TYPE, EVT_ROTATE_FAILED, log->service_name, log->path, L"MoveFile()", name,
@@ -144,9 +152,9 @@ int rotate_output(logger *log, logging_progress *progress, wchar_t *name, size_t
   }
   log->file = reopen_output(log);
   // The output goes on into the fresh file first; the old copies go afterwards.
-  if (result == 0 && (log->options.keep.count || log->options.keep.days)) {
+  if (result == 0 && !handed) {
     bool reported = progress->reported & REPORTED_DELETE_ERROR;
-    prune_rotated_files(log->service_name, log->path, log->options.keep, name, &reported);
+    prune_rotated_files(log->service_name, log->path, log->options.copies.keep, name, &reported);
     if (reported) progress->reported |= REPORTED_DELETE_ERROR;
   }
   return result;

@@ -19,6 +19,16 @@ struct keep_rules {
   DWORD count;
   DWORD days;
 };
+struct housekeeper;
+// What becomes of the rotated copies of a file after a rotation.
+struct copy_rules {
+  keep_rules keep;
+  // AppRotateCompress.
+  bool compress;
+  // The thread that prunes and compresses; null: the pruning is done in place, and nothing is
+  // compressed.
+  housekeeper *keeper;
+};
 
 // --- rotation.cpp
 constexpr size_t ROTATED_NAME_CAPACITY = 32767;
@@ -26,9 +36,9 @@ constexpr size_t ROTATED_NAME_CAPACITY = 32767;
 // A null time means now.
 void rotated_name(const wchar_t *path, wchar_t *name, size_t capacity, const SYSTEMTIME *time);
 // Rotates one output file before the application starts, when it is old and big enough; then,
-// rotated or not, deletes the rotated copies that `keep` does not keep.
+// rotated or not, tends its rotated copies as `copies` say, every plain copy of them included.
 void rotate_file(const wchar_t *service_name, const wchar_t *path, DWORD seconds, DWORD size_low, DWORD size_high,
-                 keep_rules keep = {});
+                 const copy_rules &copies = {});
 
 // --- rotate_keep.cpp
 // What a name in an output file's folder is to that file: a rotated copy is the stem of its file
@@ -44,6 +54,8 @@ struct rotated_copy_entry {
   wchar_t *name;
   const wchar_t *stamp;
   bool plain, compressed;
+  // Set by the pruning for the copies it must not delete.
+  bool spared;
 };
 // The rotated copies of one output file, oldest first.
 struct rotated_copies {
@@ -70,6 +82,93 @@ bool rotated_copy_path(const rotated_copies *found, size_t index, bool compresse
 // all the same.
 void prune_rotated_files(const wchar_t *service_name, const wchar_t *path, keep_rules rules, const wchar_t *newest,
                          bool *reported);
+// After a rotation (`newest`: its copy, or null) or at a start (`every_copy`): hands the pruning and
+// the compression to the housekeeper. False when there is none or it took nothing: the caller then
+// prunes in place.
+bool hand_rotated_copies(const copy_rules &copies, const wchar_t *path, const wchar_t *newest, bool every_copy);
+
+// --- compress.cpp
+enum class compress_result {
+  compressed,
+  // The plain copy was not there (pruned or taken away meanwhile): nothing to do.
+  no_copy,
+  // `cancel` was set: the compressed form is removed, the plain copy stays.
+  cancelled,
+  // The compressed form is removed, the plain copy stays.
+  failed,
+  // The compressed form is complete, but the plain copy could not be deleted: both stay.
+  plain_kept,
+};
+// The call that failed, its error, and whether it was on the compressed form or the plain copy.
+struct compress_failure {
+  const wchar_t *step;
+  DWORD error;
+  bool on_compressed;
+};
+// Compresses the plain rotated copy `plain` into "<plain>.gz" (its name goes into `compressed`, a
+// buffer of PATH_CAPACITY characters) with gzip. The plain copy is deleted only after its
+// compressed form is complete and flushed to the disk. `cancel` (may be null) is read between
+// blocks. Failures are not reported here: *failure says what failed.
+[[nodiscard]] compress_result compress_rotated_copy(const wchar_t *plain, wchar_t *compressed,
+                                                    const volatile LONG *cancel, compress_failure *failure);
+
+// --- housekeeper.cpp
+// One piece of work on the rotated copies of an output file.
+struct housekeeping_job {
+  housekeeping_job *next;
+  // The output file (a heap block), and the copy its rotation has just made (a heap block, or null).
+  wchar_t *path;
+  wchar_t *newest;
+  keep_rules keep;
+  // AppRotateCompress: the new copy is compressed, or with `every_copy` every plain copy of the file.
+  bool compress;
+  bool every_copy;
+};
+// The thread that compresses and prunes rotated copies, one per service process: made by the
+// first launch that compresses, kept by the record for the life of the process.
+struct housekeeper {
+  const wchar_t *service_name;
+  CRITICAL_SECTION lock;
+  // The rotation_guard's.
+  CRITICAL_SECTION rotations;
+  // The queue, under the lock.
+  housekeeping_job *first, *last;
+  // Auto-reset: a job was queued, or the housekeeper closes.
+  HANDLE wake;
+  // Manual reset: set while no job is under way.
+  HANDLE idle;
+  // No job starts any more; and the compression under way stops at its next block.
+  volatile LONG closing, cancel;
+  HANDLE thread;
+  // The housekeeper's own thread alone reads and writes these.
+  bool reported_failure, reported_delete;
+};
+// Null when it could not be started (reported).
+housekeeper *start_housekeeper(const wchar_t *service_name);
+// Held around a rotation's rename and the queueing of its copy, and by the housekeeper around each
+// pruning: a pruning then sees on the disk only copies whose rotations it knows, and keeps the
+// newest rotation's copy. A null housekeeper takes nothing.
+struct rotation_guard {
+  housekeeper *keeper;
+  explicit rotation_guard(housekeeper *held);
+  ~rotation_guard();
+  rotation_guard(const rotation_guard &) = delete;
+  rotation_guard &operator=(const rotation_guard &) = delete;
+};
+// Prunes the rotated copies of `path` with `keep`, `newest` kept, then compresses `newest` (or
+// with `every_copy` every plain copy) when `compress` is set. False when nothing was queued:
+// the housekeeper closes, or memory ran out (reported).
+bool queue_housekeeping(housekeeper *keeper, const wchar_t *path, const wchar_t *newest, keep_rules keep, bool compress,
+                        bool every_copy);
+// How long before the end of finish_housekeeping's wait the compression under way is told to stop.
+constexpr DWORD HOUSEKEEPING_CANCEL_MS = 500;
+// For a stop: no further job starts, and the one under way has at most `timeout_ms` in all to end,
+// the last HOUSEKEEPING_CANCEL_MS of them after it was told to stop. The jobs left, and the copy
+// whose compression stopped, are done at the next start (a plain copy is compressed then).
+void finish_housekeeping(housekeeper *keeper, DWORD timeout_ms);
+// Finishes and frees it once its thread has ended; false (nothing freed) when it did not end in
+// time.
+bool end_housekeeper(housekeeper *keeper, DWORD timeout_ms);
 
 // --- line_stamps.cpp
 // "2027-01-03T14:05:09.123+01:00 " has 30 characters.
@@ -111,8 +210,8 @@ struct logging_options {
   // Rotation when the file reaches this size; 0: none. Unsigned: AppRotateBytesHigh may use all
   // 32 bits.
   uint64_t size_threshold;
-  // Which rotated copies a rotation leaves.
-  keep_rules keep;
+  // What becomes of the copies a rotation makes.
+  copy_rules copies;
   // AppTimestampLines.
   DWORD timestamp_lines;
 };

@@ -201,31 +201,33 @@ void prune_rotated_files(const wchar_t *service_name, const wchar_t *path, keep_
   // The copy the caller's rotation has just made stays whatever the other names say: copies
   // stamped in the future (a clock that once ran ahead, copies brought from another machine)
   // would otherwise sort after it and have it deleted the moment it is made. It takes one of the
-  // places that the count gives, and its own age does not count either: a copy named after a
-  // last write long ago is new all the same.
-  size_t protected_copy = found.count;
+  // places of the count, and its own age does not count either: a copy named after a last write
+  // long ago is new all the same.
+  size_t spared = 0;
   if (newest && is_rotated_file_name(path, file_name_of(newest))) {
     const wchar_t *stamp = file_name_of(newest) + stem_length(path);
-    for (size_t i = 0; i < found.count; ++i)
-      if (same_stamp(found.entries[i].stamp, stamp)) protected_copy = i;
+    for (size_t i = 0; i < found.count; ++i) {
+      rotated_copy_entry &entry = found.entries[i];
+      entry.spared = same_stamp(entry.stamp, stamp);
+      if (entry.spared) ++spared;
+    }
   }
-  // Newest first, the first copies other than the protected one that the count has places for
+  // Newest first, the first copies other than the spared ones that the count has places for
   // stay; the oldest go first, so that an interrupted pruning has removed the oldest.
   size_t first_kept = 0;
   if (rules.count) {
-    size_t places = rules.count;
-    if (protected_copy < found.count) --places;
+    size_t places = rules.count > spared ? rules.count - spared : 0;
     first_kept = found.count;
     for (size_t i = found.count; i-- > 0 && places;) {
-      if (i == protected_copy) continue;
+      if (found.entries[i].spared) continue;
       first_kept = i;
       --places;
     }
   }
   uint64_t too_old = age_limit(rules.days);
   for (size_t i = 0; i < found.count; ++i) {
-    if (i == protected_copy) continue;
     const rotated_copy_entry &entry = found.entries[i];
+    if (entry.spared) continue;
     bool beyond_count = i < first_kept;
     if (!beyond_count) {
       uint64_t stamped = stamp_time(entry.stamp);
@@ -247,4 +249,8 @@ void prune_rotated_files(const wchar_t *service_name, const wchar_t *path, keep_
       *reported = true;
     }
   }
+}
+
+bool hand_rotated_copies(const copy_rules &copies, const wchar_t *path, const wchar_t *newest, bool every_copy) {
+  return copies.keeper && queue_housekeeping(copies.keeper, path, newest, copies.keep, copies.compress, every_copy);
 }

@@ -85,10 +85,17 @@ static wchar_t *move_aside(const wchar_t *service_name, const wchar_t *path, DWO
   return nullptr;
 }
 
-// The copies go at every start, rotated or not: an age limit is reached while nothing rotates.
+// The copies are tended at every start, rotated or not: an age limit is reached while nothing
+// rotates, and a stop or a crash may have left copies uncompressed.
 void rotate_file(const wchar_t *service_name, const wchar_t *path, DWORD seconds, DWORD size_low, DWORD size_high,
-                 keep_rules keep) {
-  heap_ptr<wchar_t> copy(move_aside(service_name, path, seconds, size_low, size_high));
+                 const copy_rules &copies) {
+  heap_ptr<wchar_t> copy;
+  bool handed = false;
+  {
+    rotation_guard guard(copies.keeper);
+    copy.reset(move_aside(service_name, path, seconds, size_low, size_high));
+    handed = hand_rotated_copies(copies, path, copy.get(), true);
+  }
   bool reported = false;
-  prune_rotated_files(service_name, path, keep, copy.get(), &reported);
+  if (!handed) prune_rotated_files(service_name, path, copies.keep, copy.get(), &reported);
 }

@@ -8,6 +8,18 @@
 
 namespace {
 
+// Once one launch has compressed, every later one hands its rotated copies to the same thread,
+// compressing or not: its jobs may still be under way, and the copies of a folder are worked on by
+// one thread alone. Null when there is none (compression off, or the thread could not start).
+housekeeper *rotated_copy_keeper(kovi_service_t *service) {
+  auto *keeper = static_cast<housekeeper *>(
+      InterlockedCompareExchangePointer(reinterpret_cast<void *volatile *>(&service->copy_keeper), nullptr, nullptr));
+  if (keeper || !service->app_rotate_files || !service->app_rotate_compress) return keeper;
+  keeper = start_housekeeper(service->name);
+  if (keeper) InterlockedExchangePointer(reinterpret_cast<void *volatile *>(&service->copy_keeper), keeper);
+  return keeper;
+}
+
 // One output stream's settings and the record fields that belong to it.
 struct output_stream {
   stream_fields fields;
@@ -22,10 +34,12 @@ struct output_stream {
 // while the application runs. Results: 0 set up, 1 failed (reported).
 int setup_output_stream(kovi_service_t *service, const output_stream &stream) {
   const stream_fields &fields = stream.fields;
-  const keep_rules keep = {service->app_rotate_keep, service->app_rotate_keep_days};
+  const copy_rules copies = {{service->app_rotate_keep, service->app_rotate_keep_days},
+                             service->app_rotate_compress,
+                             rotated_copy_keeper(service)};
   if (service->app_rotate_files)
     rotate_file(service->name, fields.path, service->app_rotate_seconds, service->app_rotate_bytes_low,
-                service->app_rotate_bytes_high, keep);
+                service->app_rotate_bytes_high, copies);
   HANDLE file = open_output_file(fields.path, *fields.share_mode, *fields.creation_disposition, *fields.flags);
   if (!file) return 1;
   *stream.thread = nullptr;
@@ -38,7 +52,7 @@ int setup_output_stream(kovi_service_t *service, const output_stream &stream) {
     if (online)
       options.size_threshold =
           (static_cast<uint64_t>(service->app_rotate_bytes_high) << 32) | service->app_rotate_bytes_low;
-    options.keep = keep;
+    options.copies = copies;
     options.timestamp_lines = service->app_timestamp_lines;
     *stream.slot = nullptr;
     *stream.pipe = nullptr;

@@ -124,6 +124,8 @@ DWORD restart_delay(DWORD count, DWORD minimum_delay, DWORD *new_count);
 DWORD halt_service(kovi_service_t *service, DWORD exit_code, bool reporting, bool default_action);
 // How long a stop waits for the logging threads to copy the last output into the files.
 constexpr DWORD LOGGING_DRAIN_MS = 5000;
+// How long a stop waits for the compression of a rotated copy under way.
+constexpr DWORD HOUSEKEEPING_STOP_MS = 5000;
 // How often the check point moves on in the phases of a stop that have no wait of their own:
 // well inside the smallest wait hint of a stop (2000 ms), also on a loaded machine.
 constexpr DWORD STOP_PROGRESS_INTERVAL = 500;

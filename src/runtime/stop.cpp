@@ -91,6 +91,10 @@ DWORD halt_service(kovi_service_t *service, DWORD exit_code, bool reporting, boo
   }
   // What the application wrote before it ended belongs in its files before the service is gone.
   wait_for_logging_threads(service, LOGGING_DRAIN_MS);
+  // A compression under way gets a few seconds; what is left waits for the next start.
+  finish_housekeeping(static_cast<housekeeper *>(InterlockedCompareExchangePointer(
+                          reinterpret_cast<void *volatile *>(&service->copy_keeper), nullptr, nullptr)),
+                      HOUSEKEEPING_STOP_MS);
   stop_progress_end(&progress);
 
   if (reporting) {

@@ -23,3 +23,8 @@ setting_result setting_set_timestamp_lines(const wchar_t *service_name, void *ta
   return set_number_at_most(service_name, target, setting_name, default_value, value, TIMESTAMP_LINES_UTC,
                             MSG_TIMESTAMP_LINES_INVALID);
 }
+
+setting_result setting_set_rotate_compress(const wchar_t *service_name, void *target, const wchar_t *setting_name,
+                                           setting_default_t default_value, value_t *value, const wchar_t *) {
+  return set_number_at_most(service_name, target, setting_name, default_value, value, 1, MSG_ROTATE_COMPRESS_INVALID);
+}

@@ -192,6 +192,8 @@ setting_handler_fn setting_get_number;
 // --- setting_choices.cpp
 // AppTimestampLines: 0, 1 or 2.
 setting_handler_fn setting_set_timestamp_lines;
+// AppRotateCompress: 0 or 1.
+setting_handler_fn setting_set_rotate_compress;
 
 // --- setting_priority.cpp
 // The priority class words, index 0 (realtime) to 5 (idle), ended by null.

@@ -79,6 +79,7 @@ const settings_t settings[] = {
     {L"AppRotateBytesHigh", REG_DWORD, number(0), false, 0, setting_set_number, setting_get_number},
     {L"AppRotateKeep", REG_DWORD, number(0), false, 0, setting_set_number, setting_get_number},
     {L"AppRotateKeepDays", REG_DWORD, number(0), false, 0, setting_set_number, setting_get_number},
+    {L"AppRotateCompress", REG_DWORD, number(0), false, 0, setting_set_rotate_compress, setting_get_number},
     {L"AppTimestampLines", REG_DWORD, number(TIMESTAMP_LINES_OFF), false, 0, setting_set_timestamp_lines,
      setting_get_number},
     {L"DependOnGroup", REG_MULTI_SZ, no_default, true, SETTING_MULTILINE, native_set_dependongroup,

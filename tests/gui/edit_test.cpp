@@ -150,7 +150,7 @@ TEST(gui_edit, applies_the_pages_and_deletes_what_went_back_to_its_default) {
   service.set_string(L"AppStdout", L"C:\\out.log", REG_EXPAND_SZ);
   // The settings that no page shows stay as they are.
   const std::pair<const wchar_t *, DWORD> unseen[] = {
-      {L"AppRotateKeep", 4}, {L"AppRotateKeepDays", 30}, {L"AppTimestampLines", 2}};
+      {L"AppRotateKeep", 4}, {L"AppRotateKeepDays", 30}, {L"AppRotateCompress", 1}, {L"AppTimestampLines", 2}};
   for (const auto &[name, number] : unseen) service.set_number(name, number);
   modal_script script;
   test_record record = loaded(service.name);

@@ -4,6 +4,8 @@
 #include "owned.h"
 #include "redirection.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <iterator>
 
@@ -133,6 +135,27 @@ std::string unstamped(const std::vector<stamped_line> &lines) {
   std::string all;
   for (const stamped_line &line : lines) all += line.text;
   return all;
+}
+
+bool gunzip(const std::string &compressed, std::string *plain) {
+  plain->clear();
+  z_stream stream = {};
+  // 15 bits of window, and 16 more: a gzip wrapper only.
+  if (inflateInit2(&stream, 15 + 16) != Z_OK) return false;
+  stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(compressed.data()));
+  stream.avail_in = static_cast<uInt>(compressed.size());
+  std::vector<char> out(1 << 16);
+  int result = Z_OK;
+  while (result == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef *>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    result = inflate(&stream, Z_NO_FLUSH);
+    plain->append(out.data(), out.size() - stream.avail_out);
+    if (result == Z_BUF_ERROR && stream.avail_in == 0) break;
+  }
+  bool whole = result == Z_STREAM_END && stream.avail_in == 0;
+  inflateEnd(&stream);
+  return whole;
 }
 
 uint64_t milliseconds_now() {

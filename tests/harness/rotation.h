@@ -43,6 +43,9 @@ int local_offset_minutes();
 // The lines' texts joined: the output as the application wrote it.
 std::string unstamped(const std::vector<stamped_line> &lines);
 
+// The bytes a gzip file holds, into *plain. False when they are not one whole gzip stream.
+bool gunzip(const std::string &compressed, std::string *plain);
+
 // Milliseconds since 1601, UTC: the clock of the rotated names.
 uint64_t milliseconds_now();
 

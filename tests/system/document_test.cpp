@@ -154,6 +154,7 @@ TEST(kovi_document, export_remove_apply_export_recreates_every_setting_and_the_r
            {L"AppRotateBytesHigh", L"1"},
            {L"AppRotateKeep", L"5"},
            {L"AppRotateKeepDays", L"30"},
+           {L"AppRotateCompress", L"1"},
            {L"AppTimestampLines", L"1"},
            {L"DependOnGroup", L"TDI"},
            {L"DependOnService", dependency},

@@ -86,6 +86,7 @@ TEST(kovi_dump, recreates_a_service_with_many_settings_from_lines_typed_at_a_com
       {L"AppRotateBytesHigh", L"1"},
       {L"AppRotateKeep", L"5"},
       {L"AppRotateKeepDays", L"30"},
+      {L"AppRotateCompress", L"1"},
       {L"AppTimestampLines", L"1"},
       {L"AppExit", L"default", L"Exit"},
       {L"AppExit", L"3", L"Ignore"},

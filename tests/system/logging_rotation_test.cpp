@@ -904,3 +904,177 @@ TEST(rotate_keep_days, with_rotate_keep_deletes_old_copies_at_start_and_after_ea
   ASSERT_TRUE(app.process_ended(20000));
   EXPECT_TRUE(app.events(EVT_ROTATE_KEEP_DAYS_DELETE_FAILED).empty());
 }
+
+namespace {
+
+// Bytes that hardly compress, so that compressing them takes a while, from a seed of their own.
+std::string noise(size_t size, uint32_t seed) {
+  std::string bytes(size, '\0');
+  uint32_t state = seed | 1;
+  for (char &c : bytes) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    c = static_cast<char>(state);
+  }
+  return bytes;
+}
+
+// The rotated copies of out.log a test left for the next start, stamped one day apart in
+// December 2026, each holding noise of its own.
+struct left_copies {
+  std::vector<std::wstring> names;
+  static constexpr size_t SIZE = 24u << 20;
+  explicit left_copies(const std::wstring &directory, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      wchar_t name[64] = {};
+      _snwprintf(name, std::size(name) - 1, L"out-202612%02uT000000.000.log", static_cast<unsigned>(i + 1));
+      names.push_back(directory + L"\\" + name);
+      write_file_bytes(names.back(), noise(SIZE, static_cast<uint32_t>(i + 1)));
+    }
+  }
+  // Every copy compressed once and whole, and no plain copy left. Returns the faults.
+  std::string check() const {
+    std::string why;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (GetFileAttributesW(names[i].c_str()) != INVALID_FILE_ATTRIBUTES) why += utf8(names[i]) + " is still plain; ";
+      std::string plain;
+      if (!gunzip(read_file_bytes(names[i] + L".gz"), &plain)) {
+        why += utf8(names[i]) + ".gz is no whole gzip file; ";
+      } else if (plain != noise(SIZE, static_cast<uint32_t>(i + 1))) {
+        why += utf8(names[i]) + ".gz holds other bytes; ";
+      }
+    }
+    return why;
+  }
+  bool all_compressed(DWORD timeout_ms) const {
+    return wait_until(timeout_ms, [&] {
+      for (const std::wstring &name : names)
+        if (GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES ||
+            GetFileAttributesW((name + L".gz").c_str()) == INVALID_FILE_ATTRIBUTES)
+          return false;
+      return true;
+    });
+  }
+  // Which copies have both forms on the disk: a compression that had not ended.
+  std::vector<std::wstring> unfinished() const {
+    std::vector<std::wstring> found;
+    for (const std::wstring &name : names)
+      if (GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES &&
+          GetFileAttributesW((name + L".gz").c_str()) != INVALID_FILE_ATTRIBUTES)
+        found.push_back(name + L".gz");
+    return found;
+  }
+};
+
+}  // namespace
+
+TEST(rotate_compress, fifty_rotations_under_full_output_leave_each_copy_once_compressed_with_every_byte) {
+  logged_service app;
+  input_feed input;
+  ASSERT_TRUE(app.service.set_number(L"AppRotateCompress", 1));
+  ASSERT_TRUE(start_fed(app, input)) << app.why;
+  std::atomic<bool> enough{false};
+  std::string written;
+  std::thread writer([&] {
+    for (uint64_t n = 0; !enough; n += 500) {
+      std::string piece;
+      for (uint64_t i = n; i < n + 500; ++i) piece += numbered_line(i, 100);
+      if (!input.write(piece)) return;
+      written += piece;
+    }
+    if (input.write("END\n")) written += "END\n";
+    input.close();
+  });
+  size_t done = 0;
+  for (; done < 50; ++done) {
+    if (!app.rotate()) break;
+    if (!wait_until(20000, [&] { return app.events(EVT_ROTATED).size() > done; })) break;
+  }
+  // Every copy is compressed while the application goes on writing.
+  bool compressed = wait_until(60000, [&] { return app.events(EVT_COMPRESSED).size() >= done; });
+  enough = true;
+  writer.join();
+  ASSERT_EQ(done, 50u) << describe(events_since(app.mark, app.pid));
+  ASSERT_TRUE(compressed) << app.events(EVT_COMPRESSED).size() << " compressed";
+  ASSERT_TRUE(app.process_ended(60000));
+  ASSERT_TRUE(app.service.wait_for_state(SERVICE_STOPPED, 30000));
+
+  std::vector<logged_event> rotated = app.events(EVT_ROTATED);
+  std::vector<output_file> files = app.files();
+  ASSERT_EQ(files.size(), 51u);
+  std::string all;
+  for (size_t i = 0; i < 50; ++i) {
+    EXPECT_EQ(app.directory + L"\\" + files[i].name, rotated[i].inserts.at(2) + L".gz");
+    std::string plain;
+    EXPECT_TRUE(gunzip(files[i].bytes, &plain)) << utf8(files[i].name);
+    EXPECT_FALSE(plain.empty());
+    EXPECT_EQ(plain.back(), '\n') << utf8(files[i].name);
+    all += plain;
+  }
+  EXPECT_EQ(files[50].name, L"out.log");
+  all += files[50].bytes;
+  EXPECT_TRUE(all == written) << all.size() << " bytes instead of " << written.size();
+  EXPECT_TRUE(app.events(EVT_COMPRESS_FAILED).empty());
+}
+
+TEST(rotate_compress, a_stop_during_compression_is_bounded_and_the_next_start_compresses_the_rest) {
+  logged_service app;
+  ASSERT_TRUE(app.configure(L"--ctrl-c exit:0 --wait"));
+  ASSERT_TRUE(app.service.set_number(L"AppRotateCompress", 1));
+  left_copies copies(app.directory, 10);
+  ASSERT_TRUE(app.start()) << app.why;
+  ASSERT_TRUE(app.running());
+  ASSERT_TRUE(wait_until(30000, [&] { return !app.events(EVT_COMPRESSED).empty(); }))
+      << describe(events_since(app.mark, app.pid));
+  ULONGLONG before = GetTickCount64();
+  ASSERT_TRUE(app.service.control(SERVICE_CONTROL_STOP));
+  ASSERT_TRUE(app.service.wait_for_state(SERVICE_STOPPED, 30000));
+  ULONGLONG stopping = GetTickCount64() - before;
+  // Control-C ends the application at once; the compression under way gets 5 s at most.
+  EXPECT_LT(stopping, 9000u);
+  ASSERT_TRUE(app.process_ended(10000));
+  size_t compressed_first = app.events(EVT_COMPRESSED).size();
+  EXPECT_LT(compressed_first, copies.names.size()) << "the stop left the rest";
+  EXPECT_TRUE(copies.unfinished().empty()) << "the stop left nothing half-written";
+
+  ASSERT_TRUE(app.start()) << app.why;
+  ASSERT_TRUE(app.running());
+  EXPECT_TRUE(copies.all_compressed(120000));
+  app.service.stop_or_kill();
+  EXPECT_EQ(copies.check(), "");
+}
+
+TEST(rotate_compress, a_kill_during_compression_is_made_good_by_the_next_start) {
+  logged_service app;
+  ASSERT_TRUE(app.configure(L"--ctrl-c exit:0 --wait"));
+  ASSERT_TRUE(app.service.set_number(L"AppRotateCompress", 1));
+  left_copies copies(app.directory, 6);
+  ASSERT_TRUE(app.start()) << app.why;
+  ASSERT_TRUE(app.running());
+  ASSERT_TRUE(wait_until(30000, [&] { return !app.events(EVT_COMPRESSED).empty(); }));
+  // In the middle of the next copy.
+  ASSERT_TRUE(wait_until(30000, [&] { return !copies.unfinished().empty(); }));
+  owned_handle service_process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, app.pid));
+  ASSERT_TRUE(service_process);
+  ASSERT_TRUE(TerminateProcess(service_process.get(), 9));
+  ASSERT_EQ(WaitForSingleObject(service_process.get(), 10000), WAIT_OBJECT_0);
+  std::vector<std::wstring> unfinished = copies.unfinished();
+  ASSERT_FALSE(unfinished.empty());
+
+  // Wine keeps a killed service RUNNING until its session ends, so the next start is that of a
+  // service with the same settings and files.
+  logged_service next;
+  next.directory = app.directory;
+  next.out = app.out;
+  ASSERT_TRUE(next.configure(L"--ctrl-c exit:0 --wait"));
+  ASSERT_TRUE(next.service.set_number(L"AppRotateCompress", 1));
+  ASSERT_TRUE(next.start()) << next.why;
+  ASSERT_TRUE(next.running());
+  EXPECT_TRUE(copies.all_compressed(120000));
+  std::vector<logged_event> redone = next.events(EVT_COMPRESS_REDONE);
+  ASSERT_FALSE(redone.empty()) << describe(events_since(next.mark, next.pid));
+  EXPECT_EQ(redone[0].inserts.at(1), unfinished[0]);
+  next.service.stop_or_kill();
+  EXPECT_EQ(copies.check(), "");
+}

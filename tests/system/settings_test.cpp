@@ -57,6 +57,7 @@ const std::vector<std::wstring> SETTING_NAMES = {L"Application",
                                                  L"AppRotateBytesHigh",
                                                  L"AppRotateKeep",
                                                  L"AppRotateKeepDays",
+                                                 L"AppRotateCompress",
                                                  L"AppTimestampLines",
                                                  L"DependOnGroup",
                                                  L"DependOnService",
@@ -99,6 +100,7 @@ const number_setting NUMBER_SETTINGS[] = {
     {L"AppRotateBytesHigh", 0},
     {L"AppRotateKeep", 0},
     {L"AppRotateKeepDays", 0},
+    {L"AppRotateCompress", 0, 1},
     {L"AppTimestampLines", 0, 2},
 };
 
@@ -612,6 +614,10 @@ TEST(kovi_settings, refuse_bad_input_and_change_nothing) {
       {L"set", {L"AppAffinity", L"1,2,"}, 6, affinity_refused(L"1,2,")},
       {L"set", {L"AppAffinity", L"3-1"}, 6, affinity_refused(L"3-1")},
       {L"set", {L"AppAffinity", L"5-3,1"}, 6, affinity_refused(L"5-3,1")},
+      {L"set",
+       {L"AppRotateCompress", L"2"},
+       6,
+       expected_message(MSG_ROTATE_COMPRESS_INVALID, L"2") + set_failed(L"AppRotateCompress", name)},
   };
   for (const refusal &c : cases) {
     const std::string label = utf8(command_text(c.verb, c.words));
@@ -634,6 +640,7 @@ TEST(kovi_settings, refuse_bad_input_and_change_nothing) {
   EXPECT_EQ(value_names(service.exit_key()), (std::vector<std::wstring>{L"", L"2"}));
   EXPECT_EQ(stored(service.exit_key(), L"2"), L"sz:Ignore|");
   EXPECT_EQ(stored(parameters, L"AppTimestampLines"), L"<absent>");
+  EXPECT_EQ(stored(parameters, L"AppRotateCompress"), L"<absent>");
 }
 
 // One limit per text: as much as the service reads is stored by set and read back whole by get;

@@ -82,6 +82,7 @@ TEST(load_parameters, reads_every_stored_setting) {
   scratch.set_number(VALUE_APP_TIMESTAMP_LINES, TIMESTAMP_LINES_LOCAL);
   scratch.set_number(VALUE_APP_ROTATE_KEEP, 4);
   scratch.set_number(VALUE_APP_ROTATE_KEEP_DAYS, 30);
+  scratch.set_number(VALUE_APP_ROTATE_COMPRESS, 1);
   scratch.set_text(VALUE_APP_STDOUT, L"C:\\log\\out.log", REG_EXPAND_SZ);
   scratch.set_number(L"AppStdoutCreationDisposition", CREATE_ALWAYS);
   scratch.set_number(VALUE_APP_RESTART_DELAY, 250);
@@ -112,6 +113,7 @@ TEST(load_parameters, reads_every_stored_setting) {
   EXPECT_EQ(record->app_timestamp_lines, static_cast<DWORD>(TIMESTAMP_LINES_LOCAL));
   EXPECT_EQ(record->app_rotate_keep, 4u);
   EXPECT_EQ(record->app_rotate_keep_days, 30u);
+  EXPECT_TRUE(record->app_rotate_compress);
   EXPECT_STREQ(record->app_stdout, L"C:\\log\\out.log");
   EXPECT_EQ(record->app_stdout_share_mode, 3u);
   EXPECT_EQ(record->app_stdout_creation_disposition, static_cast<DWORD>(CREATE_ALWAYS));

@@ -84,14 +84,14 @@ WORD collect(const wchar_t **strings, ...) {
 
 }  // namespace
 
-TEST(message_table, holds_the_same_247_identifiers_in_three_languages) {
+TEST(message_table, holds_the_same_253_identifiers_in_three_languages) {
   std::map<DWORD, std::wstring> english = message_table(ENGLISH);
-  EXPECT_EQ(english.size(), 247u);
-  EXPECT_EQ(count_blocks(ENGLISH), 57u);
+  EXPECT_EQ(english.size(), 253u);
+  EXPECT_EQ(count_blocks(ENGLISH), 61u);
   for (LANGID language : {FRENCH, ITALIAN}) {
     std::map<DWORD, std::wstring> other = message_table(language);
     EXPECT_EQ(other.size(), english.size()) << "language " << language;
-    EXPECT_EQ(count_blocks(language), 57u);
+    EXPECT_EQ(count_blocks(language), 61u);
     for (const auto &[id, text] : english) {
       auto it = other.find(id);
       if (it == other.end()) {
