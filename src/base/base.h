@@ -58,6 +58,8 @@ enum : int {
   // Usage shown, or the command failed.
   EXIT_CODE_FAILURE = 1,
   EXIT_CODE_NO_MANAGER = 2,
+  // `install` refused its words: no application, or a path or the arguments too long.
+  EXIT_CODE_INSTALL_REFUSED = 2,
   // No memory for the settings command's value text, or for loading a service.
   EXIT_CODE_NO_MEMORY = 2,
   EXIT_CODE_NO_SERVICE = 3,
@@ -100,10 +102,19 @@ inline wchar_t fold_ascii(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_
 bool names_equal(const wchar_t *a, const wchar_t *b);
 // The same for the first `length` characters of `text` against the whole of `word`.
 bool names_equal_span(const wchar_t *text, size_t length, const wchar_t *word);
-// Results: 0 the whole text was a number, 1 no text (or an empty one), 2 the text does not begin
-// with a digit (a sign or a blank) or has characters left over after the number, 3 the number
-// does not fit 32 bits. *value is set only for results 0 and 2 after a number.
-int parse_unsigned(const wchar_t *text, unsigned long *value);
+enum class number_parse {
+  // The whole text was a number.
+  parsed,
+  // No text, or an empty one.
+  no_text,
+  // The text does not begin with a digit (a sign or a blank), or has characters left over after
+  // the number.
+  not_a_number,
+  // The number does not fit 32 bits.
+  too_big,
+};
+// *value is set only when parsed, and for not_a_number after a number.
+[[nodiscard]] number_parse parse_unsigned(const wchar_t *text, unsigned long *value);
 // A copy of the text in a new zero-filled heap block (heap_free releases it), or null when out
 // of memory.
 wchar_t *heap_copy_text(const wchar_t *text);

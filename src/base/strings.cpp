@@ -26,15 +26,15 @@ bool names_equal_span(const wchar_t *text, size_t length, const wchar_t *word) {
 
 // wcstoul alone would take "-5" as 4294967291, skip leading blanks and saturate a number that is
 // too big: a setting typed as any of these is refused instead of stored as something else.
-int parse_unsigned(const wchar_t *text, unsigned long *value) {
-  if (!text || !*text) return 1;
-  if (!iswdigit(text[0])) return 2;
+number_parse parse_unsigned(const wchar_t *text, unsigned long *value) {
+  if (!text || !*text) return number_parse::no_text;
+  if (!iswdigit(text[0])) return number_parse::not_a_number;
   wchar_t *end = nullptr;
   errno = 0;
   unsigned long number = wcstoul(text, &end, 0);
-  if (errno == ERANGE) return 3;
+  if (errno == ERANGE) return number_parse::too_big;
   *value = number;
-  return (end && *end) ? 2 : 0;
+  return (end && *end) ? number_parse::not_a_number : number_parse::parsed;
 }
 
 wchar_t *heap_copy_text(const wchar_t *text) {

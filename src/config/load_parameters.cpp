@@ -10,12 +10,12 @@ namespace {
 
 constexpr size_t AFFINITY_TEXT_CAPACITY = 512;
 
-// Results: 0 a startup directory is in the record, 4 none could be found (logged).
-int load_app_directory(kovi_service_t *service, bool starting, HKEY key) {
+// True when a startup directory is in the record; false when none could be found (logged).
+bool load_app_directory(kovi_service_t *service, bool starting, HKEY key) {
   if (get_string(key, VALUE_APP_DIRECTORY, service->app_directory, APP_DIRECTORY_CAPACITY, starting, true, true) ==
           string_read::read &&
       service->app_directory[0])
-    return 0;
+    return true;
   // The application's own folder; a drive root keeps its backslash.
   wcsncpy(service->app_directory, service->application, APP_DIRECTORY_CAPACITY - 1);
   service->app_directory[APP_DIRECTORY_CAPACITY - 1] = L'\0';
@@ -25,12 +25,12 @@ int load_app_directory(kovi_service_t *service, bool starting, HKEY key) {
     if (!length || length >= APP_DIRECTORY_CAPACITY) {
       service->app_directory[0] = L'\0';
       event_log_write(EVENTLOG_ERROR_TYPE, EVT_NO_FALLBACK_DIRECTORY, VALUE_APP_DIRECTORY, service->name, nullptr);
-      return 4;
+      return false;
     }
   }
   event_log_write(EVENTLOG_WARNING_TYPE, EVT_NO_APP_DIRECTORY, VALUE_APP_DIRECTORY, service->name,
                   service->app_directory, nullptr);
-  return 0;
+  return true;
 }
 
 // A list naming processors the system lacks is kept whole in the record (the launch reduces it)
@@ -126,7 +126,7 @@ parameters_load_result load_parameters(kovi_service_t *service, bool starting) {
     event_log_write(EVENTLOG_WARNING_TYPE, EVT_NO_APP_PARAMETERS, VALUE_APP_PARAMETERS, service->name,
                     service->application, nullptr);
   }
-  if (load_app_directory(service, starting, key.get())) return parameters_load_result::no_directory;
+  if (!load_app_directory(service, starting, key.get())) return parameters_load_result::no_directory;
   load_affinity(service, key.get());
 
   // A block that can't be read is logged and left out.

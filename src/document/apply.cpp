@@ -171,7 +171,7 @@ bool remove_described_service(const opened_service &service, DWORD current_state
     SERVICE_STATUS status = {};
     ControlService(service.handle.get(), SERVICE_CONTROL_STOP, &status);
     if (poll_control_result(SERVICE_CONTROL_STOP, service.handle.get(), &status, current_state,
-                            CONTROL_WAIT_LIMIT_MS) != 0) {
+                            CONTROL_WAIT_LIMIT_MS) != CONTROL_REACHED) {
       write_message(stderr, MSG_DOCUMENT_STOP_FAILED, service.name.c_str());
       return false;
     }

@@ -113,8 +113,8 @@ static bool document_verb(const wchar_t *verb, int rest_count, wchar_t **rest, i
   return false;
 }
 
-int dispatch_verb(int argc, wchar_t **argv, int *exit_code) {
-  if (argc < 2) return 0;
+bool dispatch_verb(int argc, wchar_t **argv, int *exit_code) {
+  if (argc < 2) return false;
   const wchar_t *verb = argv[1];
   int rest_count = argc - 2;
   wchar_t **rest = argv + 2;
@@ -136,12 +136,12 @@ int dispatch_verb(int argc, wchar_t **argv, int *exit_code) {
     if (!names_equal(verb, v.name)) continue;
     if (rest_count < 1) {
       *exit_code = show_usage(EXIT_CODE_FAILURE);
-      return 1;
+      return true;
     }
     int result = control_command(v.control, rest_count, rest);
     if (result == 0 && names_equal(v.name, L"restart")) result = control_command(0, rest_count, rest);
     *exit_code = result;
-    return 1;
+    return true;
   }
   if (names_equal(verb, L"install")) {
     if (!running_as_administrator)
@@ -149,34 +149,34 @@ int dispatch_verb(int argc, wchar_t **argv, int *exit_code) {
     else
       *exit_code =
           command_or_window(rest_count, rest, pre_install_service, gui_install_service, L"pre_install_service()");
-    return 1;
+    return true;
   }
   static constexpr const wchar_t *edit_verbs[] = {L"edit", L"get", L"set", L"reset", L"unset"};
   for (const wchar_t *name : edit_verbs) {
     if (!names_equal(verb, name)) continue;
     *exit_code = edit_group(argc, argv);
-    return 1;
+    return true;
   }
   if (names_equal(verb, L"list")) {
     if (rest_count == 1 && names_equal(rest[0], L"--json"))
       *exit_code = list_json_command();
     else
       *exit_code = rest_count ? show_usage(EXIT_CODE_FAILURE) : list_command();
-    return 1;
+    return true;
   }
-  if (document_verb(verb, rest_count, rest, exit_code)) return 1;
+  if (document_verb(verb, rest_count, rest, exit_code)) return true;
   if (names_equal(verb, L"dump")) {
     *exit_code = rest_count != 1 ? show_usage(EXIT_CODE_FAILURE) : dump_command(rest[0]);
-    return 1;
+    return true;
   }
   if (names_equal(verb, L"remove")) {
     if (!running_as_administrator)
       *exit_code = elevate(argc, argv, MSG_ADMIN_NEEDED_REMOVE);
     else
       *exit_code = command_or_window(rest_count, rest, pre_remove_service, gui_remove_service, L"pre_remove_service()");
-    return 1;
+    return true;
   }
-  return 0;
+  return false;
 }
 
 int run_service_path() {
@@ -197,7 +197,7 @@ int run_service_path() {
   open_service_console_early();
   // The event source's registration is written while the console host starts.
   if (running_as_administrator) create_messages();
-  if (StartServiceCtrlDispatcherW(table)) return 0;
+  if (StartServiceCtrlDispatcherW(table)) return EXIT_CODE_SUCCESS;
   DWORD error = GetLastError();
   close_service_console_early();
   if (error == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) return show_usage(EXIT_CODE_FAILURE);

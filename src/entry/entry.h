@@ -10,9 +10,10 @@
 void check_administrator();
 
 // --- optional_imports.cpp
-// Fills optional_imports. Results: 0 loaded (missing functions stay null), 1 a library or
-// function failed for another reason (logged).
-int load_optional_imports();
+// Fills optional_imports: loaded (missing functions stay null), or failed when a library or a
+// function failed for another reason than being missing (logged).
+enum class imports_load { loaded, failed };
+[[nodiscard]] imports_load load_optional_imports();
 HMODULE load_library_logged(const wchar_t *file_name, DWORD *error);
 FARPROC find_function_logged(HMODULE module, const char *function_name, DWORD *error);
 
@@ -36,9 +37,9 @@ int elevate(int argc, wchar_t **argv, DWORD message_id);
 const wchar_t *elevated_parameters(const wchar_t *command_line, const wchar_t *program_name);
 
 // --- dispatch.cpp
-// Runs the verb in argv[1] when there is one. Results: 0 when argv[1] is not a verb (take the
-// service path), 1 when a verb ran and *exit_code holds its result.
-int dispatch_verb(int argc, wchar_t **argv, int *exit_code);
+// Runs the verb in argv[1] when there is one: true when a verb ran and *exit_code holds its
+// result, false when argv[1] is not a verb (take the service path).
+[[nodiscard]] bool dispatch_verb(int argc, wchar_t **argv, int *exit_code);
 int run_service_path();
 void wipe_arguments(int argc, wchar_t **argv);
 // The edit group repeats itself elevated only for `edit <servicename>` that failed to open the

@@ -5,7 +5,7 @@ int wmain(int argc, wchar_t **argv) {
   set_wide_output();
   check_administrator();
   // The failure itself is in the event log; there is nothing useful to print here.
-  if (load_optional_imports()) return EXIT_CODE_IMPORTS_FAILED;
+  if (load_optional_imports() != imports_load::loaded) return EXIT_CODE_IMPORTS_FAILED;
   error_text_slot = TlsAlloc();
 
   int exit_code = 0;

@@ -24,31 +24,34 @@ FARPROC find_function_logged(HMODULE module, const char *function_name, DWORD *e
   return nullptr;
 }
 
-// Resolves one optional function. Results: 0 found or absent, 1 failed for another reason.
+// Resolves one optional function: false when it failed for another reason than being absent.
 template <typename fn>
-static int resolve(HMODULE module, const char *name, fn *slot) {
+static bool resolve(HMODULE module, const char *name, fn *slot) {
   DWORD error = 0;
   FARPROC address = find_function_logged(module, name, &error);
-  if (!address) return error == ERROR_PROC_NOT_FOUND ? 0 : 1;
+  if (!address) return error == ERROR_PROC_NOT_FOUND;
   *slot = reinterpret_cast<fn>(reinterpret_cast<void *>(address));
-  return 0;
+  return true;
 }
 
-int load_optional_imports() {
+imports_load load_optional_imports() {
   optional_imports = {};
   DWORD error = 0;
   optional_imports.kernel32 = load_library_logged(L"kernel32.dll", &error);
   if (optional_imports.kernel32) {
-    if (resolve(optional_imports.kernel32, "AttachConsole", &optional_imports.AttachConsole)) return 1;
-    if (resolve(optional_imports.kernel32, "SleepConditionVariableCS", &optional_imports.SleepConditionVariableCS))
-      return 1;
-    if (resolve(optional_imports.kernel32, "WakeConditionVariable", &optional_imports.WakeConditionVariable)) return 1;
+    if (!resolve(optional_imports.kernel32, "AttachConsole", &optional_imports.AttachConsole))
+      return imports_load::failed;
+    if (!resolve(optional_imports.kernel32, "SleepConditionVariableCS", &optional_imports.SleepConditionVariableCS))
+      return imports_load::failed;
+    if (!resolve(optional_imports.kernel32, "WakeConditionVariable", &optional_imports.WakeConditionVariable))
+      return imports_load::failed;
   } else if (error != ERROR_MOD_NOT_FOUND) {
-    return 1;
+    return imports_load::failed;
   }
   error = 0;
   optional_imports.advapi32 = load_library_logged(L"advapi32.dll", &error);
-  if (!optional_imports.advapi32) return error == ERROR_MOD_NOT_FOUND ? 0 : 1;
-  if (resolve(optional_imports.advapi32, "IsWellKnownSid", &optional_imports.IsWellKnownSid)) return 1;
-  return 0;
+  if (!optional_imports.advapi32) return error == ERROR_MOD_NOT_FOUND ? imports_load::loaded : imports_load::failed;
+  if (!resolve(optional_imports.advapi32, "IsWellKnownSid", &optional_imports.IsWellKnownSid))
+    return imports_load::failed;
+  return imports_load::loaded;
 }

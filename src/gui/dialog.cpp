@@ -98,7 +98,7 @@ int run_dialog_loop(HWND window) {
 
 int kovi_dlg(int dialog, kovi_service_t *service) {
   HWND window = open_service_dialog(dialog, service);
-  int result = 1;
+  int result = EXIT_CODE_FAILURE;
   if (window) {
     result = run_dialog_loop(window);
     // A successful action ends the loop with the window still there.

@@ -40,8 +40,9 @@ extern int current_tab;
 // --- dialog.cpp
 // Runs the installer (IDD_INSTALL), remover (IDD_REMOVE) or editor (IDD_EDIT) until it closes.
 // The window takes the record (for the installer and remover at most a name, for the editor the
-// loaded service) and releases it once it has closed. Results: the quit message's value (0), or
-// 1 when the window could not be created (the record has been released too).
+// loaded service) and releases it once it has closed. Returns the exit code: the quit message's
+// value (EXIT_CODE_SUCCESS), or EXIT_CODE_FAILURE when the window could not be created (the record
+// has been released too).
 int kovi_dlg(int dialog, kovi_service_t *service);
 // The two halves of kovi_dlg. Opening creates, decorates, centres and shows the window, puts the
 // name in, presses the remover's button and fills the editor; the record stays the caller's and

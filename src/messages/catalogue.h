@@ -48,16 +48,20 @@ DWORD stream_write_error(FILE *stream);
 
 // --- show_message_box.cpp
 int show_message_box(HWND owner, UINT style, DWORD message_id, ...);
-// Formats a message into a buffer of `capacity` characters. Results: 0 formatted, 1 no such
-// message, 2 the text with its terminator does not fit.
-int format_message(wchar_t *buffer, size_t capacity, DWORD message_id, va_list inserts);
+// Formats a message into a buffer of `capacity` characters; a text that does not fit with its
+// terminator leaves the buffer empty.
+enum class message_format { formatted, no_such_message, too_long };
+[[nodiscard]] message_format format_message(wchar_t *buffer, size_t capacity, DWORD message_id, va_list inserts);
 
 // --- event_log.cpp
 // The inserts end at the first null; the last argument must be nullptr.
 void event_log_write(WORD type, DWORD message_id, ...) __attribute__((sentinel));
 // Collects at most EVENT_INSERTS_MAX strings up to the first null. Returns the count.
 WORD collect_event_inserts(va_list inserts, const wchar_t **strings);
-int create_messages();
+// Registers the event source. No caller needs the result: a failure is logged, and the entries
+// are written all the same (the event viewer then shows them without their texts).
+enum class event_source_registration { registered, path_too_long, key_not_opened };
+event_source_registration create_messages();
 
 // The event source name, and its registry key below HKLM.
 inline constexpr wchar_t EVENT_SOURCE[] = L"kovi";

@@ -42,19 +42,19 @@ void event_log_write(WORD type, DWORD message_id, ...) {
   ReportEventW(source, type, 0, message_id, nullptr, count, 0, count ? strings : nullptr, nullptr);
 }
 
-int create_messages() {
+event_source_registration create_messages() {
   wchar_t key_path[255] = {};
   // _snwprintf gives -1 when the text and its terminator do not fit.
   if (_snwprintf(key_path, std::size(key_path) - 1, L"%s", EVENT_SOURCE_KEY) < 0) {
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, L"eventlog registry", L"create_messages()", nullptr);
-    return 1;
+    return event_source_registration::path_too_long;
   }
   owned_key key;
   LONG error = RegCreateKeyExW(HKEY_LOCAL_MACHINE, key_path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr,
                                key.put(), nullptr);
   if (error != ERROR_SUCCESS) {
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_OPEN_KEY_FAILED, key_path, error_text(static_cast<DWORD>(error)), nullptr);
-    return 2;
+    return event_source_registration::key_not_opened;
   }
   // Written again on every service start, so that moving the executable repairs the rendering of
   // the entries in the event viewer.
@@ -67,5 +67,5 @@ int create_messages() {
   }
   DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
   RegSetValueExW(key.get(), L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&types), sizeof types);
-  return 0;
+  return event_source_registration::registered;
 }

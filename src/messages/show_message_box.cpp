@@ -7,31 +7,32 @@
 
 static constexpr wchar_t MESSAGE_BOX_CAPTION[] = L"KOVI";
 
-int format_message(wchar_t *buffer, size_t capacity, DWORD message_id, va_list inserts) {
+message_format format_message(wchar_t *buffer, size_t capacity, DWORD message_id, va_list inserts) {
   message_text text = load_message_text(message_id);
-  if (!text) return 1;
+  if (!text) return message_format::no_such_message;
   // _vsnwprintf reports a text that does not fit with its terminator as -1 or as the full count.
   int written = _vsnwprintf(buffer, capacity, text.get(), inserts);
   if (written < 0 || static_cast<size_t>(written) >= capacity) {
     buffer[0] = L'\0';
-    return 2;
+    return message_format::too_long;
   }
-  return 0;
+  return message_format::formatted;
 }
 
 int show_message_box(HWND owner, UINT style, DWORD message_id, ...) {
   heap_ptr<wchar_t> buffer(static_cast<wchar_t *>(heap_alloc_zero(MESSAGE_BOX_CAPACITY * sizeof(wchar_t))));
-  int result = 1;
+  // Without the buffer the box says that the message is missing, as for an unknown one.
+  message_format result = message_format::no_such_message;
   if (buffer) {
     va_list inserts;
     va_start(inserts, message_id);
     result = format_message(buffer.get(), MESSAGE_BOX_CAPACITY, message_id, inserts);
     va_end(inserts);
   }
-  if (result == 1)
+  if (result == message_format::no_such_message)
     return MessageBoxW(nullptr, L"The message which was supposed to go here is missing!", MESSAGE_BOX_CAPTION,
                        MB_ICONWARNING);
-  if (result == 2)
+  if (result == message_format::too_long)
     return MessageBoxW(nullptr, L"The message which was supposed to go here is too big!", MESSAGE_BOX_CAPTION,
                        MB_ICONWARNING);
 

@@ -83,7 +83,8 @@ void explain_failed_start(const wchar_t *name, const SERVICE_STATUS &status) {
 constexpr ULONGLONG FIRST_POLLING_MS = 2750;
 constexpr DWORD LONGEST_POLL_SLEEP_MS = 500;
 
-int poll_control_result(DWORD control, SC_HANDLE service, SERVICE_STATUS *status, DWORD state_before, DWORD limit_ms) {
+control_poll poll_control_result(DWORD control, SC_HANDLE service, SERVICE_STATUS *status, DWORD state_before,
+                                 DWORD limit_ms) {
   DWORD target = 0, pending = 0;
   switch (control) {
     case 0: target = SERVICE_RUNNING, pending = SERVICE_START_PENDING; break;
@@ -100,25 +101,25 @@ int poll_control_result(DWORD control, SC_HANDLE service, SERVICE_STATUS *status
   ULONGLONG last_progress = begun;
   DWORD checkpoint = 0;
   bool pending_seen = false;
-  int result = -1;
+  control_poll result = CONTROL_NOT_REACHED;
   for (DWORD sleep = 50;; sleep = sleep < LONGEST_POLL_SLEEP_MS ? sleep + 50 : LONGEST_POLL_SLEEP_MS) {
-    if (!QueryServiceStatus(service, status)) return -1;
+    if (!QueryServiceStatus(service, status)) return CONTROL_NOT_REACHED;
     // Interrogate and the user-defined controls have no state to wait for.
-    if (!target) return 0;
+    if (!target) return CONTROL_REACHED;
     const ULONGLONG now = GetTickCount64();
     DWORD state = status->dwCurrentState;
-    if (state == target) return 0;
+    if (state == target) return CONTROL_REACHED;
     bool progressing = false;
     if (state == pending) {
-      result = 1;
+      result = CONTROL_STILL_PENDING;
       if (!pending_seen || status->dwCheckPoint != checkpoint) last_progress = now;
       pending_seen = true;
       checkpoint = status->dwCheckPoint;
       progressing = now - last_progress <= status->dwWaitHint;
     } else if (state != state_before) {
-      return -1;
+      return CONTROL_NOT_REACHED;
     } else {
-      result = -1;
+      result = CONTROL_NOT_REACHED;
     }
     const ULONGLONG waited = now - begun;
     if (waited >= limit_ms || (!progressing && waited >= FIRST_POLLING_MS)) return result;
@@ -145,11 +146,11 @@ int control_command(DWORD control, int argc, wchar_t **argv) {
   } else if (control == SERVICE_CONTROL_INTERROGATE) {
     if (QueryServiceStatus(service.get(), &status)) {
       print_formatted(stdout, L"%s\n", printable(service_state_name(status.dwCurrentState)));
-      return 0;
+      return EXIT_CODE_SUCCESS;
     }
     error = GetLastError();
     print_formatted(stderr, L"%s: %s\n", canonical, error_text(error));
-    return 1;
+    return EXIT_CODE_FAILURE;
   } else {
     sent = ControlService(service.get(), control, &status);
     if (!sent) error = GetLastError();
@@ -165,16 +166,16 @@ int control_command(DWORD control, int argc, wchar_t **argv) {
     print_formatted(stderr, L"%s: %s: %s", canonical, printable(control_name(control)), error_text(error));
     // Stopping a service that is not running has nothing left to do.
     bool stop = control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN;
-    return stop && error == ERROR_SERVICE_NOT_ACTIVE ? 0 : 1;
+    return stop && error == ERROR_SERVICE_NOT_ACTIVE ? EXIT_CODE_SUCCESS : EXIT_CODE_FAILURE;
   }
-  int result = poll_control_result(control, service.get(), &status, state_before, CONTROL_WAIT_LIMIT_MS);
+  control_poll result = poll_control_result(control, service.get(), &status, state_before, CONTROL_WAIT_LIMIT_MS);
   service.reset();
-  if (result == 0) {
+  if (result == CONTROL_REACHED) {
     print_formatted(stdout, L"%s: %s: %s", canonical, printable(control_name(control)), error_text(error));
-    return 0;
+    return EXIT_CODE_SUCCESS;
   }
   write_message(stderr, MSG_UNEXPECTED_STATUS, canonical, printable(service_state_name(status.dwCurrentState)),
                 printable(control_name(control)));
   if (control == 0 && status.dwCurrentState == SERVICE_STOPPED) explain_failed_start(canonical, status);
-  return 1;
+  return EXIT_CODE_FAILURE;
 }

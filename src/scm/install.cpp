@@ -37,18 +37,18 @@ static size_t write_word(const wchar_t *word, wchar_t *out) {
   return length;
 }
 
-int join_arguments(int count, wchar_t **words, wchar_t *parameters) {
+format_result join_arguments(int count, wchar_t **words, wchar_t *parameters) {
   size_t total = 0;
   // Each word brings a blank or, for the last one, the terminator.
   for (int i = 0; i < count; ++i) total += write_word(words[i], nullptr) + 1;
-  if (total > APP_PARAMETERS_CAPACITY) return 1;
+  if (total > APP_PARAMETERS_CAPACITY) return format_result::too_long;
   wchar_t *out = parameters;
   for (int i = 0; i < count; ++i) {
     out += write_word(words[i], out);
     if (i + 1 < count) *out++ = L' ';
   }
   *out = L'\0';
-  return 0;
+  return format_result::formatted;
 }
 
 // The service starts this very executable with no arguments; it learns which service it is from
@@ -94,11 +94,11 @@ install_result install_service(kovi_service_t *service) {
 }
 
 kovi_service_t *command_record(int argc, wchar_t **argv, const wchar_t *caller, int *result) {
-  *result = 0;
+  *result = EXIT_CODE_SUCCESS;
   kovi_service_t *service = alloc_kovi_service();
   if (!service) {
     write_message(stderr, MSG_OUT_OF_MEMORY, L"service", caller);
-    *result = 1;
+    *result = EXIT_CODE_FAILURE;
     return nullptr;
   }
   set_service_defaults(service);
@@ -107,21 +107,21 @@ kovi_service_t *command_record(int argc, wchar_t **argv, const wchar_t *caller, 
   if (argc > 0 && !copy_text(service->name, SERVICE_NAME_CAPACITY, argv[0])) {
     write_message(stderr, MSG_NO_SERVICE_NAME);
     cleanup_kovi_service(service);
-    *result = 1;
+    *result = EXIT_CODE_FAILURE;
     return nullptr;
   }
   return service;
 }
 
 // The application, its arguments and its folder from the words after the service name (the
-// application first, `count` words in all). Results: 0, 2 refused (reported): a path that does
-// not fit or is empty, or arguments too long.
+// application first, `count` words in all): EXIT_CODE_SUCCESS, or EXIT_CODE_INSTALL_REFUSED
+// (reported) for a path that does not fit or is empty, or arguments too long.
 static int fill_command_application(kovi_service_t *service, int count, wchar_t **words) {
   // A cut path would name another program. (A command line cannot carry a longer path, but the
   // record's buffer is the limit that matters here.)
   if (!copy_text(service->application, APPLICATION_CAPACITY, words[0])) {
     write_message(stderr, MSG_PATH_TOO_LONG, L"Application");
-    return 2;
+    return EXIT_CODE_INSTALL_REFUSED;
   }
   // A path typed with its quotes kept (kovi install x "\"C:\my app\x.exe\"") names the same
   // program as without them; stored with them, the startup directory would begin with a quote.
@@ -129,15 +129,15 @@ static int fill_command_application(kovi_service_t *service, int count, wchar_t 
   // A service without a program would install, and then every start of it would fail.
   if (!service->application[0]) {
     write_message(stderr, MSG_NO_EXECUTABLE);
-    return 2;
+    return EXIT_CODE_INSTALL_REFUSED;
   }
-  if (join_arguments(count - 1, words + 1, service->app_parameters)) {
+  if (join_arguments(count - 1, words + 1, service->app_parameters) != format_result::formatted) {
     write_message(stderr, MSG_FLAGS_TOO_LONG);
-    return 2;
+    return EXIT_CODE_INSTALL_REFUSED;
   }
   copy_text(service->app_directory, APP_DIRECTORY_CAPACITY, service->application);
   cut_to_directory(service->app_directory);
-  return 0;
+  return EXIT_CODE_SUCCESS;
 }
 
 bool service_name_has_control(const wchar_t *name) {
@@ -147,7 +147,7 @@ bool service_name_has_control(const wchar_t *name) {
 }
 
 int pre_install_service(int argc, wchar_t **argv) {
-  int result = 0;
+  int result = EXIT_CODE_SUCCESS;
   kovi_service_t *service = command_record(argc, argv, L"pre_install_service()", &result);
   if (!service) return result;
   if (service_name_has_control(service->name)) {
@@ -157,10 +157,10 @@ int pre_install_service(int argc, wchar_t **argv) {
   } else if (argc < 2) {
     // The installer window is the form without an application (entry opens it).
     write_message(stderr, MSG_NO_EXECUTABLE);
-    result = 2;
+    result = EXIT_CODE_INSTALL_REFUSED;
   } else {
     result = fill_command_application(service, argc - 1, argv + 1);
-    if (!result) result = static_cast<int>(install_service(service));
+    if (result == EXIT_CODE_SUCCESS) result = static_cast<int>(install_service(service));
   }
   cleanup_kovi_service(service);
   return result;

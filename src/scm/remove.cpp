@@ -32,7 +32,7 @@ remove_result remove_service(kovi_service_t *service) {
 }
 
 int pre_remove_service(int argc, wchar_t **argv) {
-  int result = 0;
+  int result = EXIT_CODE_SUCCESS;
   kovi_service_t *service = command_record(argc, argv, L"pre_remove_service()", &result);
   if (!service) return result;
   // The remover window is the form without "confirm" (entry opens it).

@@ -138,9 +138,9 @@ bool service_name_has_control(const wchar_t *name);
 int pre_install_service(int argc, wchar_t **argv);
 // Joins the words with single blanks into `parameters` (APP_PARAMETERS_CAPACITY characters),
 // quoting each word that is empty or holds a blank, tab or double quote so that the application
-// is given exactly these words. Results: 0, 1 the words as written, with a blank or terminator
+// is given exactly these words. Too long when the words as written, with a blank or terminator
 // each, exceed the capacity (nothing written).
-int join_arguments(int count, wchar_t **words, wchar_t *parameters);
+[[nodiscard]] format_result join_arguments(int count, wchar_t **words, wchar_t *parameters);
 // The results of install_service, which are also the exit codes of `kovi install` that end there.
 enum class install_result : int {
   installed = 0,
@@ -246,10 +246,17 @@ int control_command(DWORD control, int argc, wchar_t **argv);
 constexpr DWORD CONTROL_WAIT_LIMIT_MS = 120000;
 // Polls the service's state after a request: for 2750 ms, and beyond that for as long as the
 // service stays in the matching pending state and moves its check point on within its wait hint,
-// up to `limit_ms` in all. Results: 0 the state the control aims at was reached, 1 still in the
-// pending state when the wait ended, -1 any other state, an unchanged state at the end, or a
-// failed status query. `status` holds the last state seen.
-int poll_control_result(DWORD control, SC_HANDLE service, SERVICE_STATUS *status, DWORD state_before, DWORD limit_ms);
+// up to `limit_ms` in all. `status` holds the last state seen. The numbers are fixed.
+enum control_poll : int {
+  // Any other state, an unchanged state at the end, or a failed status query.
+  CONTROL_NOT_REACHED = -1,
+  // The state the control aims at was reached.
+  CONTROL_REACHED = 0,
+  // Still in the pending state when the wait ended.
+  CONTROL_STILL_PENDING = 1,
+};
+[[nodiscard]] control_poll poll_control_result(DWORD control, SC_HANDLE service, SERVICE_STATUS *status,
+                                               DWORD state_before, DWORD limit_ms);
 // Names of the controls (0 stands for the start request) and of the service states; null for
 // codes without a name.
 const wchar_t *control_name(DWORD control);

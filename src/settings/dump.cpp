@@ -133,13 +133,13 @@ struct dump_state {
   bool incomplete = false;
 };
 
-// Results: 0 read, EXIT_CODE_GET_FAILED (reported by the dispatch or the handler).
+// Results: EXIT_CODE_SUCCESS read, EXIT_CODE_GET_FAILED (reported by the dispatch or the handler).
 int fetch(const dump_state &dump, fetched_value *fetched) {
   const settings_t *setting = fetched->setting;
   int result = setting->native
       ? get_native_setting(dump.service->name, dump.service->handle.get(), setting, &fetched->value, nullptr)
       : get_setting(dump.service->name, dump.parameters, setting, &fetched->value, nullptr);
-  return result < 0 ? EXIT_CODE_GET_FAILED : 0;
+  return result < 0 ? EXIT_CODE_GET_FAILED : EXIT_CODE_SUCCESS;
 }
 
 // The longest line a command prompt reads; it ignores a longer one.
@@ -213,22 +213,22 @@ bool installed_text(const dump_state &dump, const settings_t *setting, const wch
 }
 
 // A setting that can't be read is named and left out; the others still make their lines.
-// Results: 0, EXIT_CODE_NO_MEMORY (reported).
+// Results: EXIT_CODE_SUCCESS, EXIT_CODE_NO_MEMORY (reported).
 int dump_setting(dump_state *dump, const settings_t *setting) {
   fetched_value fetched(setting);
-  if (fetch(*dump, &fetched)) {
+  if (fetch(*dump, &fetched) != EXIT_CODE_SUCCESS) {
     write_message(stderr, MSG_DUMP_UNREADABLE, setting->name, dump->service->name);
     dump->incomplete = true;
-    return 0;
+    return EXIT_CODE_SUCCESS;
   }
   bool written = true;
   if (setting->type == REG_DWORD) {
-    if (fetched.value.numeric == setting->default_value.number) return 0;
+    if (fetched.value.numeric == setting->default_value.number) return EXIT_CODE_SUCCESS;
     const wchar_t *words[] = {number_text(fetched.value.numeric).text};
     written = add_set_line(dump, setting->name, words, 1, nullptr);
   } else {
     const wchar_t *text = fetched.text();
-    if (installed_text(*dump, setting, text)) return 0;
+    if (installed_text(*dump, setting, text)) return EXIT_CODE_SUCCESS;
     if (setting->additional & SETTING_MULTILINE) {
       written = add_set_line(dump, setting->name, nullptr, 0, text);
     } else if (wcspbrk(text, L"\r\n")) {
@@ -242,22 +242,22 @@ int dump_setting(dump_state *dump, const settings_t *setting) {
         write_message(stderr, MSG_DUMP_PASSWORD_NEEDED, dump->service->name, text);
     }
   }
-  if (written) return 0;
+  if (written) return EXIT_CODE_SUCCESS;
   write_message(stderr, MSG_OUT_OF_MEMORY, L"dump", L"dump_command()");
   return EXIT_CODE_NO_MEMORY;
 }
 
 // The default action unless it is the install's Restart, then every exit code of its own in
-// numeric order. Exit actions that can't be read are named and left out. Results: 0,
+// numeric order. Exit actions that can't be read are named and left out. Results: EXIT_CODE_SUCCESS,
 // EXIT_CODE_NO_MEMORY (reported).
 int dump_exit_actions(dump_state *dump, const settings_t *setting) {
   stored_exit_actions stored;
   int result = read_exit_actions(dump->service->name, &stored);
   if (result == EXIT_CODE_GET_FAILED) {
     dump->incomplete = true;
-    return 0;
+    return EXIT_CODE_SUCCESS;
   }
-  if (result) return result;
+  if (result != EXIT_CODE_SUCCESS) return result;
   bool written = true;
   if (stored.has_default && stored.default_action != EXIT_ACTION_RESTART) {
     const wchar_t *words[] = {L"default", exit_action_names[stored.default_action]};
@@ -268,14 +268,14 @@ int dump_exit_actions(dump_state *dump, const settings_t *setting) {
     const wchar_t *words[] = {code.text, exit_action_names[stored.codes[i].action]};
     written = add_set_line(dump, setting->name, words, 2, nullptr);
   }
-  if (written) return 0;
+  if (written) return EXIT_CODE_SUCCESS;
   write_message(stderr, MSG_OUT_OF_MEMORY, L"dump", L"dump_command()");
   return EXIT_CODE_NO_MEMORY;
 }
 
 // "kovi install <service> <application>". The application's arguments follow as a set command:
 // the install quotes each of its words for the application, while set stores a text as it stands.
-// Results: 0; EXIT_CODE_FAILURE the line can't be made (reported); EXIT_CODE_NO_MEMORY.
+// Results: EXIT_CODE_SUCCESS; EXIT_CODE_FAILURE the line can't be made (reported); EXIT_CODE_NO_MEMORY.
 int dump_install(dump_state *dump) {
   if (wcspbrk(dump->application, L"\r\n")) {
     write_message(stderr, MSG_DUMP_LINE_BREAK, VALUE_APPLICATION, dump->service->name);
@@ -288,7 +288,7 @@ int dump_install(dump_state *dump) {
   written = written && add_line(dump, VALUE_APPLICATION, line.line);
   // The other lines would change a service that was never installed.
   if (written && dump->incomplete) return EXIT_CODE_FAILURE;
-  if (written) return 0;
+  if (written) return EXIT_CODE_SUCCESS;
   write_message(stderr, MSG_OUT_OF_MEMORY, L"dump", L"dump_command()");
   return EXIT_CODE_NO_MEMORY;
 }

@@ -16,7 +16,7 @@ constexpr size_t ACTION_TEXT_CAPACITY = 16;
 int exit_code_of(const wchar_t *additional, DWORD *code) {
   if (is_default_word(additional)) return 0;
   unsigned long number = 0;
-  if (parse_unsigned(additional, &number)) return -1;
+  if (parse_unsigned(additional, &number) != number_parse::parsed) return -1;
   *code = static_cast<DWORD>(number);
   return 1;
 }
@@ -139,7 +139,7 @@ int read_exit_actions(const wchar_t *service_name, stored_exit_actions *actions)
       continue;
     }
     unsigned long code = 0;
-    if (parse_unsigned(value, &code) || wcscmp(number_text(code).text, value) != 0) continue;
+    if (parse_unsigned(value, &code) != number_parse::parsed || wcscmp(number_text(code).text, value) != 0) continue;
     actions->codes[actions->count++] = {static_cast<DWORD>(code), stored_action(key.get(), value)};
   }
   if (actions->count) qsort(actions->codes, actions->count, sizeof(exit_code_action), compare_codes);

@@ -190,7 +190,7 @@ TEST(gui_window, kovi_dlg_runs_the_window_until_it_closes_and_releases_the_recor
   SetTimer(nullptr, 0, 200, close_the_window);
   kovi_service_t *service = alloc_kovi_service();
   ASSERT_NE(service, nullptr);
-  EXPECT_EQ(kovi_dlg(IDD_INSTALL, service), 0);
+  EXPECT_EQ(kovi_dlg(IDD_INSTALL, service), EXIT_CODE_SUCCESS);
 }
 
 TEST(gui_window, escape_cancels_and_enter_in_a_field_applies) {
@@ -420,7 +420,7 @@ TEST(gui_window, a_window_that_cannot_be_created_says_why_and_fails_with_1) {
   ASSERT_NE(service, nullptr);
   constexpr int NO_SUCH_TEMPLATE = 199;
   captured_output output;
-  EXPECT_EQ(kovi_dlg(NO_SUCH_TEMPLATE, service), 1);
+  EXPECT_EQ(kovi_dlg(NO_SUCH_TEMPLATE, service), EXIT_CODE_FAILURE);
   EXPECT_EQ(output.err(), expected_message(MSG_WINDOW_NOT_CREATED, error_text(ERROR_RESOURCE_NAME_NOT_FOUND)));
   EXPECT_EQ(output.out(), L"");
   EXPECT_EQ(script.box_texts(),

@@ -145,9 +145,9 @@ std::wstring box_text(DWORD id, ...) {
   std::vector<wchar_t> buffer(MESSAGE_BOX_CAPACITY);
   va_list inserts;
   va_start(inserts, id);
-  int result = format_message(buffer.data(), buffer.size(), id, inserts);
+  message_format result = format_message(buffer.data(), buffer.size(), id, inserts);
   va_end(inserts);
-  if (result) return L"<no message " + std::to_wstring(id) + L">";
+  if (result != message_format::formatted) return L"<no message " + std::to_wstring(id) + L">";
   return buffer.data();
 }
 

@@ -10,7 +10,8 @@
 void harness_start() {
   error_text_slot = TlsAlloc();
   check_administrator();
-  load_optional_imports();
+  // The loading itself is the optional_imports test's to check.
+  static_cast<void>(load_optional_imports());
   // Children started by the black-box tests share this console, as programs started from a
   // command prompt do. Redirected standard handles of the test itself are kept.
   if (!GetConsoleWindow()) {

@@ -457,7 +457,8 @@ TEST(poll_control_result, ends_at_its_limit_while_the_service_still_makes_progre
   SERVICE_STATUS status = {};
   ASSERT_TRUE(ControlService(opened.get(), SERVICE_CONTROL_STOP, &status));
   ULONGLONG begun = GetTickCount64();
-  EXPECT_EQ(poll_control_result(SERVICE_CONTROL_STOP, opened.get(), &status, status.dwCurrentState, 3500), 1);
+  EXPECT_EQ(poll_control_result(SERVICE_CONTROL_STOP, opened.get(), &status, status.dwCurrentState, 3500),
+            CONTROL_STILL_PENDING);
   EXPECT_GE(GetTickCount64() - begun, 3500u);
   EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
   EXPECT_GT(status.dwCheckPoint, 0u);

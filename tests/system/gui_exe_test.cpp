@@ -117,9 +117,9 @@ std::wstring box_message(DWORD id, ...) {
   std::vector<wchar_t> buffer(MESSAGE_BOX_CAPACITY);
   va_list inserts;
   va_start(inserts, id);
-  format_message(buffer.data(), buffer.size(), id, inserts);
+  message_format result = format_message(buffer.data(), buffer.size(), id, inserts);
   va_end(inserts);
-  return buffer.data();
+  return result == message_format::formatted ? buffer.data() : L"";
 }
 
 // A desktop of this window station on which no window can be created, for as long as it lives.

@@ -61,15 +61,15 @@ std::wstring format(DWORD id, ...) {
   std::vector<wchar_t> buffer(MESSAGE_BOX_CAPACITY);
   va_list inserts;
   va_start(inserts, id);
-  int result = format_message(buffer.data(), buffer.size(), id, inserts);
+  message_format result = format_message(buffer.data(), buffer.size(), id, inserts);
   va_end(inserts);
-  return result == 0 ? std::wstring(buffer.data()) : std::wstring();
+  return result == message_format::formatted ? std::wstring(buffer.data()) : std::wstring();
 }
 
-int format_into(wchar_t *buffer, size_t capacity, DWORD id, ...) {
+message_format format_into(wchar_t *buffer, size_t capacity, DWORD id, ...) {
   va_list inserts;
   va_start(inserts, id);
-  int result = format_message(buffer, capacity, id, inserts);
+  message_format result = format_message(buffer, capacity, id, inserts);
   va_end(inserts);
   return result;
 }
@@ -176,9 +176,10 @@ TEST(format_message, fills_wide_inserts_with_the_windows_meaning_of_percent_s) {
 TEST(format_message, refuses_a_text_that_does_not_fit) {
   std::wstring long_insert(200, L'x');
   std::vector<wchar_t> small(64);
-  EXPECT_EQ(format_into(small.data(), small.size(), MSG_INSTALL_SUCCEEDED, long_insert.c_str()), 2);
-  EXPECT_EQ(format_into(small.data(), small.size(), MSG_INSTALL_SUCCEEDED, L"short"), 0);
-  EXPECT_EQ(format_into(small.data(), small.size(), 0x4000FFFF), 0);
+  EXPECT_EQ(format_into(small.data(), small.size(), MSG_INSTALL_SUCCEEDED, long_insert.c_str()),
+            message_format::too_long);
+  EXPECT_EQ(format_into(small.data(), small.size(), MSG_INSTALL_SUCCEEDED, L"short"), message_format::formatted);
+  EXPECT_EQ(format_into(small.data(), small.size(), 0x4000FFFF), message_format::formatted);
 }
 
 TEST(error_text, uses_one_buffer_per_thread) {

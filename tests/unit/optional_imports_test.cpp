@@ -5,7 +5,7 @@
 #include "catalogue.h"
 
 TEST(optional_imports, resolves_every_function_on_this_system) {
-  ASSERT_EQ(load_optional_imports(), 0);
+  ASSERT_EQ(load_optional_imports(), imports_load::loaded);
   EXPECT_NE(optional_imports.kernel32, nullptr);
   EXPECT_NE(optional_imports.advapi32, nullptr);
   EXPECT_NE(optional_imports.AttachConsole, nullptr);
@@ -15,7 +15,7 @@ TEST(optional_imports, resolves_every_function_on_this_system) {
   unload_optional_imports();
   EXPECT_EQ(optional_imports.kernel32, nullptr);
   EXPECT_EQ(optional_imports.AttachConsole, nullptr);
-  ASSERT_EQ(load_optional_imports(), 0);
+  ASSERT_EQ(load_optional_imports(), imports_load::loaded);
 }
 
 // A function an old system lacks is expected: it stays null and nothing is logged.

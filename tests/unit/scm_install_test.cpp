@@ -103,7 +103,8 @@ TEST(join_arguments, quotes_the_words_that_the_split_would_change) {
     std::vector<wchar_t *> words;
     for (const std::wstring &word : r.words) words.push_back(const_cast<wchar_t *>(word.c_str()));
     std::vector<wchar_t> parameters(APP_PARAMETERS_CAPACITY, L'?');
-    ASSERT_EQ(join_arguments(static_cast<int>(words.size()), words.data(), parameters.data()), 0);
+    ASSERT_EQ(join_arguments(static_cast<int>(words.size()), words.data(), parameters.data()),
+              format_result::formatted);
     EXPECT_STREQ(parameters.data(), r.stored);
 
     std::wstring line = L"\"C:\\app\\app.exe\" " + std::wstring(parameters.data());
@@ -120,11 +121,11 @@ TEST(join_arguments, quotes_the_words_that_the_split_would_change) {
   word += L' ';
   wchar_t *one[] = {word.data()};
   std::vector<wchar_t> parameters(APP_PARAMETERS_CAPACITY, L'?');
-  EXPECT_EQ(join_arguments(1, one, parameters.data()), 1);
+  EXPECT_EQ(join_arguments(1, one, parameters.data()), format_result::too_long);
   word.pop_back();
   word += L'y';
   one[0] = word.data();
-  EXPECT_EQ(join_arguments(1, one, parameters.data()), 0);
+  EXPECT_EQ(join_arguments(1, one, parameters.data()), format_result::formatted);
 }
 
 TEST(install_service, a_failure_while_configuring_deletes_the_new_service_with_result_6) {

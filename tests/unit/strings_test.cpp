@@ -29,28 +29,28 @@ TEST(names_equal, folds_only_ascii_letters_and_never_matches_prefixes) {
 TEST(parse_unsigned, takes_the_automatic_base_and_refuses_signs_blanks_and_overflow) {
   struct row {
     const wchar_t *text;
-    int result;
+    number_parse result;
     unsigned long value;
   };
   const row rows[] = {
-      {L"0x10", 0, 16},
-      {L"0X1f", 0, 31},
-      {L"010", 0, 8},
-      {L"10", 0, 10},
-      {L"10s", 2, 10},
-      {L"", 1, 12345},
-      {L"  42", 2, 12345},
-      {L"+7", 2, 12345},
-      {L"-5", 2, 12345},
-      {L"-0", 2, 12345},
-      {L"\t1", 2, 12345},
-      {L"4294967295", 0, 4294967295ul},
-      {L"4294967296", 3, 12345},
-      {L"99999999999999", 3, 12345},
-      {L"0x100000000", 3, 12345},
-      {L"12 ", 2, 12},
-      {L"abc", 2, 12345},
-      {L"09", 2, 0},
+      {L"0x10", number_parse::parsed, 16},
+      {L"0X1f", number_parse::parsed, 31},
+      {L"010", number_parse::parsed, 8},
+      {L"10", number_parse::parsed, 10},
+      {L"10s", number_parse::not_a_number, 10},
+      {L"", number_parse::no_text, 12345},
+      {L"  42", number_parse::not_a_number, 12345},
+      {L"+7", number_parse::not_a_number, 12345},
+      {L"-5", number_parse::not_a_number, 12345},
+      {L"-0", number_parse::not_a_number, 12345},
+      {L"\t1", number_parse::not_a_number, 12345},
+      {L"4294967295", number_parse::parsed, 4294967295ul},
+      {L"4294967296", number_parse::too_big, 12345},
+      {L"99999999999999", number_parse::too_big, 12345},
+      {L"0x100000000", number_parse::too_big, 12345},
+      {L"12 ", number_parse::not_a_number, 12},
+      {L"abc", number_parse::not_a_number, 12345},
+      {L"09", number_parse::not_a_number, 0},
   };
   for (const row &r : rows) {
     unsigned long value = 12345;
@@ -58,7 +58,7 @@ TEST(parse_unsigned, takes_the_automatic_base_and_refuses_signs_blanks_and_overf
     EXPECT_EQ(value, r.value) << "'" << r.text << "'";
   }
   unsigned long untouched = 12345;
-  EXPECT_EQ(parse_unsigned(nullptr, &untouched), 1);
+  EXPECT_EQ(parse_unsigned(nullptr, &untouched), number_parse::no_text);
   EXPECT_EQ(untouched, 12345ul);
 }
 
