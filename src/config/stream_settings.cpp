@@ -78,7 +78,7 @@ int get_createfile_parameters(HKEY key, const wchar_t *stream, wchar_t *path, bo
       return step;
     }
     DWORD number = 0;
-    int read = get_number(key, name, &number, false);
+    number_read read = get_number(key, name, &number, false);
     if (read == NUMBER_MISSING || read == NUMBER_UNREADABLE) return step + 1;
     *parameter.number = read == NUMBER_READ ? number : parameter.default_value;
     step += 2;

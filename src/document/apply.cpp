@@ -86,7 +86,7 @@ bool call_set(const opened_service &service, const settings_t *row, handler_text
   value.string = text ? text->get() : nullptr;
   // The row's limits hold for a document as for a command line.
   if (!setting_value_acceptable(row, &value, !text)) return false;
-  return row->set(service.name.c_str(), target, row->name, row->default_value, &value, additional) >= 0;
+  return row->set(service.name.c_str(), target, row->name, row->default_value, &value, additional) != SETTING_FAILED;
 }
 
 bool write_exit_actions(const opened_service &service, const settings_t *row, const exit_actions &actual,

@@ -222,16 +222,16 @@ bool read_service_state(const opened_service &service, service_state *state) {
     }
     if (kind == setting_kind::exit_actions) {
       stored_exit_actions stored;
-      if (read_exit_actions(name, &stored)) return false;
+      if (read_exit_actions(name, &stored) != EXIT_CODE_SUCCESS) return false;
       value.actions.default_action = stored.default_action;
       for (size_t code = 0; code < stored.count; ++code)
         value.actions.codes[stored.codes[code].code] = stored.codes[code].action;
       continue;
     }
     value_t fetched = {};
-    int result = row->native ? get_native_setting(name, service.handle.get(), row, &fetched, nullptr)
-                             : get_setting(name, service.parameters.get(), row, &fetched, nullptr);
-    if (result < 0) return false;
+    setting_result result = row->native ? get_native_setting(name, service.handle.get(), row, &fetched, nullptr)
+                                        : get_setting(name, service.parameters.get(), row, &fetched, nullptr);
+    if (result == SETTING_FAILED) return false;
     if (kind == setting_kind::number) {
       value.number = fetched.numeric;
       continue;

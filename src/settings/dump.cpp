@@ -136,10 +136,10 @@ struct dump_state {
 // Results: EXIT_CODE_SUCCESS read, EXIT_CODE_GET_FAILED (reported by the dispatch or the handler).
 int fetch(const dump_state &dump, fetched_value *fetched) {
   const settings_t *setting = fetched->setting;
-  int result = setting->native
+  setting_result result = setting->native
       ? get_native_setting(dump.service->name, dump.service->handle.get(), setting, &fetched->value, nullptr)
       : get_setting(dump.service->name, dump.parameters, setting, &fetched->value, nullptr);
-  return result < 0 ? EXIT_CODE_GET_FAILED : EXIT_CODE_SUCCESS;
+  return result == SETTING_FAILED ? EXIT_CODE_GET_FAILED : EXIT_CODE_SUCCESS;
 }
 
 // The longest line a command prompt reads; it ignores a longer one.

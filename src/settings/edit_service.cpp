@@ -27,7 +27,7 @@ void print_value(const settings_t *setting, value_t *value) {
 int get_command(const setting_service_t &service, const setting_command_t &command) {
   const settings_t *setting = command.setting;
   value_t value = {};
-  int result = 0;
+  setting_result result = SETTING_FAILED;
   if (setting->native) {
     result = get_native_setting(service.name, service.handle.get(), setting, &value, command.additional);
   } else {
@@ -41,7 +41,7 @@ int get_command(const setting_service_t &service, const setting_command_t &comma
     if (!key) return EXIT_CODE_NOT_READ;
     result = get_setting(service.name, key.get(), setting, &value, command.additional);
   }
-  if (result < 0) return EXIT_CODE_GET_FAILED;
+  if (result == SETTING_FAILED) return EXIT_CODE_GET_FAILED;
   print_value(setting, &value);
   return EXIT_CODE_SUCCESS;
 }
@@ -73,7 +73,8 @@ int set_command(const setting_service_t &service, const setting_command_t &comma
     if (!key) return EXIT_CODE_NOT_READ;
     target = key.get();
   }
-  if (set_setting(service.name, target, setting, &value, command.additional, command.mode == SETTING_MODE_RESET) < 0)
+  if (set_setting(service.name, target, setting, &value, command.additional, command.mode == SETTING_MODE_RESET) ==
+      SETTING_FAILED)
     return EXIT_CODE_SET_FAILED;
   return EXIT_CODE_SUCCESS;
 }

@@ -63,7 +63,7 @@ setting_result setting_get_affinity(const wchar_t *, void *target, const wchar_t
   DWORD type = REG_NONE, bytes = 0;
   LONG error = RegQueryValueExW(key, setting_name, nullptr, &type, nullptr, &bytes);
   if (error == ERROR_FILE_NOT_FOUND)
-    return value_from_string(setting_name, value, ALL_PROCESSORS) < 0 ? SETTING_FAILED : SETTING_DEFAULT;
+    return value_from_string(setting_name, value, ALL_PROCESSORS) == SETTING_FAILED ? SETTING_FAILED : SETTING_DEFAULT;
   if (error != ERROR_SUCCESS || type != REG_SZ) return SETTING_FAILED;
   // Room for the stored characters and a terminator they may lack.
   size_t capacity = bytes / sizeof(wchar_t) + 1;

@@ -15,7 +15,7 @@ bool is_text_row(const settings_t *setting) {
 setting_result whole_text_or_refused(const wchar_t *service_name, const settings_t *setting, value_t *value,
                                      setting_result result) {
   size_t capacity = setting->limits.capacity;
-  if (result < 0 || !capacity || !is_text_row(setting) || !value->string) return result;
+  if (result == SETTING_FAILED || !capacity || !is_text_row(setting) || !value->string) return result;
   if (wcsnlen(value->string, capacity) < capacity) return result;
   heap_free(value->string);
   value->string = nullptr;
@@ -71,7 +71,7 @@ setting_result get_setting(const wchar_t *service_name, HKEY key, const settings
     default: write_message(stderr, MSG_GET_PARAMETER_FAILED, setting->name, service_name); return SETTING_FAILED;
   }
   setting_result result = setting->get(service_name, key, setting->name, setting->default_value, value, additional);
-  if (result < 0) write_message(stderr, MSG_GET_PARAMETER_FAILED, setting->name, service_name);
+  if (result == SETTING_FAILED) write_message(stderr, MSG_GET_PARAMETER_FAILED, setting->name, service_name);
   return whole_text_or_refused(service_name, setting, value, result);
 }
 

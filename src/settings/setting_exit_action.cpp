@@ -79,7 +79,7 @@ setting_result setting_get_exit_action(const wchar_t *service_name, void *target
   bool default_used = false;
   if (get_exit_action(service_name, kind ? &code : nullptr, action, &default_used) != exit_action_read::read)
     return SETTING_FAILED;
-  return value_from_string(setting_name, value, action) < 0 ? SETTING_FAILED : SETTING_VALUE;
+  return value_from_string(setting_name, value, action) == SETTING_FAILED ? SETTING_FAILED : SETTING_VALUE;
 }
 
 namespace {
@@ -106,10 +106,11 @@ stored_exit_actions::~stored_exit_actions() { heap_free(codes); }
 // Only values named by a code in decimal count: the service looks codes up by that name.
 int read_exit_actions(const wchar_t *service_name, stored_exit_actions *actions) {
   wchar_t path[REGISTRY_PATH_CAPACITY] = {};
-  if (registry_key_path(service_name, SUBKEY_APP_EXIT, path, std::size(path)) != format_result::formatted) return 0;
+  if (registry_key_path(service_name, SUBKEY_APP_EXIT, path, std::size(path)) != format_result::formatted)
+    return EXIT_CODE_SUCCESS;
   owned_key key;
   LONG error = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE, key.put());
-  if (error == ERROR_FILE_NOT_FOUND) return 0;
+  if (error == ERROR_FILE_NOT_FOUND) return EXIT_CODE_SUCCESS;
   DWORD count = 0, longest = 0;
   if (error == ERROR_SUCCESS)
     error = RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, &longest, nullptr,
@@ -143,5 +144,5 @@ int read_exit_actions(const wchar_t *service_name, stored_exit_actions *actions)
     actions->codes[actions->count++] = {static_cast<DWORD>(code), stored_action(key.get(), value)};
   }
   if (actions->count) qsort(actions->codes, actions->count, sizeof(exit_code_action), compare_codes);
-  return 0;
+  return EXIT_CODE_SUCCESS;
 }

@@ -22,7 +22,7 @@ setting_result setting_get_number(const wchar_t *, void *target, const wchar_t *
   if (!key) return SETTING_FAILED;
   DWORD number = value->numeric;
   number_read read = get_number(key, setting_name, &number, false);
-  if (read < 0) return SETTING_FAILED;
+  if (read != NUMBER_READ && read != NUMBER_ABSENT) return SETTING_FAILED;
   value->numeric = number;
   return read == NUMBER_READ ? SETTING_VALUE : SETTING_DEFAULT;
 }

@@ -58,8 +58,8 @@ setting_result setting_get_priority(const wchar_t *, void *target, const wchar_t
   HKEY key = static_cast<HKEY>(target);
   if (!key) return SETTING_FAILED;
   DWORD priority = 0;
-  int read = get_number(key, setting_name, &priority, false);
-  if (read < 0) return SETTING_FAILED;
+  number_read read = get_number(key, setting_name, &priority, false);
+  if (read != NUMBER_READ && read != NUMBER_ABSENT) return SETTING_FAILED;
   const wchar_t *text = read == NUMBER_READ ? priority_names[priority_index(priority)] : default_value.text;
   return value_from_string(setting_name, value, text);
 }

@@ -227,9 +227,9 @@ struct stored_exit_actions {
   stored_exit_actions &operator=(const stored_exit_actions &) = delete;
   ~stored_exit_actions();
 };
-// Results: 0 (a service without the AppExit key has none), EXIT_CODE_GET_FAILED not read,
-// EXIT_CODE_NO_MEMORY (both reported).
-int read_exit_actions(const wchar_t *service_name, stored_exit_actions *actions);
+// Results: EXIT_CODE_SUCCESS (a service without the AppExit key has none), EXIT_CODE_GET_FAILED
+// not read, EXIT_CODE_NO_MEMORY (both reported); the command that reads them ends with the code.
+[[nodiscard]] int read_exit_actions(const wchar_t *service_name, stored_exit_actions *actions);
 
 // --- setting_environment.cpp
 // AppEnvironment and AppEnvironmentExtra as REG_MULTI_SZ, one variable per line. The get
