@@ -36,6 +36,14 @@ int elevate(int argc, wchar_t **argv, DWORD message_id);
 // tabs after it.
 const wchar_t *elevated_parameters(const wchar_t *command_line, const wchar_t *program_name);
 
+// --- leave_job.cpp
+// For `stop` and `restart`: when this process runs in the job of the service it is to stop (as a
+// process the service's application started does), the command is carried on by a copy of this
+// program outside the job, whose output and exit code (*exit_code) are passed on while this
+// process lives. False when the command is to run here: not in the service's job, the service
+// not running, or the job does not let the copy leave (said on standard error).
+bool stop_from_outside_job(const wchar_t *program_name, const wchar_t *service_name, int *exit_code);
+
 // --- dispatch.cpp
 // Runs the verb in argv[1] when there is one: true when a verb ran and *exit_code holds its
 // result, false when argv[1] is not a verb (take the service path).

@@ -40,6 +40,9 @@ void print_formatted(FILE *stream, const wchar_t *format, ...);
 void write_text(FILE *stream, const wchar_t *text);
 // Writes `length` characters as they stand, the same way.
 void write_stream(FILE *stream, const wchar_t *text, size_t length);
+// Passes on text that is UTF-8 already (another kovi's output): as it is to a file or pipe, as
+// wide text to a console. `count` should end on a whole character.
+void write_stream_utf8(FILE *stream, const char *bytes, size_t count);
 // Whether the stream is a console (and gets wide text).
 bool stream_is_console(FILE *stream);
 // The error of the stream's first failed write, 0 while none failed; a stream without a handle

@@ -82,6 +82,29 @@ void write_stream(FILE *stream, const wchar_t *text, size_t length) {
   if (error) InterlockedCompareExchange(failure, static_cast<LONG>(error), 0);
 }
 
+void write_stream_utf8(FILE *stream, const char *bytes, size_t count) {
+  volatile LONG *failure = &stream_failure[stream_index(stream)];
+  if (*failure || !count) return;
+  HANDLE handle = stream_handle(stream);
+  DWORD error = 0, mode = 0;
+  if (!handle || handle == INVALID_HANDLE_VALUE) {
+    error = ERROR_INVALID_HANDLE;
+  } else if (!GetConsoleMode(handle, &mode)) {
+    error = write_bytes(handle, bytes, count);
+  } else {
+    int length = MultiByteToWideChar(CP_UTF8, 0, bytes, static_cast<int>(count), nullptr, 0);
+    heap_ptr<wchar_t> text(
+        static_cast<wchar_t *>(heap_alloc_zero((length > 0 ? static_cast<size_t>(length) : 1) * sizeof(wchar_t))));
+    if (length <= 0 || !text) {
+      error = length <= 0 ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY;
+    } else {
+      MultiByteToWideChar(CP_UTF8, 0, bytes, static_cast<int>(count), text.get(), length);
+      error = write_console(handle, text.get(), static_cast<size_t>(length));
+    }
+  }
+  if (error) InterlockedCompareExchange(failure, static_cast<LONG>(error), 0);
+}
+
 // Every line end, a stored CR LF or a bare line feed, is written as CR LF.
 void write_text(FILE *stream, const wchar_t *text) {
   size_t length = wcslen(text);

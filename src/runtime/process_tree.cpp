@@ -120,19 +120,20 @@ HANDLE create_application_job(kovi_service_t *service) {
                     error_text(error), nullptr);
     return nullptr;
   }
-  // When the service process ends without a stop (a crash, or being killed), closing the job ends
-  // the application with it, so that a restarted service does not find the old one still
-  // running. Only where termination is allowed: AppStopMethodSkip may ask for the application to
-  // be left running, and then nothing is ended on its behalf either. No breakaway: whatever the
-  // application starts stays where the stop finds it.
-  if (service->stop_method & STOP_BY_TERMINATE) {
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-      DWORD error = GetLastError();
-      event_log_write(EVENTLOG_WARNING_TYPE, EVT_JOB_LIMIT_FAILED, service->name, service->application,
-                      error_text(error), nullptr);
-    }
+  // Whatever the application starts stays in the job, where the stop finds it, orphans included;
+  // only a process that asks to start outside (CREATE_BREAKAWAY_FROM_JOB) may, and nothing leaves
+  // without asking. When the service process ends without a stop (a crash, or being killed),
+  // closing the job ends the application with it, so that a restarted service does not find the
+  // old one still running. Only where termination is allowed: AppStopMethodSkip may ask for the
+  // application to be left running, and then nothing is ended on its behalf either.
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+  if (service->stop_method & STOP_BY_TERMINATE)
+    limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    DWORD error = GetLastError();
+    DWORD event = service->stop_method & STOP_BY_TERMINATE ? EVT_JOB_LIMIT_FAILED : EVT_JOB_BREAKAWAY_LIMIT_FAILED;
+    event_log_write(EVENTLOG_WARNING_TYPE, event, service->name, service->application, error_text(error), nullptr);
   }
   return job;
 }
@@ -275,11 +276,32 @@ static void kill_tree_process(tree_walk *walk, DWORD pid, const FILETIME *expect
   stop_tree_member(walk, process.get(), pid);
 }
 
+// A descendant outside the application's job left it on purpose: the job lets a process that
+// asks for it (CREATE_BREAKAWAY_FROM_JOB) start outside, as an updater that stops and starts the
+// service must, and what such a process starts is outside as well. It is no longer the service's,
+// and a stop leaves it running. Without a job of the launch there is no telling.
+static bool left_the_job(const tree_walk *walk, DWORD pid, const FILETIME *created) {
+  if (!walk->job || !created) return false;
+  owned_handle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid));
+  FILETIME actual = {};
+  // Gone, or its id taken over since it was checked: nothing of the tree to leave alone.
+  if (!process || process_creation_time(process.get(), &actual) != process_time::read ||
+      CompareFileTime(&actual, created))
+    return false;
+  // A process whose membership can't be read is treated as the service's.
+  BOOL member = TRUE;
+  return IsProcessInJob(process.get(), walk->job, &member) && !member;
+}
+
 // Kills `pid` (created at `created`; null for the application, whose creation time is the
 // record's) and then, depth first, every child created after it while the application lived.
 static void kill_subtree(tree_walk *walk, DWORD pid, const FILETIME *created) {
   kovi_service_t *service = walk->service;
   number_text pid_text(pid), code_text(walk->exit_code);
+  if (left_the_job(walk, pid, created)) {
+    event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_TREE_PROCESS_LEFT_JOB, service->name, pid_text.text, nullptr);
+    return;
+  }
   event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_KILLING_TREE, service->name, pid_text.text, code_text.text, nullptr);
   kill_tree_process(walk, pid, created);
   const FILETIME *parent_created = created ? created : &service->creation_time;

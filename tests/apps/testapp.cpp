@@ -73,6 +73,17 @@
 //                         The same as --spawn with CREATE_BREAKAWAY_FROM_JOB. When the system
 //                         refuses (the job does not allow it), write "spawn-refused error=E" and
 //                         go on instead of failing.
+//   --spawn-updater ARGSTRING
+//                         The same with CREATE_BREAKAWAY_FROM_JOB | DETACHED_PROCESS, as an updater
+//                         that stops the service starts itself: outside the job, and without the
+//                         console whose Control-C the stop sends.
+//   --run COMMANDLINE     Run the command line as it stands (program and arguments, e.g. a quoted
+//                         kovi.exe and a verb) with this process's standard handles, wait for it and
+//                         write "ran exit=N".
+//   --start COMMANDLINE   The same without waiting: write "started child=C".
+//   --skip-if-exists FILE N
+//                         When FILE exists, skip the next N options (a relaunch then does less than
+//                         the first launch did, after a --touch FILE among them).
 //   Quoting follows the usual rules: inside a quoted argument a quote is \" and backslashes are
 //   literal unless a quote follows them. A grandchild needs one more level, for example
 //     --spawn "--report c:\t\child.txt --spawn \"--report c:\t\grand.txt --wait\" --wait"
@@ -156,6 +167,10 @@ enum class kind {
   spawn,
   spawn_detached,
   spawn_breakaway,
+  spawn_updater,
+  run,
+  start,
+  skip_if_exists,
   output,
   write,
   write_stderr,
@@ -192,6 +207,10 @@ constexpr option_form option_table[] = {
     {L"--spawn", kind::spawn, 1},
     {L"--spawn-detached", kind::spawn_detached, 1},
     {L"--spawn-breakaway", kind::spawn_breakaway, 1},
+    {L"--spawn-updater", kind::spawn_updater, 1},
+    {L"--run", kind::run, 1},
+    {L"--start", kind::start, 1},
+    {L"--skip-if-exists", kind::skip_if_exists, 2},
     {L"--output", kind::output, 1},
     {L"--write", kind::write, 1},
     {L"--write-stderr", kind::write_stderr, 1},
@@ -683,6 +702,32 @@ void spawn(const std::wstring &arguments, DWORD flags) {
   log_event(L"spawn", L"child=" + decimal(process.dwProcessId));
 }
 
+// Runs a command line with this process's standard handles; waits for it when asked.
+void start_command(const std::wstring &line, bool wait) {
+  std::vector<wchar_t> writable(line.begin(), line.end());
+  writable.push_back(L'\0');
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = inheritable_std_handle(STD_INPUT_HANDLE);
+  startup.hStdOutput = inheritable_std_handle(STD_OUTPUT_HANDLE);
+  startup.hStdError = inheritable_std_handle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessW(nullptr, writable.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process))
+    fail_system(L"cannot start " + line, GetLastError());
+  CloseHandle(process.hThread);
+  the_app.children.push_back(process.dwProcessId);
+  if (!wait) {
+    log_event(L"started", L"child=" + decimal(process.dwProcessId));
+  } else {
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    log_event(L"ran", L"exit=" + decimal(code));
+  }
+  CloseHandle(process.hProcess);
+}
+
 std::string numbered_line(uint64_t number, uint64_t size) {
   std::string digits = std::to_string(number);
   if (digits.size() < 6) digits.insert(0, 6 - digits.size(), '0');
@@ -769,6 +814,11 @@ void carry_out(const action &step) {
     case kind::spawn: spawn(step.text, 0); break;
     case kind::spawn_detached: spawn(step.text, CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS); break;
     case kind::spawn_breakaway: spawn(step.text, CREATE_BREAKAWAY_FROM_JOB); break;
+    case kind::spawn_updater: spawn(step.text, CREATE_BREAKAWAY_FROM_JOB | DETACHED_PROCESS); break;
+    case kind::run: start_command(step.text, true); break;
+    case kind::start: start_command(step.text, false); break;
+    // Carried out by the loop in wmain, which skips the options after it.
+    case kind::skip_if_exists: break;
     case kind::output: the_app.output_stream = step.stream; break;
     case kind::write: write_stream(the_app.output_stream, step.bytes.data(), step.bytes.size()); break;
     case kind::write_stderr: write_stream(STD_ERROR_HANDLE, step.bytes.data(), step.bytes.size()); break;
@@ -930,12 +980,20 @@ std::wstring check_values(action &step, const std::vector<std::wstring> &values)
     case kind::spawn:
     case kind::spawn_detached:
     case kind::spawn_breakaway:
+    case kind::spawn_updater:
+    case kind::run:
+    case kind::start:
       if (values[0].empty()) return L"needs a non-empty value";
       step.text = values[0];
       return {};
     case kind::sleep:
     case kind::exit_now:
       if (!parse_number(values[0], step.first)) return L"bad number \"" + values[0] + L"\"";
+      return {};
+    case kind::skip_if_exists:
+      if (values[0].empty()) return L"needs a non-empty FILE";
+      step.text = values[0];
+      if (!parse_number(values[1], step.first)) return L"bad number \"" + values[1] + L"\"";
       return {};
     case kind::exit_after:
     case kind::lines:
@@ -1014,6 +1072,13 @@ int wmain(int argc, wchar_t **argv) {
   the_app.argv = argv;
   std::vector<action> steps;
   if (!parse_command_line(argc, argv, steps)) ExitProcess(exit_usage);
-  for (const action &step : steps) carry_out(step);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const action &step = steps[i];
+    if (step.what != kind::skip_if_exists) {
+      carry_out(step);
+    } else if (GetFileAttributesW(step.text.c_str()) != INVALID_FILE_ATTRIBUTES) {
+      i += step.first < steps.size() - i ? static_cast<size_t>(step.first) : steps.size() - i;
+    }
+  }
   finish(0);
 }

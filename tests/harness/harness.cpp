@@ -191,7 +191,8 @@ run_result run_program(const std::wstring &program, const std::vector<std::wstri
   std::wstring desktop = options.desktop;
   if (!desktop.empty()) startup.lpDesktop = desktop.data();
   PROCESS_INFORMATION process = {};
-  DWORD flags = CREATE_UNICODE_ENVIRONMENT | (options.with_console ? 0 : DETACHED_PROCESS);
+  DWORD flags =
+      CREATE_UNICODE_ENVIRONMENT | (options.with_console ? 0 : DETACHED_PROCESS) | (options.job ? CREATE_SUSPENDED : 0);
   // Under a heavily loaded Wine server a process creation now and then fails for a moment; the
   // error is kept for the test's message if it keeps failing.
   BOOL started = FALSE;
@@ -222,6 +223,10 @@ run_result run_program(const std::wstring &program, const std::vector<std::wstri
     return result;
   }
   result.pid = process.dwProcessId;
+  if (options.job) {
+    if (!AssignProcessToJobObject(options.job, process.hProcess)) result.start_error = GetLastError();
+    ResumeThread(process.hThread);
+  }
   std::thread out_reader(drain, out_read, &result.out_bytes);
   std::thread err_reader(drain, err_read, &result.err_bytes);
   if (WaitForSingleObject(process.hProcess, options.timeout_ms) != WAIT_OBJECT_0) {

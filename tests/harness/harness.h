@@ -49,6 +49,8 @@ struct run_options {
   HANDLE stdout_handle = nullptr;
   // The window station and desktop the program starts on ("WinSta0\name"); empty: this one's.
   std::wstring desktop;
+  // A job the child runs in from its first instruction.
+  HANDLE job = nullptr;
 };
 
 struct run_result {

@@ -232,32 +232,41 @@ std::set<DWORD> pid_set(const std::wstring &text) {
 }  // namespace
 
 // The job follows the whole tree, also below a parent that has gone and into detached
-// processes; breaking away is refused. The walk still finds what hangs from live parents, and the
-// job ends everything the walk leaves at once, the orphans included.
+// processes; only a process that asks to start outside it (CREATE_BREAKAWAY_FROM_JOB) does. The
+// walk still finds what hangs from live parents, the job ends everything the walk leaves at once,
+// the orphans included, and the process that left is not the service's to end.
 TEST(application_job, holds_the_whole_tree_and_ends_what_is_left_at_once) {
   job_launch app(STOP_BY_CONSOLE | STOP_BY_WINDOW | STOP_BY_THREADS | STOP_BY_TERMINATE);
   std::wstring grand = app.options(L"--wait");
-  // A child that stays with its own child, and one that starts two and goes.
+  // A child that stays with its own child, and one that starts three and goes.
   std::wstring staying = app.options(L"--spawn " + quote_argument(grand) + L" --wait");
   std::wstring leaving =
       app.options(L"--spawn " + quote_argument(grand) + L" --spawn-detached " + quote_argument(grand) +
                   L" --spawn-breakaway " + quote_argument(grand) + L" --exit 0");
   ASSERT_TRUE(app.launch(L"--spawn " + quote_argument(staying) + L" --spawn " + quote_argument(leaving) + L" --wait"));
-  std::vector<DWORD> pids = app.started(6);
-  ASSERT_EQ(pids.size(), 6u);
+  std::vector<DWORD> pids = app.started(7);
+  ASSERT_EQ(pids.size(), 7u);
   ASSERT_TRUE(wait_until(10000, [&] { return app.count_lines("exit") == 1; }));
-  // The job allows no breakaway: ERROR_ACCESS_DENIED.
-  std::vector<std::string> lines = app.lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string &line) {
-                            return line.rfind("spawn-refused", 0) == 0 && line.find(" error=5") != std::string::npos;
-                          }),
-            1);
+  EXPECT_EQ(app.count_lines("spawn-refused"), 0u);
+  // The leaving child's third child asked to start outside the job.
+  DWORD leaving_pid = 0, outside = 0;
+  size_t spawned = 0;
+  for (const std::string &line : app.lines()) {
+    if (line.rfind("spawn pid=" + std::to_string(app.process.dwProcessId) + " ", 0) == 0 && ++spawned == 2)
+      leaving_pid = std::strtoul(line.c_str() + line.find("child=") + 6, nullptr, 10);
+  }
+  spawned = 0;
+  for (const std::string &line : app.lines()) {
+    if (leaving_pid && line.rfind("spawn pid=" + std::to_string(leaving_pid) + " ", 0) == 0 && ++spawned == 3)
+      outside = std::strtoul(line.c_str() + line.find("child=") + 6, nullptr, 10);
+  }
+  ASSERT_NE(outside, 0u);
   std::set<DWORD> running;
   for (DWORD pid : pids)
-    if (process_alive(pid)) running.insert(pid);
+    if (pid != outside && process_alive(pid)) running.insert(pid);
   ASSERT_EQ(running.size(), 5u);
   for (DWORD pid : running) EXPECT_TRUE(in_job(pid, app.service->job_handle)) << pid;
+  EXPECT_FALSE(in_job(outside, app.service->job_handle));
 
   event_mark mark = mark_events();
   app.kill_tree_now(7);
@@ -267,6 +276,7 @@ TEST(application_job, holds_the_whole_tree_and_ends_what_is_left_at_once) {
     EXPECT_TRUE(wait_process_end(pid, 5000, &code)) << pid;
     EXPECT_EQ(code, 7u) << pid;
   }
+  EXPECT_TRUE(process_alive(outside));
   std::vector<logged_event> own = own_events(mark);
   std::vector<logged_event> walked, ending;
   for (const logged_event &event : own) {
