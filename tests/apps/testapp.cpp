@@ -673,50 +673,48 @@ HANDLE inheritable_std_handle(DWORD stream) {
   return handle;
 }
 
-void spawn(const std::wstring &arguments, DWORD flags) {
-  std::wstring program = module_path();
-  std::wstring line = L"\"" + program + L"\" " + arguments;
+// Starts a command line with this process's standard handles. Handed over explicitly: a detached
+// child gets no standard handles otherwise, and a child that keeps the output open is what a tree
+// of processes sharing one log pipe looks like. False with the error when it could not start.
+bool start_child(const std::wstring &line, DWORD flags, PROCESS_INFORMATION *process, DWORD *error) {
   std::vector<wchar_t> writable(line.begin(), line.end());
   writable.push_back(L'\0');
-  // Handed over explicitly: a detached child gets no standard handles otherwise, and a child that
-  // keeps the output open is what a tree of processes sharing one log pipe looks like.
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = inheritable_std_handle(STD_INPUT_HANDLE);
   startup.hStdOutput = inheritable_std_handle(STD_OUTPUT_HANDLE);
   startup.hStdError = inheritable_std_handle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(program.c_str(), writable.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &startup,
-                      &process)) {
-    DWORD error = GetLastError();
+  *process = {};
+  if (CreateProcessW(nullptr, writable.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &startup, process)) {
+    CloseHandle(process->hThread);
+    the_app.children.push_back(process->dwProcessId);
+    return true;
+  }
+  *error = GetLastError();
+  return false;
+}
+
+void spawn(const std::wstring &arguments, DWORD flags) {
+  std::wstring line = L"\"" + module_path() + L"\" " + arguments;
+  PROCESS_INFORMATION process;
+  DWORD error = 0;
+  if (!start_child(line, flags, &process, &error)) {
     if (flags & CREATE_BREAKAWAY_FROM_JOB) {
       log_event(L"spawn-refused", L"error=" + decimal(error));
       return;
     }
     fail_system(L"cannot start " + line, error);
   }
-  CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
-  the_app.children.push_back(process.dwProcessId);
   log_event(L"spawn", L"child=" + decimal(process.dwProcessId));
 }
 
-// Runs a command line with this process's standard handles; waits for it when asked.
+// Runs a command line as it stands; waits for it when asked.
 void start_command(const std::wstring &line, bool wait) {
-  std::vector<wchar_t> writable(line.begin(), line.end());
-  writable.push_back(L'\0');
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = inheritable_std_handle(STD_INPUT_HANDLE);
-  startup.hStdOutput = inheritable_std_handle(STD_OUTPUT_HANDLE);
-  startup.hStdError = inheritable_std_handle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(nullptr, writable.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process))
-    fail_system(L"cannot start " + line, GetLastError());
-  CloseHandle(process.hThread);
-  the_app.children.push_back(process.dwProcessId);
+  PROCESS_INFORMATION process;
+  DWORD error = 0;
+  if (!start_child(line, 0, &process, &error)) fail_system(L"cannot start " + line, error);
   if (!wait) {
     log_event(L"started", L"child=" + decimal(process.dwProcessId));
   } else {
