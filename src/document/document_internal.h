@@ -112,9 +112,10 @@ struct described_service {
   // What the document asks for: the given value, else the setting's default.
   setting_value wanted(size_t row) const;
 };
-// The longest text a get handler reads back, and so the longest a document may ask for.
+// The longest text of a row without a capacity of its own, of a list entry and of a password.
 constexpr size_t TEXT_LIMIT = 16382;
 constexpr size_t NAME_LIMIT = SERVICE_NAME_CAPACITY - 1;
+// The longest text a row takes: what its capacity holds.
 size_t text_limit(const settings_t *row);
 // The words a text setting takes (null-ended), or null for a free text.
 const wchar_t *const *setting_words(const settings_t *row);

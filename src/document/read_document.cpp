@@ -190,10 +190,12 @@ void read_exit_action_map(reading *read, const settings_t *row, const json &valu
 void read_setting(reading *read, const settings_t *row, const json &value, setting_value *out) {
   switch (kind_of(row)) {
     case setting_kind::number:
-      if (value.is_number_integer() && value.get<long long>() >= 0 && value.get<long long>() <= 0xFFFFFFFFll) {
+      if (value.is_number_integer() && value.get<long long>() >= row->limits.minimum &&
+          value.get<long long>() <= row->limits.maximum) {
         out->number = static_cast<DWORD>(value.get<long long>());
       } else {
-        write_message(stderr, MSG_DOCUMENT_WANTS_NUMBER, read->label.c_str(), row->name, 0u, 0xFFFFFFFFu);
+        write_message(stderr, MSG_DOCUMENT_WANTS_NUMBER, read->label.c_str(), row->name,
+                      static_cast<unsigned>(row->limits.minimum), static_cast<unsigned>(row->limits.maximum));
         read->refused = true;
       }
       break;
@@ -285,12 +287,12 @@ bool read_service(json &object, int entry, bool names_only, described_service *s
     write_message(stderr, MSG_DOCUMENT_PASSWORD_ALONE, read.label.c_str());
     read.refused = true;
   }
-  // Without its application a service is not kovi's: a document that leaves it out would turn
-  // the service into one that kovi no longer runs.
-  size_t application = row_named(VALUE_APPLICATION);
-  if (service->exist && !names_only && !read.refused &&
-      (!service->given[application] || service->values[application].text.empty())) {
-    write_message(stderr, MSG_DOCUMENT_NO_APPLICATION, read.label.c_str());
+  // A required setting has no default to fall back on (without its application a service is not
+  // kovi's): a document that left it out would take it away.
+  for (size_t i = 0; service->exist && !names_only && !read.refused && settings[i].name; ++i) {
+    if (!(settings[i].additional & SETTING_REQUIRED)) continue;
+    if (service->given[i] && !service->values[i].text.empty()) continue;
+    write_message(stderr, MSG_DOCUMENT_REQUIRED, read.label.c_str(), settings[i].name);
     read.refused = true;
   }
   return !read.refused;
@@ -298,7 +300,7 @@ bool read_service(json &object, int entry, bool names_only, described_service *s
 
 }  // namespace
 
-size_t text_limit(const settings_t *row) { return is_row(row, native_set_displayname) ? NAME_LIMIT : TEXT_LIMIT; }
+size_t text_limit(const settings_t *row) { return row->limits.capacity ? row->limits.capacity - 1 : TEXT_LIMIT; }
 
 const wchar_t *const *setting_words(const settings_t *row) {
   static const wchar_t *const type_names[] = {

@@ -22,8 +22,8 @@ json setting_schema(const settings_t *row) {
   switch (kind_of(row)) {
     case setting_kind::number:
       property["type"] = "integer";
-      property["minimum"] = 0;
-      property["maximum"] = 0xFFFFFFFFu;
+      property["minimum"] = row->limits.minimum;
+      property["maximum"] = row->limits.maximum;
       property["default"] = fixed.number;
       break;
     case setting_kind::text:
@@ -63,7 +63,10 @@ int schema_command() {
   schema["$schema"] = "https://json-schema.org/draft/2020-12/schema";
   schema["title"] = "kovi service";
   schema["type"] = "object";
-  schema["required"] = json::array({"name"});
+  json required = json::array({"name"});
+  for (const settings_t *row = settings; row->name; ++row)
+    if (row->additional & SETTING_REQUIRED) required.push_back(utf8_of(row->name));
+  schema["required"] = std::move(required);
   schema["properties"] = std::move(properties);
   // kovi also takes the setting names in any letter case; the schema gives them as get prints them.
   schema["additionalProperties"] = false;

@@ -373,9 +373,9 @@ TEST(kovi_document, a_bad_document_is_refused_and_changes_nothing_on_any_service
       {"unfinished object", change.substr(0, change.size() - 1),
        message(MSG_DOCUMENT_SYNTAX, L"(standard input)", 1, static_cast<int>(change.size()))},
       {"a service without its application", "{\"name\": \"" + s + "\", \"AppThrottle\": 9999}",
-       message(MSG_DOCUMENT_NO_APPLICATION, ws.c_str())},
+       message(MSG_DOCUMENT_REQUIRED, ws.c_str(), L"Application")},
       {"an empty application", "{\"name\": \"" + s + "\", \"Application\": \"\"}",
-       message(MSG_DOCUMENT_NO_APPLICATION, ws.c_str())},
+       message(MSG_DOCUMENT_REQUIRED, ws.c_str(), L"Application")},
       {"stray comma on line 3", "[\n" + change + ",\n  ,{}]", message(MSG_DOCUMENT_SYNTAX, L"(standard input)", 3, 3)},
       {"bytes that are not UTF-8", head + "\"Description\": \"caf\xe9\"}",
        message(MSG_DOCUMENT_SYNTAX, L"(standard input)", 1, static_cast<int>(head.size()) + 21)},
@@ -391,6 +391,8 @@ TEST(kovi_document, a_bad_document_is_refused_and_changes_nothing_on_any_service
        message(MSG_DOCUMENT_WANTS_NUMBER, ws.c_str(), L"AppThrottle", 0u, 0xFFFFFFFFu)},
       {"a negative number", head + "\"AppRotateKeep\": -1}",
        message(MSG_DOCUMENT_WANTS_NUMBER, ws.c_str(), L"AppRotateKeep", 0u, 0xFFFFFFFFu)},
+      {"a share mode beyond the three flags", head + "\"AppStdoutShareMode\": 8}",
+       message(MSG_DOCUMENT_WANTS_NUMBER, ws.c_str(), L"AppStdoutShareMode", 0u, 7u)},
       {"a fraction", head + "\"AppThrottle\": 1.5}",
        message(MSG_DOCUMENT_WANTS_NUMBER, ws.c_str(), L"AppThrottle", 0u, 0xFFFFFFFFu)},
       {"a list where a text is wanted", head + "\"Description\": [\"a\"]}",
@@ -427,7 +429,7 @@ TEST(kovi_document, a_bad_document_is_refused_and_changes_nothing_on_any_service
       {"two services of one name", "[" + change + ", " + change + "]",
        message(MSG_DOCUMENT_DUPLICATE_SERVICE, ws.c_str())},
       {"a new service without an application", "[" + change + ", {\"name\": \"" + n + "\"}]",
-       message(MSG_DOCUMENT_NO_APPLICATION, wn.c_str())},
+       message(MSG_DOCUMENT_REQUIRED, wn.c_str(), L"Application")},
       {"a service kovi does not run",
        "[" + change + ", {\"name\": \"" + text_of(foreign) + "\", \"Application\": " + app + "}]",
        message(MSG_DOCUMENT_NOT_MANAGED, foreign.c_str())},
@@ -458,7 +460,7 @@ TEST(kovi_document, schema_describes_every_setting_of_the_table) {
   json schema = parsed(printed);
   ASSERT_TRUE(schema.is_object()) << printed.out_bytes;
   EXPECT_EQ(schema["$schema"], "https://json-schema.org/draft/2020-12/schema");
-  EXPECT_EQ(schema["required"], json::parse("[\"name\"]"));
+  EXPECT_EQ(schema["required"], json::parse("[\"name\", \"Application\"]"));
   const json &properties = schema["properties"];
   for (const char *canonical : {"name", "_exist", "_inDesiredState", "password"})
     EXPECT_TRUE(properties.contains(canonical)) << canonical;
@@ -477,7 +479,13 @@ TEST(kovi_document, schema_describes_every_setting_of_the_table) {
         : row->additional & SETTING_MULTILINE                 ? "array"
                                                               : "string";
     EXPECT_EQ(properties[name]["type"], type) << name;
-    if (row->type == REG_DWORD) { EXPECT_EQ(properties[name]["default"], row->default_value.number) << name; }
+    if (row->type == REG_DWORD) {
+      EXPECT_EQ(properties[name]["default"], row->default_value.number) << name;
+      EXPECT_EQ(properties[name]["minimum"], row->limits.minimum) << name;
+      EXPECT_EQ(properties[name]["maximum"], row->limits.maximum) << name;
+    } else if (row->limits.capacity) {
+      EXPECT_EQ(properties[name]["maxLength"], row->limits.capacity - 1) << name;
+    }
   }
   EXPECT_EQ(properties["Start"]["enum"].size(), 4u);
   EXPECT_EQ(properties["AppExit"]["additionalProperties"]["enum"],
