@@ -2,6 +2,7 @@
 #include "catalogue.h"
 
 #include <cwchar>
+#include <set>
 
 namespace {
 
@@ -19,7 +20,7 @@ struct duplicate_key {
   std::string key, service;
 };
 struct key_watch {
-  std::vector<std::vector<std::string>> keys;
+  std::vector<std::set<std::string>> keys;
   std::vector<std::string> first_duplicate;
   std::vector<duplicate_key> found;
 };
@@ -33,13 +34,8 @@ bool watch_keys(key_watch *watch, json::parse_event_t event, json &parsed) {
     case json::parse_event_t::key: {
       if (watch->keys.empty() || !parsed.is_string()) break;
       const std::string &key = parsed.get_ref<const std::string &>();
-      std::vector<std::string> &seen = watch->keys.back();
-      bool repeated = false;
-      for (const std::string &earlier : seen) repeated = repeated || earlier == key;
-      if (!repeated)
-        seen.push_back(key);
-      else if (watch->first_duplicate.back().empty())
-        watch->first_duplicate.back() = key;
+      if (watch->keys.back().insert(key).second) break;
+      if (watch->first_duplicate.back().empty()) watch->first_duplicate.back() = key;
       break;
     }
     case json::parse_event_t::object_end: {

@@ -28,6 +28,8 @@ json setting_schema(const settings_t *row) {
       break;
     case setting_kind::text:
       property["type"] = "string";
+      // A setting no service is without can't be empty.
+      if (row->additional & SETTING_REQUIRED) property["minLength"] = 1;
       property["maxLength"] = text_limit(row);
       if (const wchar_t *const *words = setting_words(row)) property["enum"] = words_of(words);
       if (!fixed.text.empty()) property["default"] = utf8_of(fixed.text);
@@ -63,10 +65,9 @@ int schema_command() {
   schema["$schema"] = "https://json-schema.org/draft/2020-12/schema";
   schema["title"] = "kovi service";
   schema["type"] = "object";
-  json required = json::array({"name"});
-  for (const settings_t *row = settings; row->name; ++row)
-    if (row->additional & SETTING_REQUIRED) required.push_back(utf8_of(row->name));
-  schema["required"] = std::move(required);
+  // A configuration engine names a service by its name alone to ask for its state, and a service
+  // that must not exist needs nothing else: only the name is required of every instance.
+  schema["required"] = json::array({"name"});
   schema["properties"] = std::move(properties);
   // kovi also takes the setting names in any letter case; the schema gives them as get prints them.
   schema["additionalProperties"] = false;

@@ -460,7 +460,7 @@ TEST(kovi_document, schema_describes_every_setting_of_the_table) {
   json schema = parsed(printed);
   ASSERT_TRUE(schema.is_object()) << printed.out_bytes;
   EXPECT_EQ(schema["$schema"], "https://json-schema.org/draft/2020-12/schema");
-  EXPECT_EQ(schema["required"], json::parse("[\"name\", \"Application\"]"));
+  EXPECT_EQ(schema["required"], json::parse("[\"name\"]"));
   const json &properties = schema["properties"];
   for (const char *canonical : {"name", "_exist", "_inDesiredState", "password"})
     EXPECT_TRUE(properties.contains(canonical)) << canonical;
@@ -486,6 +486,7 @@ TEST(kovi_document, schema_describes_every_setting_of_the_table) {
     } else if (row->limits.capacity) {
       EXPECT_EQ(properties[name]["maxLength"], row->limits.capacity - 1) << name;
     }
+    if (row->additional & SETTING_REQUIRED) { EXPECT_EQ(properties[name]["minLength"], 1) << name; }
   }
   EXPECT_EQ(properties["Start"]["enum"].size(), 4u);
   EXPECT_EQ(properties["AppExit"]["additionalProperties"]["enum"],
