@@ -212,3 +212,7 @@ bool end_housekeeper(housekeeper *keeper, DWORD timeout_ms) {
   heap_free(keeper);
   return true;
 }
+
+bool hand_rotated_copies(const copy_rules &copies, const wchar_t *path, const wchar_t *newest, bool every_copy) {
+  return copies.keeper && queue_housekeeping(copies.keeper, path, newest, copies.keep, copies.compress, every_copy);
+}

@@ -82,10 +82,6 @@ bool rotated_copy_path(const rotated_copies *found, size_t index, bool compresse
 // all the same.
 void prune_rotated_files(const wchar_t *service_name, const wchar_t *path, keep_rules rules, const wchar_t *newest,
                          bool *reported);
-// After a rotation (`newest`: its copy, or null) or at a start (`every_copy`): hands the pruning and
-// the compression to the housekeeper. False when there is none or it took nothing: the caller then
-// prunes in place.
-bool hand_rotated_copies(const copy_rules &copies, const wchar_t *path, const wchar_t *newest, bool every_copy);
 
 // --- compress.cpp
 enum class compress_result {
@@ -169,6 +165,10 @@ void finish_housekeeping(housekeeper *keeper, DWORD timeout_ms);
 // Finishes and frees it once its thread has ended; false (nothing freed) when it did not end in
 // time.
 bool end_housekeeper(housekeeper *keeper, DWORD timeout_ms);
+// After a rotation (`newest`: its copy, or null) or at a start (`every_copy`): hands the pruning and
+// the compression to the housekeeper. False when there is none or it took nothing: the caller then
+// prunes in place.
+bool hand_rotated_copies(const copy_rules &copies, const wchar_t *path, const wchar_t *newest, bool every_copy);
 
 // --- line_stamps.cpp
 // "2027-01-03T14:05:09.123+01:00 " has 30 characters.

@@ -250,7 +250,3 @@ void prune_rotated_files(const wchar_t *service_name, const wchar_t *path, keep_
     }
   }
 }
-
-bool hand_rotated_copies(const copy_rules &copies, const wchar_t *path, const wchar_t *newest, bool every_copy) {
-  return copies.keeper && queue_housekeeping(copies.keeper, path, newest, copies.keep, copies.compress, every_copy);
-}

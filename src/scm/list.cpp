@@ -8,18 +8,6 @@
 
 namespace {
 
-bool is_blank(wchar_t c) { return c == L' ' || c == L'\t'; }
-
-// Where the program of an unquoted binary path ends.
-const wchar_t *unquoted_program_end(const wchar_t *start) {
-  for (const wchar_t *p = start; *p; ++p) {
-    if (names_equal_span(p, wcsnlen(p, 4), L".exe") && (!p[4] || is_blank(p[4]))) return p + 4;
-  }
-  const wchar_t *end = start;
-  while (*end && !is_blank(*end)) ++end;
-  return end;
-}
-
 // The rows found so far; each row's name and application are heap copies owned by the list.
 struct service_rows {
   listed_service *rows = nullptr;
@@ -74,36 +62,36 @@ heap_ptr<QUERY_SERVICE_CONFIGW> binary_config(SC_HANDLE manager, const wchar_t *
 
 }  // namespace
 
-int read_application(const wchar_t *name, wchar_t **application, LONG *error) {
+string_read read_application(const wchar_t *name, wchar_t **application, LONG *error) {
   *application = nullptr;
   *error = ERROR_SUCCESS;
   wchar_t path[REGISTRY_PATH_CAPACITY] = {};
   // A name too long for the Parameters path can't be a service kovi installed.
-  if (registry_key_path(name, nullptr, path, std::size(path)) != format_result::formatted) return 0;
+  if (registry_key_path(name, nullptr, path, std::size(path)) != format_result::formatted) return string_read::read;
   owned_key key;
   *error = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE, key.put());
-  if (*error == ERROR_FILE_NOT_FOUND) return 0;
-  if (*error != ERROR_SUCCESS) return 1;
+  if (*error == ERROR_FILE_NOT_FOUND) return string_read::read;
+  if (*error != ERROR_SUCCESS) return string_read::read_error;
   // RegGetValue hands back a terminated text even when the stored one lacks its null.
   const DWORD flags = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND;
   for (int attempt = 0; attempt < 2; ++attempt) {
     DWORD bytes = 0;
     *error = RegGetValueW(key.get(), nullptr, VALUE_APPLICATION, flags, nullptr, nullptr, &bytes);
-    if (*error == ERROR_FILE_NOT_FOUND) return 0;
-    if (*error != ERROR_SUCCESS) return 1;
+    if (*error == ERROR_FILE_NOT_FOUND) return string_read::read;
+    if (*error != ERROR_SUCCESS) return string_read::read_error;
     heap_ptr<wchar_t> text(static_cast<wchar_t *>(heap_alloc_zero(bytes + sizeof(wchar_t))));
     if (!text) {
       *error = ERROR_NOT_ENOUGH_MEMORY;
-      return 1;
+      return string_read::read_error;
     }
     *error = RegGetValueW(key.get(), nullptr, VALUE_APPLICATION, flags, nullptr, text.get(), &bytes);
     // The value grew between the two reads: read it once more.
     if (*error == ERROR_MORE_DATA) continue;
-    if (*error != ERROR_SUCCESS) return 1;
+    if (*error != ERROR_SUCCESS) return string_read::read_error;
     if (text.get()[0]) *application = text.release();
-    return 0;
+    return string_read::read;
   }
-  return 1;
+  return string_read::read_error;
 }
 
 namespace {
@@ -119,7 +107,7 @@ bool consider_service(SC_HANDLE manager, const ENUM_SERVICE_STATUS_PROCESSW &ent
   config.reset();
   wchar_t *application = nullptr;
   LONG error = ERROR_SUCCESS;
-  if (read_application(entry.lpServiceName, &application, &error)) {
+  if (read_application(entry.lpServiceName, &application, &error) != string_read::read) {
     write_message(stderr, MSG_LIST_APPLICATION_UNREADABLE, entry.lpServiceName, error_text(static_cast<DWORD>(error)));
     return true;
   }
@@ -208,38 +196,6 @@ void load_headings(wchar_t (&headings)[LIST_COLUMNS][HEADING_CAPACITY]) {
 }
 
 }  // namespace
-
-bool runs_program(const wchar_t *binary_path, const wchar_t *file_name) {
-  if (!binary_path || !file_name) return false;
-  const wchar_t *start = binary_path;
-  while (is_blank(*start)) ++start;
-  const wchar_t *end = nullptr;
-  if (*start == L'"') {
-    ++start;
-    end = wcschr(start, L'"');
-    if (!end) end = start + wcslen(start);
-  } else {
-    end = unquoted_program_end(start);
-  }
-  const wchar_t *name = start;
-  for (const wchar_t *p = start; p < end; ++p) {
-    if (*p == L'\\' || *p == L'/') name = p + 1;
-  }
-  return names_equal_span(name, static_cast<size_t>(end - name), file_name);
-}
-
-heap_ptr<wchar_t> own_file_name() {
-  heap_ptr<wchar_t> path(static_cast<wchar_t *>(heap_alloc_zero(PATH_CAPACITY * sizeof(wchar_t))));
-  if (!path) return path;
-  DWORD length = GetModuleFileNameW(nullptr, path.get(), static_cast<DWORD>(PATH_CAPACITY));
-  if (!length || length >= PATH_CAPACITY) return heap_ptr<wchar_t>();
-  copy_text(path.get(), PATH_CAPACITY, file_name_of(path.get()));
-  return path;
-}
-
-bool runs_kovi(const wchar_t *binary_path, const wchar_t *own_name) {
-  return runs_program(binary_path, L"kovi.exe") || (own_name && runs_program(binary_path, own_name));
-}
 
 void print_service_list(FILE *stream, const listed_service *rows, size_t count, bool aligned) {
   if (!aligned) {

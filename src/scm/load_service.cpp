@@ -114,7 +114,7 @@ service_load_result open_setting_service(const wchar_t *name, bool change, setti
   wchar_t *application = nullptr;
   LONG error = ERROR_SUCCESS;
   // Whatever can't be read here counts as no Application; the binary may still be kovi's.
-  if (read_application(service->name, &application, &error)) application = nullptr;
+  if (read_application(service->name, &application, &error) != string_read::read) application = nullptr;
   heap_ptr<wchar_t> owned_application(application);
   service->managed = application || runs_kovi(image_path, own_file_name().get());
   if (change && !service->managed)

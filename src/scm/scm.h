@@ -193,14 +193,7 @@ enum class remove_result : int {
 // service_handle). Failures are logged, not returned.
 void set_service_failure_actions(kovi_service_t *service);
 
-// --- list.cpp
-// One line of `kovi list`: texts owned by the caller.
-struct listed_service {
-  const wchar_t *name;
-  DWORD state;
-  DWORD process_id;
-  const wchar_t *application;
-};
+// --- binary_path.cpp
 // Whether the program a binary path starts has the file name `file_name` (ASCII letters without
 // regard to case). The program is the quoted text when the path begins with a quote, else the
 // text up to the first ".exe" that ends a word (the service manager reads an unquoted path with
@@ -212,10 +205,19 @@ heap_ptr<wchar_t> own_file_name();
 // Whether a binary path starts kovi: kovi.exe, or this program under `own_name` (null: kovi.exe
 // alone).
 bool runs_kovi(const wchar_t *binary_path, const wchar_t *own_name);
-// The service's Application value as stored (not expanded), read without creating any key.
-// Results: 0 read into *application (a heap copy, null when absent or empty), 1 it can't be read
-// (the registry's error in *error).
-int read_application(const wchar_t *name, wchar_t **application, LONG *error);
+
+// --- list.cpp
+// One line of `kovi list`: texts owned by the caller.
+struct listed_service {
+  const wchar_t *name;
+  DWORD state;
+  DWORD process_id;
+  const wchar_t *application;
+};
+// The service's Application value as stored (not expanded), read without creating any key: read
+// into *application (a heap copy, null when absent or empty), or read_error with the registry's
+// error in *error (ERROR_NOT_ENOUGH_MEMORY when memory ran out).
+[[nodiscard]] string_read read_application(const wchar_t *name, wchar_t **application, LONG *error);
 // Writes the lines: a heading and columns padded with blanks when `aligned` (a console), else one
 // line per service with tabs between the fields, for scripts.
 void print_service_list(FILE *stream, const listed_service *rows, size_t count, bool aligned);
