@@ -141,7 +141,7 @@ bool dispatch_verb(int argc, wchar_t **argv, int *exit_code) {
     int result = 0;
     if (v.control == SERVICE_CONTROL_STOP && stop_from_outside_job(argv[0], rest[0], &result)) {
       *exit_code = result;
-      return 1;
+      return true;
     }
     result = control_command(v.control, rest_count, rest);
     if (result == 0 && names_equal(v.name, L"restart")) result = control_command(0, rest_count, rest);
