@@ -93,6 +93,8 @@ enum : DWORD {
   SERVICE_EXIT_CREATE_PROCESS = 3,
   // The application's standard input, output or error could not be set up.
   SERVICE_EXIT_STANDARD_HANDLES = 4,
+  // With AppReadiness, no health check found the application healthy in time.
+  SERVICE_EXIT_NEVER_HEALTHY = 5,
 };
 
 // --- strings.cpp

@@ -98,6 +98,18 @@ struct kovi_service_t {
   DWORD app_stop_method_console;
   DWORD app_stop_method_window;
   DWORD app_stop_method_threads;
+  // The supervision beyond the application's exit: AppHealthCheck (expanded; empty: no checks),
+  // its interval, timeout, retries and start period, AppOutputTimeout, AppReadiness, AppRestartAt
+  // (minutes after local midnight, NO_RESTART_AT when none) and AppRestartEvery (seconds).
+  wchar_t app_health_check[APPLICATION_CAPACITY];
+  DWORD app_health_interval;
+  DWORD app_health_timeout;
+  DWORD app_health_retries;
+  DWORD app_health_start_period;
+  DWORD app_output_timeout;
+  DWORD app_readiness;
+  DWORD app_restart_at;
+  DWORD app_restart_every;
 
   // Run-time state of the service role, not persisted. Unless a field says otherwise,
   // cleanup_kovi_service closes what it holds.
@@ -134,6 +146,16 @@ struct kovi_service_t {
   // compresses, kept for the life of the service process (it is never released), published with
   // InterlockedExchangePointer. The stop lets it finish (finish_housekeeping).
   struct housekeeper *copy_keeper;
+  // GetTickCount64 of the launch or of the last byte a logging thread copied, whichever is later:
+  // written by the launch and the logging threads, read by the health checks.
+  alignas(8) volatile LONG64 last_output_tick;
+  // Why the application is being stopped while the service goes on (a failed health check, a
+  // scheduled restart): its exit then restarts it whatever the exit actions say. Changed under the
+  // exit-handling lock.
+  DWORD restart_cause;
+  // The stop methods stop the application for a restart of it, not the service: their waits report
+  // nothing to the service manager.
+  bool restarting_application;
   // From GetEnvironmentStringsW; released with FreeEnvironmentStringsW by cleanup_kovi_service.
   wchar_t *initial_environment;
 };
@@ -152,6 +174,28 @@ enum : DWORD { STOP_BY_CONSOLE = 1, STOP_BY_WINDOW = 2, STOP_BY_THREADS = 4, STO
 constexpr DWORD DEFAULT_STOP_METHOD_TIMEOUT = 1500;
 // The values of AppTimestampLines: no stamps, local time with its offset from UTC, or UTC.
 enum : DWORD { TIMESTAMP_LINES_OFF = 0, TIMESTAMP_LINES_LOCAL = 1, TIMESTAMP_LINES_UTC = 2 };
+constexpr DWORD DEFAULT_HEALTH_INTERVAL = 10000;
+constexpr DWORD DEFAULT_HEALTH_TIMEOUT = 5000;
+constexpr DWORD DEFAULT_HEALTH_RETRIES = 3;
+constexpr DWORD NO_RESTART_AT = 0xFFFFFFFF;
+// Values of restart_cause.
+enum : DWORD { RESTART_CAUSE_NONE = 0, RESTART_CAUSE_HEALTH = 1, RESTART_CAUSE_SCHEDULE = 2 };
+
+// What AppHealthCheck names: nothing, an HTTP GET, a TCP connection or a command line.
+enum class health_check_kind { none, http, tcp, command, invalid };
+// The address of a network check. `path` points into the text it was parsed from.
+struct health_target {
+  wchar_t host[256];
+  DWORD port;
+  const wchar_t *path;
+};
+// "http://host[:port][/path]" (port 80 by default, path "/" when none), "tcp://host:port", an
+// empty text (none) or anything else (a command line). A host in brackets is an IPv6 address.
+// `target` is filled for http and tcp; a text that starts with either scheme and does not parse is
+// invalid. Schemes are compared without regard to letter case.
+health_check_kind parse_health_check(const wchar_t *text, health_target *target);
+// "HH:MM" or "H:MM", 00:00 to 23:59, to minutes after midnight. False for anything else.
+bool parse_time_of_day(const wchar_t *text, DWORD *minutes);
 
 // --- service_record.cpp
 kovi_service_t *alloc_kovi_service();
@@ -202,6 +246,15 @@ inline constexpr wchar_t VALUE_APP_ROTATE_KEEP[] = L"AppRotateKeep";
 inline constexpr wchar_t VALUE_APP_ROTATE_KEEP_DAYS[] = L"AppRotateKeepDays";
 inline constexpr wchar_t VALUE_APP_ROTATE_COMPRESS[] = L"AppRotateCompress";
 inline constexpr wchar_t VALUE_APP_TIMESTAMP_LINES[] = L"AppTimestampLines";
+inline constexpr wchar_t VALUE_APP_HEALTH_CHECK[] = L"AppHealthCheck";
+inline constexpr wchar_t VALUE_APP_HEALTH_INTERVAL[] = L"AppHealthInterval";
+inline constexpr wchar_t VALUE_APP_HEALTH_TIMEOUT[] = L"AppHealthTimeout";
+inline constexpr wchar_t VALUE_APP_HEALTH_RETRIES[] = L"AppHealthRetries";
+inline constexpr wchar_t VALUE_APP_HEALTH_START_PERIOD[] = L"AppHealthStartPeriod";
+inline constexpr wchar_t VALUE_APP_OUTPUT_TIMEOUT[] = L"AppOutputTimeout";
+inline constexpr wchar_t VALUE_APP_READINESS[] = L"AppReadiness";
+inline constexpr wchar_t VALUE_APP_RESTART_AT[] = L"AppRestartAt";
+inline constexpr wchar_t VALUE_APP_RESTART_EVERY[] = L"AppRestartEvery";
 inline constexpr wchar_t SUBKEY_APP_EXIT[] = L"AppExit";
 // The type query_number reports when the registry did not return one.
 constexpr DWORD REGISTRY_TYPE_NOT_RETURNED = 0xFFFFFFFF;

@@ -111,6 +111,45 @@ void load_default_exit_action(kovi_service_t *service) {
     service->default_exit_action = exit_action_index(action);
 }
 
+// The health checks and scheduled restarts. A value of the wrong type is a warning and its default;
+// a check or a time that does not parse is a warning too and switches that part off.
+void load_supervision(kovi_service_t *service, HKEY key, bool starting) {
+  if (get_string(key, VALUE_APP_HEALTH_CHECK, service->app_health_check, APPLICATION_CAPACITY, starting, false,
+                 false) != string_read::read)
+    service->app_health_check[0] = L'\0';
+  health_target target = {};
+  if (parse_health_check(service->app_health_check, &target) == health_check_kind::invalid) {
+    event_log_write(EVENTLOG_WARNING_TYPE, EVT_BAD_HEALTH_CHECK, service->name, service->app_health_check, nullptr);
+    service->app_health_check[0] = L'\0';
+  }
+  struct number_row {
+    const wchar_t *value;
+    DWORD *field;
+    DWORD default_value;
+  };
+  const number_row numbers[] = {
+      {VALUE_APP_HEALTH_INTERVAL, &service->app_health_interval, DEFAULT_HEALTH_INTERVAL},
+      {VALUE_APP_HEALTH_TIMEOUT, &service->app_health_timeout, DEFAULT_HEALTH_TIMEOUT},
+      {VALUE_APP_HEALTH_RETRIES, &service->app_health_retries, DEFAULT_HEALTH_RETRIES},
+      {VALUE_APP_HEALTH_START_PERIOD, &service->app_health_start_period, 0},
+      {VALUE_APP_OUTPUT_TIMEOUT, &service->app_output_timeout, 0},
+      {VALUE_APP_READINESS, &service->app_readiness, 0},
+      {VALUE_APP_RESTART_EVERY, &service->app_restart_every, 0},
+  };
+  for (const number_row &row : numbers)
+    get_number_or_default(service->name, key, row.value, row.field, row.default_value, EVT_BAD_SUPERVISION_NUMBER);
+  // A check every 0 ms would spin, and one failure must be enough to count.
+  if (!service->app_health_interval) service->app_health_interval = DEFAULT_HEALTH_INTERVAL;
+  if (!service->app_health_retries) service->app_health_retries = 1;
+  service->app_restart_at = NO_RESTART_AT;
+  wchar_t at[16] = {};
+  if (get_string(key, VALUE_APP_RESTART_AT, at, std::size(at), false, false, false) == string_read::read && at[0] &&
+      !parse_time_of_day(at, &service->app_restart_at)) {
+    event_log_write(EVENTLOG_WARNING_TYPE, EVT_BAD_RESTART_AT, service->name, at, nullptr);
+    service->app_restart_at = NO_RESTART_AT;
+  }
+}
+
 }  // namespace
 
 // The steps run in a fixed order, which is the order of their entries in the event log.
@@ -167,6 +206,7 @@ parameters_load_result load_parameters(kovi_service_t *service, bool starting) {
                         DEFAULT_STOP_METHOD_TIMEOUT, EVT_BAD_STOP_WINDOW_WAIT);
   get_number_or_default(service->name, key.get(), VALUE_APP_STOP_METHOD_THREADS, &service->app_stop_method_threads,
                         DEFAULT_STOP_METHOD_TIMEOUT, EVT_BAD_STOP_THREADS_WAIT);
+  load_supervision(service, key.get(), starting);
   load_default_exit_action(service);
   return parameters_load_result::loaded;
 }

@@ -30,6 +30,10 @@ void set_service_defaults(kovi_service_t *service) {
   service->app_stop_method_console = DEFAULT_STOP_METHOD_TIMEOUT;
   service->app_stop_method_window = DEFAULT_STOP_METHOD_TIMEOUT;
   service->app_stop_method_threads = DEFAULT_STOP_METHOD_TIMEOUT;
+  service->app_health_interval = DEFAULT_HEALTH_INTERVAL;
+  service->app_health_timeout = DEFAULT_HEALTH_TIMEOUT;
+  service->app_health_retries = DEFAULT_HEALTH_RETRIES;
+  service->app_restart_at = NO_RESTART_AT;
 }
 
 void wipe_password(kovi_service_t *service) {

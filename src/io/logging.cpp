@@ -306,6 +306,8 @@ DWORD WINAPI logging_thread(void *parameter) {
     int read = read_output(log, buffer + carried, sizeof buffer - carried, &length, &progress.reported);
     if (read < 0) break;
     if (read > 0 || length == 0) continue;
+    if (log->options.last_output)
+      InterlockedExchange64(log->options.last_output, static_cast<LONG64>(GetTickCount64()));
     if (!stamped) {
       if (!deliver(log, &progress, buffer, length, name, std::size(name))) return end_logging(log, 3);
       continue;

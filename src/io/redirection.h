@@ -214,6 +214,8 @@ struct logging_options {
   copy_rules copies;
   // AppTimestampLines.
   DWORD timestamp_lines;
+  // Where the thread notes the tick of the last output it copied (AppOutputTimeout), or null.
+  volatile LONG64 *last_output;
 };
 // Starts the thread that copies the application's output from a pipe into `file`, stamps its
 // lines and rotates it while the application runs, as `options` say (null: none of that). The

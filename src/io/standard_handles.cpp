@@ -44,8 +44,9 @@ int setup_output_stream(kovi_service_t *service, const output_stream &stream) {
   if (!file) return 1;
   *stream.thread = nullptr;
   bool online = service->app_rotate_files && *stream.online;
-  // Stamps go in as the output passes through the logging thread, rotated or not.
-  if (online || service->app_timestamp_lines) {
+  // Stamps go in as the output passes through the logging thread, rotated or not, and the thread
+  // notes when output last came for AppOutputTimeout.
+  if (online || service->app_timestamp_lines || service->app_output_timeout) {
     // Without online rotation the rotate control finds nothing to rotate.
     if (!online) InterlockedExchange(stream.online, ROTATE_ONLINE_OFF);
     logging_options options = {};
@@ -54,6 +55,7 @@ int setup_output_stream(kovi_service_t *service, const output_stream &stream) {
           (static_cast<uint64_t>(service->app_rotate_bytes_high) << 32) | service->app_rotate_bytes_low;
     options.copies = copies;
     options.timestamp_lines = service->app_timestamp_lines;
+    if (service->app_output_timeout) options.last_output = &service->last_output_tick;
     *stream.slot = nullptr;
     *stream.pipe = nullptr;
     *stream.thread =

@@ -104,6 +104,7 @@ void wait_restart_delay(kovi_service_t *service, DWORD delay) {
 // Steps of the exit that the claimant does under the exit lock: closes the process, logs the
 // exit and stops what the application left behind. Returns the exit code (259 counted as 0).
 static DWORD on_application_exit_cleanup(kovi_service_t *service, bool stopping) {
+  supervision_exited();
   InterlockedExchange(&service->rotate_stdout_online, 0);
   InterlockedExchange(&service->rotate_stderr_online, 0);
   GetSystemTimeAsFileTime(&service->exit_time);
@@ -169,6 +170,7 @@ static void on_application_exit_restart(kovi_service_t *service) {
 
 void on_application_exit(kovi_service_t *service, bool stopping) {
   DWORD exit_code = 0;
+  DWORD cause = RESTART_CAUSE_NONE;
   {
     exit_handling_guard guard;
     if (InterlockedExchange(&service->exit_handled, 1)) return;
@@ -184,11 +186,21 @@ void on_application_exit(kovi_service_t *service, bool stopping) {
       unregister_exit_wait(wait);
     }
     exit_code = on_application_exit_cleanup(service, stopping);
+    cause = service->restart_cause;
+    service->restart_cause = RESTART_CAUSE_NONE;
   }
   if (stopping) return;
   {
     service_state_guard state;
     if (!service->allow_restart) return;
+  }
+
+  // The health checks or the schedule stopped the application to start it again: the exit actions
+  // are for exits of the application's own. A scheduled restart is no quick exit either.
+  if (cause != RESTART_CAUSE_NONE) {
+    if (cause == RESTART_CAUSE_SCHEDULE) service->throttle_count = 0;
+    on_application_exit_restart(service);
+    return;
   }
 
   wchar_t text[EXIT_ACTION_CAPACITY] = {};

@@ -138,6 +138,7 @@ static start_result start_service_create(kovi_service_t *service, launch_kind ki
     service->job_handle = assign_application_job(service, job.release(), created.hProcess);
     if (process_creation_time(created.hProcess, &service->creation_time) != process_time::read)
       service->creation_time = {};
+    supervision_launched(service, kind == launch_kind::first);
     // Title and banner are on the console before the application runs and can write there.
     dress_service_console(&console);
     // The console now belongs to the application alone, and kill_console can attach to it later.
@@ -154,9 +155,25 @@ static start_result start_service_create(kovi_service_t *service, launch_kind ki
 
 // Holds the service in its pending or paused state until the application has lived through
 // AppThrottle or 20000 ms have passed, reports running, and clears the back-off after a run of
-// the whole AppThrottle. Result: 0, or START_ABANDONED when a stop overtook the launch.
-static start_result start_service_wait(kovi_service_t *service, HANDLE watch) {
+// the whole AppThrottle. Results: START_STARTED, START_ABANDONED when a stop overtook the launch,
+// START_NEVER_HEALTHY when AppReadiness waited in vain (reported).
+static start_result start_service_wait(kovi_service_t *service, launch_kind kind, HANDLE watch) {
   DWORD first_wait = service->app_throttle;
+  // With AppReadiness the first start reports running once a check has found the application
+  // healthy, and fails when none does in time.
+  if (kind == launch_kind::first) {
+    wchar_t last_failure[1024] = {};
+    DWORD limit = 0;
+    int ready = wait_for_readiness(service, watch, last_failure, std::size(last_failure), &limit);
+    if (ready == 1) return START_ABANDONED;
+    if (ready == 2) {
+      number_text limit_text(limit);
+      event_log_write(EVENTLOG_ERROR_TYPE, EVT_NEVER_HEALTHY, service->name, service->application, limit_text.text,
+                      last_failure, nullptr);
+      return START_NEVER_HEALTHY;
+    }
+    if (ready == 0) first_wait = 0;
+  }
   if (first_wait > START_WAIT_LIMIT) {
     number_text throttle(service->app_throttle), limit(START_WAIT_LIMIT);
     event_log_write(EVENTLOG_WARNING_TYPE, EVT_START_WAIT_CAPPED, service->name, throttle.text, L"KOVI", limit.text,
@@ -237,7 +254,9 @@ start_result start_service(kovi_service_t *service, launch_kind kind, DWORD *rea
                         created == START_HANDLES_FAILED ? EVT_REASON_STANDARD_HANDLES : EVT_REASON_CREATE_PROCESS,
                         reason);
   owned_handle own_watch(watch);
-  return start_service_wait(service, own_watch.get());
+  start_result waited = start_service_wait(service, kind, own_watch.get());
+  if (waited == START_NEVER_HEALTHY) return start_failed(service, kind, START_NEVER_HEALTHY, 0, reason);
+  return waited;
 }
 
 start_result start_and_watch(kovi_service_t *service, launch_kind kind, DWORD *reason) {

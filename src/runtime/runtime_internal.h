@@ -63,6 +63,7 @@ enum start_result : int {
   START_PARAMETERS_UNUSABLE = static_cast<int>(SERVICE_EXIT_PARAMETERS),
   START_PROCESS_NOT_CREATED = static_cast<int>(SERVICE_EXIT_CREATE_PROCESS),
   START_HANDLES_FAILED = static_cast<int>(SERVICE_EXIT_STANDARD_HANDLES),
+  START_NEVER_HEALTHY = static_cast<int>(SERVICE_EXIT_NEVER_HEALTHY),
 };
 [[nodiscard]] start_result start_service(kovi_service_t *service, launch_kind kind = launch_kind::first,
                                          DWORD *reason = nullptr);
@@ -80,6 +81,26 @@ DWORD launch_creation_flags(DWORD priority, uint64_t affinity, bool no_console);
 constexpr DWORD START_WAIT_LIMIT = 20000;
 // What the start-pending wait hint of the first start adds to the hold itself.
 constexpr DWORD START_WAIT_HINT_MARGIN = 2000;
+
+// --- health.cpp
+// The health checks, hang detection and scheduled restarts of the running application, on one
+// thread of the service's own, made at the first launch that needs it.
+// Whether the record asks for any of them.
+bool supervision_wanted(const kovi_service_t *service);
+// A launch has published its process (under the service-state lock, while the service's
+// environment is still the application's): the checks of this launch start, its failure count at 0.
+void supervision_launched(kovi_service_t *service, bool first_launch);
+// The application has ended: no more checks until the next launch.
+void supervision_exited();
+// The service stops: a check under way is cut short, nothing more is checked or restarted.
+void supervision_stop();
+// The first start with AppReadiness waits here, start-pending with the check point moving, for a
+// healthy check. Results: 0 healthy (or the application ended), 1 a stop came, 2 the deadline
+// (*waited_ms) passed: `last_failure` says why the last check failed; 3 no readiness wanted.
+int wait_for_readiness(kovi_service_t *service, HANDLE watch, wchar_t *last_failure, size_t capacity, DWORD *waited_ms);
+// Milliseconds from `now` (local time) to the next `minutes` after midnight: a whole day when it
+// is that minute now.
+DWORD ms_until_time_of_day(const SYSTEMTIME &now, DWORD minutes);
 
 // --- exit_handling.cpp
 // Set once by service_main before any other service thread exists: the restart delay waits on

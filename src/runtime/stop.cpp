@@ -59,6 +59,7 @@ DWORD halt_service(kovi_service_t *service, DWORD exit_code, bool reporting, boo
   // From here on nothing launches, reports running or registers an exit wait (see launch.cpp).
   HANDLE wait = begin_stopping(service);
   unregister_exit_wait(wait);
+  supervision_stop();
   wake_restart_delay(service);
   InterlockedExchange(&service->rotate_stdout_online, 0);
   InterlockedExchange(&service->rotate_stderr_online, 0);

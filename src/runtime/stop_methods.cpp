@@ -27,7 +27,8 @@ stop_wait wait_with_status_updates(kovi_service_t *service, const wchar_t *funct
   if (milliseconds && !service->process_handle) return STOP_WAIT_FAILED;
   for (DWORD waited = 0; waited < milliseconds;) {
     DWORD chunk = milliseconds - waited < STOP_WAIT_CHUNK ? milliseconds - waited : STOP_WAIT_CHUNK;
-    {
+    // Stopping the application for a restart of it leaves the service's state as it is.
+    if (!service->restarting_application) {
       service_state_guard guard;
       service->status.dwCurrentState = SERVICE_STOP_PENDING;
       ++service->status.dwCheckPoint;

@@ -70,6 +70,7 @@ void explain_failed_start(const wchar_t *name, const SERVICE_STATUS &status) {
     case SERVICE_EXIT_PARAMETERS: meaning = MSG_START_STOPPED_PARAMETERS; break;
     case SERVICE_EXIT_CREATE_PROCESS: meaning = MSG_START_STOPPED_CREATE_PROCESS; break;
     case SERVICE_EXIT_STANDARD_HANDLES: meaning = MSG_START_STOPPED_STANDARD_HANDLES; break;
+    case SERVICE_EXIT_NEVER_HEALTHY: meaning = MSG_START_STOPPED_NEVER_HEALTHY; break;
     default: break;
   }
   if (!meaning || !service_runs_kovi(name)) meaning = MSG_START_STOPPED_SPECIFIC;

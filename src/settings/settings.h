@@ -185,6 +185,13 @@ int dump_command(const wchar_t *service_name);
 setting_handler_fn setting_set_string;
 setting_handler_fn setting_get_string;
 
+// --- setting_supervision.cpp
+// AppHealthCheck: a text that starts with http:// or tcp:// and does not parse is refused
+// (MSG_INVALID_HEALTH_CHECK); otherwise as setting_set_string.
+setting_handler_fn setting_set_health_check;
+// AppRestartAt: HH:MM, stored as REG_SZ; anything else is refused (MSG_INVALID_TIME_OF_DAY).
+setting_handler_fn setting_set_time_of_day;
+
 // --- setting_number.cpp
 setting_handler_fn setting_set_number;
 setting_handler_fn setting_get_number;

@@ -32,6 +32,8 @@
 //   --sleep MS            Wait MS milliseconds (handling messages, see --window).
 //   --wait                Wait forever: only a signal handled below, --exit-after or a kill ends it.
 //   --exit CODE           Exit now with CODE.
+//   --exit-if-exists FILE CODE
+//                         Exit now with CODE when FILE exists; go on otherwise.
 //   --exit-after MS CODE  Start a timer: after MS milliseconds exit with CODE, whatever the main
 //                         thread is doing then. Go on at once with the next option.
 //   --                    Stop reading options; the remaining arguments are data (they appear in
@@ -103,6 +105,17 @@
 //   --flood MS SIZE       Such lines as fast as possible for MS milliseconds, then "END <count>\n"
 //                         with the number of numbered lines written.
 //   --utf16-lines N SIZE  Like --lines in UTF-16LE; SIZE counts characters (2 bytes each).
+//   --write-every MS      Start a thread that writes "tick N\n" to the output stream every MS
+//                         milliseconds (N from 0) until the program ends. Go on at once.
+//
+// Servers, for health checks: on 127.0.0.1 only, on a thread of their own, started before the next
+// option and serving until the program ends (at most an hour). MODEFILE holds what the server does
+// now, read again for each connection: "ok" (or no file), "500", "slow MS" (answer after MS
+// milliseconds, at most 60000), "silent" (take the connection, never answer, drop it after 60 s)
+// or "refuse" (no listening socket: connections are refused).
+//   --serve-http PORT MODEFILE  Answer each request "HTTP/1.0 200 OK" (or 500) with body "ok".
+//   --serve-tcp PORT MODEFILE   Accept each connection and close it.
+//   Every connection served adds a line "served pid=P mode=M" to the event file.
 //
 // Report: UTF-8, lines "key=value\n" in this order. Values are written as they are, except that
 // control characters other than tab become \xHH (backslashes are not escaped, so paths read
@@ -126,10 +139,13 @@
 // a window, a thread, a child); the message goes to standard error when there is one. Tests
 // that ask for a CODE should pick one other than 2, 3 and 4.
 
+#include <winsock2.h>
 #include <windows.h>
 #include <tlhelp32.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -177,7 +193,11 @@ enum class kind {
   write_utf16,
   lines,
   flood,
-  utf16_lines
+  utf16_lines,
+  write_every,
+  exit_if_exists,
+  serve_http,
+  serve_tcp
 };
 
 struct option_form {
@@ -218,6 +238,10 @@ constexpr option_form option_table[] = {
     {L"--lines", kind::lines, 2},
     {L"--flood", kind::flood, 2},
     {L"--utf16-lines", kind::utf16_lines, 2},
+    {L"--write-every", kind::write_every, 1},
+    {L"--exit-if-exists", kind::exit_if_exists, 2},
+    {L"--serve-http", kind::serve_http, 2},
+    {L"--serve-tcp", kind::serve_tcp, 2},
 };
 
 // One checked option, ready to be carried out.
@@ -666,6 +690,152 @@ void start_exit_timer(DWORD milliseconds, DWORD code) {
   CloseHandle(thread);
 }
 
+struct ticker {
+  DWORD interval;
+  DWORD stream;
+};
+
+DWORD WINAPI ticker_main(void *parameter) {
+  ticker t = *static_cast<ticker *>(parameter);
+  HeapFree(GetProcessHeap(), 0, parameter);
+  for (uint64_t n = 0;; ++n) {
+    std::string line = "tick " + std::to_string(n) + "\n";
+    if (!write_all(GetStdHandle(t.stream), line.data(), line.size())) return 1;
+    Sleep(t.interval ? t.interval : 1);
+  }
+}
+
+void start_ticker(DWORD interval, DWORD stream) {
+  void *block = HeapAlloc(GetProcessHeap(), 0, sizeof(ticker));
+  if (!block) fail_system(L"out of memory for the ticker", ERROR_NOT_ENOUGH_MEMORY);
+  *static_cast<ticker *>(block) = {interval, stream};
+  HANDLE thread = CreateThread(nullptr, 0, ticker_main, block, 0, nullptr);
+  if (!thread) fail_system(L"cannot start the ticker", GetLastError());
+  CloseHandle(thread);
+}
+
+struct server {
+  bool http;
+  unsigned short port;
+  std::wstring mode_file;
+  SOCKET listening = INVALID_SOCKET;
+};
+
+// "ok", "500", "slow", "silent" or "refuse", and the delay of "slow".
+std::string server_mode(const server &s, DWORD *delay) {
+  *delay = 0;
+  HANDLE file = CreateFileW(s.mode_file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return "ok";
+  char text[64] = {};
+  DWORD read = 0;
+  ReadFile(file, text, sizeof text - 1, &read, nullptr);
+  CloseHandle(file);
+  std::string mode(text, read);
+  while (!mode.empty() && (mode.back() == '\n' || mode.back() == '\r' || mode.back() == ' ')) mode.pop_back();
+  if (mode.rfind("slow ", 0) == 0) {
+    unsigned long ms = std::strtoul(mode.c_str() + 5, nullptr, 10);
+    *delay = static_cast<DWORD>(ms > 60000 ? 60000 : ms);
+    return "slow";
+  }
+  return mode.empty() ? "ok" : mode;
+}
+
+bool server_listen(server &s) {
+  s.listening = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s.listening == INVALID_SOCKET) return false;
+  BOOL reuse = TRUE;
+  setsockopt(s.listening, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char *>(&reuse), sizeof reuse);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(s.port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(s.listening, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(s.listening, 8) != 0) {
+    closesocket(s.listening);
+    s.listening = INVALID_SOCKET;
+    return false;
+  }
+  return true;
+}
+
+// Reads the request up to its blank line (at most 8 KiB, 5 s), so that the answer follows it.
+void read_request(SOCKET client) {
+  DWORD timeout = 5000;
+  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&timeout), sizeof timeout);
+  std::string request;
+  char buffer[1024];
+  while (request.size() < 8192 && request.find("\r\n\r\n") == std::string::npos) {
+    int got = recv(client, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    request.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+void serve_one(server &s, SOCKET client, const std::string &mode, DWORD delay) {
+  if (s.http) {
+    read_request(client);
+    if (mode == "silent") {
+      Sleep(60000);
+    } else {
+      if (mode == "slow") Sleep(delay);
+      const char *answer = mode == "500" ? "HTTP/1.0 500 Internal Server Error\r\nContent-Length: 2\r\n\r\nno"
+                                         : "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      send(client, answer, static_cast<int>(strlen(answer)), 0);
+    }
+  } else if (mode == "silent" || mode == "slow") {
+    Sleep(mode == "silent" ? 60000 : delay);
+  }
+  shutdown(client, SD_BOTH);
+  closesocket(client);
+}
+
+DWORD WINAPI server_main(void *parameter) {
+  server *s = static_cast<server *>(parameter);
+  ULONGLONG deadline = GetTickCount64() + 3600 * 1000ull;
+  while (GetTickCount64() < deadline) {
+    DWORD delay = 0;
+    std::string mode = server_mode(*s, &delay);
+    if (mode == "refuse") {
+      if (s->listening != INVALID_SOCKET) closesocket(s->listening);
+      s->listening = INVALID_SOCKET;
+      Sleep(50);
+      continue;
+    }
+    if (s->listening == INVALID_SOCKET && !server_listen(*s)) {
+      Sleep(50);
+      continue;
+    }
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(s->listening, &ready);
+    timeval wait = {0, 100000};
+    if (select(0, &ready, nullptr, nullptr, &wait) <= 0) continue;
+    SOCKET client = accept(s->listening, nullptr, nullptr);
+    if (client == INVALID_SOCKET) continue;
+    mode = server_mode(*s, &delay);
+    log_event(L"served", L"mode=" + std::wstring(mode.begin(), mode.end()));
+    serve_one(*s, client, mode, delay);
+  }
+  return 0;
+}
+
+// The server is listening (unless its mode is "refuse") when this returns.
+void start_server(bool http, unsigned short port, const std::wstring &mode_file) {
+  static bool started = false;
+  if (!started) {
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) fail_system(L"cannot start Winsock", ERROR_NOT_READY);
+    started = true;
+  }
+  server *s = new server{http, port, mode_file};
+  DWORD delay = 0;
+  if (server_mode(*s, &delay) != "refuse" && !server_listen(*s))
+    fail_system(L"cannot listen on the port", static_cast<DWORD>(WSAGetLastError()));
+  HANDLE thread = CreateThread(nullptr, 0, server_main, s, 0, nullptr);
+  if (!thread) fail_system(L"cannot start the server", GetLastError());
+  CloseHandle(thread);
+}
+
 HANDLE inheritable_std_handle(DWORD stream) {
   HANDLE handle = GetStdHandle(stream);
   if (handle == INVALID_HANDLE_VALUE) return nullptr;
@@ -791,6 +961,12 @@ void carry_out(const action &step) {
     case kind::wait: main_wait(INFINITE); break;
     case kind::exit_now: finish(static_cast<DWORD>(step.first));
     case kind::exit_after: start_exit_timer(static_cast<DWORD>(step.first), static_cast<DWORD>(step.second)); break;
+    case kind::exit_if_exists:
+      if (GetFileAttributesW(step.text.c_str()) != INVALID_FILE_ATTRIBUTES) finish(static_cast<DWORD>(step.first));
+      break;
+    case kind::write_every: start_ticker(static_cast<DWORD>(step.first), the_app.output_stream); break;
+    case kind::serve_http: start_server(true, static_cast<unsigned short>(step.first), step.text); break;
+    case kind::serve_tcp: start_server(false, static_cast<unsigned short>(step.first), step.text); break;
     case kind::ctrl_c:
       the_app.ctrl_c = step.react;
       // A process created in a new group, or by a parent that ignores Control-C, inherits a flag
@@ -984,6 +1160,19 @@ std::wstring check_values(action &step, const std::vector<std::wstring> &values)
       if (values[0].empty()) return L"needs a non-empty value";
       step.text = values[0];
       return {};
+    case kind::exit_if_exists:
+      if (values[0].empty()) return L"needs a file";
+      step.text = values[0];
+      if (!parse_number(values[1], step.first)) return L"bad number \"" + values[1] + L"\"";
+      return {};
+    case kind::serve_http:
+    case kind::serve_tcp:
+      if (!parse_number(values[0], step.first) || step.first == 0 || step.first > 65535)
+        return L"bad port \"" + values[0] + L"\"";
+      if (values[1].empty()) return L"needs a mode file";
+      step.text = values[1];
+      return {};
+    case kind::write_every:
     case kind::sleep:
     case kind::exit_now:
       if (!parse_number(values[0], step.first)) return L"bad number \"" + values[0] + L"\"";

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "catalogue.h"
 #include "owned.h"
 
 app_service::app_service() : directory(scratch_directory(L"kovirt")) {
@@ -54,7 +55,10 @@ bool app_service::start_and_wait_running(DWORD timeout_ms) {
 
 std::vector<logged_event> app_service::events(DWORD id) const {
   if (pid) return all_events(mark, id, pid);
-  // The process was gone before its id was seen: take the entries that name this service.
+  // The process was gone before its id was seen: its first entry, the START control, names the
+  // service and gives the process.
+  for (const logged_event &control : all_events(mark, EVT_CONTROL_HANDLED, 0))
+    if (!control.inserts.empty() && control.inserts[0] == service.name) return all_events(mark, id, control.pid);
   std::vector<logged_event> mine;
   for (const logged_event &event : all_events(mark, id, 0))
     for (const std::wstring &insert : event.inserts)

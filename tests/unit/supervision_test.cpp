@@ -1,0 +1,83 @@
+// The forms of the health check and of the time of day, and the wait until a time of day.
+#include <gtest/gtest.h>
+
+#include "config.h"
+#include "runtime_internal.h"
+
+#include <string>
+
+TEST(parse_health_check, tells_the_forms_apart_and_refuses_broken_addresses) {
+  struct row {
+    const wchar_t *text;
+    health_check_kind kind;
+    const wchar_t *host;
+    DWORD port;
+    const wchar_t *path;
+  };
+  const row rows[] = {
+      {L"", health_check_kind::none, L"", 0, nullptr},
+      {L"http://127.0.0.1:8080/health", health_check_kind::http, L"127.0.0.1", 8080, L"/health"},
+      {L"HTTP://localhost/", health_check_kind::http, L"localhost", 80, L"/"},
+      {L"http://web", health_check_kind::http, L"web", 80, L"/"},
+      {L"http://[::1]:81/a?b=c", health_check_kind::http, L"::1", 81, L"/a?b=c"},
+      {L"tcp://127.0.0.1:5432", health_check_kind::tcp, L"127.0.0.1", 5432, L""},
+      {L"Tcp://db:1/", health_check_kind::tcp, L"db", 1, L"/"},
+      {L"C:\\tools\\probe.exe --quick", health_check_kind::command, L"", 0, nullptr},
+      {L"http:/x", health_check_kind::command, L"", 0, nullptr},
+      {L"tcp://127.0.0.1", health_check_kind::invalid, L"", 0, nullptr},
+      {L"tcp://127.0.0.1:0", health_check_kind::invalid, L"", 0, nullptr},
+      {L"tcp://127.0.0.1:65536", health_check_kind::invalid, L"", 0, nullptr},
+      {L"tcp://h:80/x", health_check_kind::invalid, L"", 0, nullptr},
+      {L"http://:80/", health_check_kind::invalid, L"", 0, nullptr},
+      {L"http://h:8x/", health_check_kind::invalid, L"", 0, nullptr},
+      {L"http://h/a b", health_check_kind::invalid, L"", 0, nullptr},
+      {L"http://[::1/", health_check_kind::invalid, L"", 0, nullptr},
+  };
+  for (const row &r : rows) {
+    health_target target = {};
+    EXPECT_EQ(parse_health_check(r.text, &target), r.kind) << testing::PrintToString(std::wstring(r.text));
+    if (r.kind != health_check_kind::http && r.kind != health_check_kind::tcp) continue;
+    EXPECT_EQ(std::wstring(target.host), r.host);
+    EXPECT_EQ(target.port, r.port);
+    EXPECT_EQ(std::wstring(target.path), r.path);
+  }
+}
+
+TEST(parse_time_of_day, takes_hh_mm_from_00_00_to_23_59) {
+  struct row {
+    const wchar_t *text;
+    bool valid;
+    DWORD minutes;
+  };
+  const row rows[] = {
+      {L"00:00", true, 0},  {L"4:05", true, 245},  {L"23:59", true, 1439}, {L"24:00", false, 0},
+      {L"12:60", false, 0}, {L"12:5", false, 0},   {L"123:00", false, 0},  {L":30", false, 0},
+      {L"12-30", false, 0}, {L"12:30 ", false, 0}, {L"", false, 0},        {L"+1:00", false, 0},
+  };
+  for (const row &r : rows) {
+    DWORD minutes = 9999;
+    EXPECT_EQ(parse_time_of_day(r.text, &minutes), r.valid) << testing::PrintToString(std::wstring(r.text));
+    if (r.valid) { EXPECT_EQ(minutes, r.minutes); }
+  }
+}
+
+TEST(ms_until_time_of_day, waits_for_the_next_such_time_today_or_tomorrow) {
+  struct row {
+    WORD hour, minute, second, millisecond;
+    DWORD target;
+    DWORD expected;
+  };
+  constexpr DWORD day = 86400000;
+  const row rows[] = {
+      {3, 59, 0, 0, 4 * 60, 60000},  {3, 59, 59, 999, 4 * 60, 1},   {4, 0, 0, 0, 4 * 60, day},
+      {4, 0, 0, 1, 4 * 60, day - 1}, {23, 30, 0, 0, 0, 30 * 60000}, {0, 0, 0, 0, 23 * 60 + 59, day - 60000},
+  };
+  for (const row &r : rows) {
+    SYSTEMTIME now = {};
+    now.wHour = r.hour;
+    now.wMinute = r.minute;
+    now.wSecond = r.second;
+    now.wMilliseconds = r.millisecond;
+    EXPECT_EQ(ms_until_time_of_day(now, r.target), r.expected) << r.hour << ":" << r.minute;
+  }
+}
