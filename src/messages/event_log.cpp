@@ -17,18 +17,22 @@ WORD collect_event_inserts(va_list inserts, const wchar_t **strings) {
 
 // The source is registered once and kept for the life of the process: a registration stays valid
 // on every thread, and registering and releasing it around every entry cost several calls to the
-// event log on each start and stop. A registration that fails is tried again with the next entry.
+// event log on each start and stop. Threads that write their first entries at once wait for the
+// one registration instead of making one each. A registration that fails is tried again with the
+// next entry: a one-time initialisation whose function fails is not complete.
+// The handle is kept beside the one-time initialisation, not in its context, whose low two bits
+// belong to the system: an event source handle need not have them clear.
+static HANDLE registered_source = nullptr;
+
+static BOOL CALLBACK register_event_source(PINIT_ONCE, void *, void **) {
+  registered_source = RegisterEventSourceW(nullptr, EVENT_SOURCE);
+  return registered_source != nullptr;
+}
+
 static HANDLE event_source() {
-  static HANDLE registered = nullptr;
-  HANDLE source = InterlockedCompareExchangePointer(&registered, nullptr, nullptr);
-  if (source) return source;
-  source = RegisterEventSourceW(nullptr, EVENT_SOURCE);
-  if (!source) return nullptr;
-  // Two threads may register at once; the first one kept is the one every thread uses.
-  HANDLE kept = InterlockedCompareExchangePointer(&registered, source, nullptr);
-  if (!kept) return source;
-  DeregisterEventSource(source);
-  return kept;
+  static INIT_ONCE once = INIT_ONCE_STATIC_INIT;
+  if (!InitOnceExecuteOnce(&once, register_event_source, nullptr, nullptr)) return nullptr;
+  return registered_source;
 }
 
 void event_log_write(WORD type, DWORD message_id, ...) {
