@@ -10,8 +10,12 @@ the symbols on its edges.
 """
 import collections
 import pathlib
+import signal
 import subprocess
 import sys
+
+# Output cut short by a pipe (| head) ends the listing quietly.
+signal.signal(signal.SIGPIPE, signal.SIG_DFL)
 
 NM = 'x86_64-w64-mingw32-nm'
 CXXFILT = 'x86_64-w64-mingw32-c++filt'

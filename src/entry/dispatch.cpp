@@ -138,13 +138,13 @@ bool dispatch_verb(int argc, wchar_t **argv, int *exit_code) {
       *exit_code = show_usage(EXIT_CODE_FAILURE);
       return true;
     }
-    int result = 0;
+    int result = EXIT_CODE_SUCCESS;
     if (v.control == SERVICE_CONTROL_STOP && stop_from_outside_job(argv[0], rest[0], &result)) {
       *exit_code = result;
       return true;
     }
     result = control_command(v.control, rest_count, rest);
-    if (result == 0 && names_equal(v.name, L"restart")) result = control_command(0, rest_count, rest);
+    if (result == EXIT_CODE_SUCCESS && names_equal(v.name, L"restart")) result = control_command(0, rest_count, rest);
     *exit_code = result;
     return true;
   }

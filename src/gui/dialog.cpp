@@ -88,7 +88,7 @@ int run_dialog_loop(HWND window) {
   MSG message;
   BOOL got;
   while ((got = GetMessageW(&message, nullptr, 0, 0)) != 0) {
-    if (got == -1) return 1;
+    if (got == -1) return EXIT_CODE_FAILURE;
     if (handle_dialog_key(window, &message)) continue;
     TranslateMessage(&message);
     DispatchMessageW(&message);

@@ -50,7 +50,7 @@ int kovi_dlg(int dialog, kovi_service_t *service);
 // and, when a box can be shown, in a box).
 HWND open_service_dialog(int dialog, kovi_service_t *service);
 // Runs the thread's messages through the window's keyboard handling until the quit message.
-// Returns its value.
+// Returns its value, or EXIT_CODE_FAILURE when the messages can no longer be read.
 int run_dialog_loop(HWND window);
 // The window's keyboard handling: the keys that switch tabs, then the dialog manager's. True when
 // it took the message, which is then neither translated nor dispatched.
