@@ -165,13 +165,14 @@ void timed_out(check_result *result, DWORD timeout) {
   reason_text(result->reason, std::size(result->reason), EVT_CHECK_TIMED_OUT, ms.text);
 }
 
-// Waits for `object` or the stop, at most `timeout` ms. Results: 0 signalled, 1 timed out, 2 stop.
-int wait_or_cancel(HANDLE object, DWORD timeout) {
+// Waits for `object` or the stop, at most `timeout` ms.
+enum class wait_end { signalled, timed_out, stopping };
+wait_end wait_or_cancel(HANDLE object, DWORD timeout) {
   HANDLE objects[] = {supervisor().cancel, object};
   DWORD woke = WaitForMultipleObjects(2, objects, FALSE, timeout);
-  if (woke == WAIT_OBJECT_0) return 2;
-  if (woke == WAIT_OBJECT_0 + 1) return 0;
-  return 1;
+  if (woke == WAIT_OBJECT_0) return wait_end::stopping;
+  if (woke == WAIT_OBJECT_0 + 1) return wait_end::signalled;
+  return wait_end::timed_out;
 }
 
 void check_tcp(const check_setup &setup, check_result *result) {
@@ -206,10 +207,10 @@ void check_tcp(const check_setup &setup, check_result *result) {
              winsock.last_error() != WSAEWOULDBLOCK) {
     error = static_cast<DWORD>(winsock.last_error());
   } else {
-    int waited = wait_or_cancel(event.get(), setup.timeout);
-    if (waited == 2) {
+    wait_end waited = wait_or_cancel(event.get(), setup.timeout);
+    if (waited == wait_end::stopping) {
       result->cancelled = true;
-    } else if (waited == 1) {
+    } else if (waited == wait_end::timed_out) {
       timed_out(result, setup.timeout);
     } else {
       WSANETWORKEVENTS events = {};
@@ -325,11 +326,11 @@ void check_command(const check_setup &setup, check_result *result) {
   owned_handle process(created.hProcess), thread(created.hThread);
   if (job) AssignProcessToJobObject(job, created.hProcess);
   ResumeThread(created.hThread);
-  int waited = wait_or_cancel(created.hProcess, setup.timeout);
-  if (waited != 0) {
+  wait_end waited = wait_or_cancel(created.hProcess, setup.timeout);
+  if (waited != wait_end::signalled) {
     TerminateProcess(created.hProcess, 1);
     WaitForSingleObject(created.hProcess, 1000);
-    if (waited == 2)
+    if (waited == wait_end::stopping)
       result->cancelled = true;
     else
       timed_out(result, setup.timeout);
@@ -386,20 +387,21 @@ void restart_application(kovi_service_t *service, DWORD serial, DWORD cause) {
   if (stopped == kill_result::survived) service->restart_cause = RESTART_CAUSE_NONE;
 }
 
-// What is due next, under the lock. Results: 0 nothing (wait *wait_ms), 1 a check, 2 a restart.
-int next_due(ULONGLONG now, DWORD *wait_ms) {
+// What is due now, under the lock; with nothing due, how long to wait (*wait_ms).
+enum class due { nothing, check, restart };
+due next_due(ULONGLONG now, DWORD *wait_ms) {
   supervisor_state &state = supervisor();
   *wait_ms = INFINITE;
-  if (!state.running) return 0;
-  ULONGLONG due = 0;
-  int what = 0;
-  if (state.next_restart) due = state.next_restart, what = 2;
-  if (state.next_check && (!due || state.next_check < due)) due = state.next_check, what = 1;
-  if (!what) return 0;
-  if (due <= now) return what;
-  ULONGLONG left = due - now;
+  if (!state.running) return due::nothing;
+  ULONGLONG when = 0;
+  due what = due::nothing;
+  if (state.next_restart) when = state.next_restart, what = due::restart;
+  if (state.next_check && (!when || state.next_check < when)) when = state.next_check, what = due::check;
+  if (what == due::nothing) return due::nothing;
+  if (when <= now) return what;
+  ULONGLONG left = when - now;
   *wait_ms = left > 0x7FFFFFFE ? 0x7FFFFFFE : static_cast<DWORD>(left);
-  return 0;
+  return due::nothing;
 }
 
 DWORD WINAPI supervisor_thread(void *context) {
@@ -412,21 +414,21 @@ DWORD WINAPI supervisor_thread(void *context) {
   for (;;) {
     if (service_stopping()) return 0;
     DWORD wait_ms = INFINITE, serial = 0;
-    int what = 0;
+    due what = due::nothing;
     ULONGLONG started = GetTickCount64();
     {
       supervisor_guard guard;
       what = next_due(started, &wait_ms);
       serial = state.serial;
-      if (what == 1) *setup = state.setup;
-      if (what == 2) state.next_restart = 0;
+      if (what == due::check) *setup = state.setup;
+      if (what == due::restart) state.next_restart = 0;
     }
-    if (what == 0) {
+    if (what == due::nothing) {
       HANDLE objects[] = {state.cancel, state.wake};
       WaitForMultipleObjects(2, objects, FALSE, wait_ms);
       continue;
     }
-    if (what == 2) {
+    if (what == due::restart) {
       const wchar_t *by = nullptr;
       wchar_t value[32] = {};
       {
@@ -612,13 +614,13 @@ void supervision_stop() {
   if (request && winhttp.close_handle) winhttp.close_handle(request);
 }
 
-int wait_for_readiness(kovi_service_t *service, HANDLE watch, wchar_t *last_failure, size_t capacity,
-                       DWORD *waited_ms) {
+readiness wait_for_readiness(kovi_service_t *service, HANDLE watch, wchar_t *last_failure, size_t capacity,
+                             DWORD *waited_ms) {
   supervisor_state &state = supervisor();
   DWORD limit = 0;
   {
     supervisor_guard guard;
-    if (!state.running || !state.setup.readiness) return 3;
+    if (!state.running || !state.setup.readiness) return readiness::not_wanted;
     ULONGLONG span = state.setup.start_period + static_cast<ULONGLONG>(state.setup.retries) * state.setup.interval;
     limit = span < 30000 ? 30000 : span > 0x7FFFFFFE ? 0x7FFFFFFE : static_cast<DWORD>(span);
   }
@@ -628,12 +630,12 @@ int wait_for_readiness(kovi_service_t *service, HANDLE watch, wchar_t *last_fail
     HANDLE objects[] = {state.ready, watch};
     DWORD woke = WaitForMultipleObjects(watch ? 2 : 1, objects, FALSE, 1000);
     // The application's own exit ends the wait too: its exit handling takes over.
-    if (woke == WAIT_OBJECT_0 || woke == WAIT_OBJECT_0 + 1) return 0;
-    if (service_stopping()) return 1;
+    if (woke == WAIT_OBJECT_0 || woke == WAIT_OBJECT_0 + 1) return readiness::healthy;
+    if (service_stopping()) return readiness::stopping;
     if (GetTickCount64() - begun >= limit) {
       supervisor_guard guard;
       copy_text(last_failure, capacity, state.last_failure);
-      return 2;
+      return readiness::never_healthy;
     }
     // The check point moves on every second, well within the wait hint.
     service_state_guard guard;

@@ -164,15 +164,15 @@ static start_result start_service_wait(kovi_service_t *service, launch_kind kind
   if (kind == launch_kind::first) {
     wchar_t last_failure[1024] = {};
     DWORD limit = 0;
-    int ready = wait_for_readiness(service, watch, last_failure, std::size(last_failure), &limit);
-    if (ready == 1) return START_ABANDONED;
-    if (ready == 2) {
+    readiness ready = wait_for_readiness(service, watch, last_failure, std::size(last_failure), &limit);
+    if (ready == readiness::stopping) return START_ABANDONED;
+    if (ready == readiness::never_healthy) {
       number_text limit_text(limit);
       event_log_write(EVENTLOG_ERROR_TYPE, EVT_NEVER_HEALTHY, service->name, service->application, limit_text.text,
                       last_failure, nullptr);
       return START_NEVER_HEALTHY;
     }
-    if (ready == 0) first_wait = 0;
+    if (ready == readiness::healthy) first_wait = 0;
   }
   if (first_wait > START_WAIT_LIMIT) {
     number_text throttle(service->app_throttle), limit(START_WAIT_LIMIT);

@@ -95,9 +95,11 @@ void supervision_exited();
 // The service stops: a check under way is cut short, nothing more is checked or restarted.
 void supervision_stop();
 // The first start with AppReadiness waits here, start-pending with the check point moving, for a
-// healthy check. Results: 0 healthy (or the application ended), 1 a stop came, 2 the deadline
-// (*waited_ms) passed: `last_failure` says why the last check failed; 3 no readiness wanted.
-int wait_for_readiness(kovi_service_t *service, HANDLE watch, wchar_t *last_failure, size_t capacity, DWORD *waited_ms);
+// healthy check. never_healthy: the deadline (*waited_ms) passed, and `last_failure` says why the
+// last check failed; healthy also when the application ended meanwhile.
+enum class readiness { healthy, stopping, never_healthy, not_wanted };
+[[nodiscard]] readiness wait_for_readiness(kovi_service_t *service, HANDLE watch, wchar_t *last_failure,
+                                           size_t capacity, DWORD *waited_ms);
 // Milliseconds from `now` (local time) to the next `minutes` after midnight: a whole day when it
 // is that minute now.
 DWORD ms_until_time_of_day(const SYSTEMTIME &now, DWORD minutes);
