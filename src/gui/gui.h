@@ -28,6 +28,9 @@ enum : int {
   TAB_ENVIRONMENT = 9,
 };
 
+// The DPI that the layout's pixel amounts are given for.
+constexpr UINT BASE_DPI = 96;
+
 // Characters a number field takes (4294967295) with the terminator.
 constexpr size_t NUMBER_CAPACITY = 11;
 
@@ -80,10 +83,15 @@ int tab_after_key(int current, int count, WPARAM key, bool shift);
 // Ctrl with Tab, Shift+Tab, Page Down or Page Up typed anywhere in the installer or editor shows
 // the tab they lead to, as a click on its title would. True when the message was such a key.
 bool switch_tab_by_key(HWND window, const MSG &message);
-// The CPU list's new size for `count` processors, from its template size in pixels: a column of
-// four items for every four processors, and fewer rows below four. Returns false when the list
-// keeps its size. Pure.
-bool cpu_list_size(int count, SIZE *size, int item_height);
+// The CPU list's new size for `count` processors, from its template size in pixels: the template
+// holds eight columns of `rows` items, and the list keeps a column for every `rows` processors and,
+// below `rows`, a row for each. Returns false when the list keeps its size. Pure.
+bool cpu_list_size(int count, int rows, int column_width, int item_height, SIZE *size);
+// The window's dots per inch: the manifest says kovi is DPI-aware, so the system scales none of
+// its pixels and each pixel amount of the layout is scaled by this. 96 when it cannot be read.
+UINT window_dpi(HWND window);
+// A pixel amount of the layout at 96 dpi, at `dpi`. Pure.
+int scale_to_dpi(int pixels, UINT dpi);
 
 // --- pages.cpp
 INT_PTR CALLBACK tab_page_proc(HWND page, UINT message, WPARAM wparam, LPARAM lparam);

@@ -50,19 +50,27 @@ void add_list_texts(HWND page, int control, const DWORD *messages, size_t count,
   }
 }
 
+// A column of the CPU list at 96 dpi: two digits of the dialog's font and a margin.
+constexpr int CPU_COLUMN_WIDTH = 16;
+
 void fill_cpu_list(HWND page) {
   HWND list = GetDlgItem(page, IDC_AFFINITY);
   if (!list) return;
   int count = processor_count();
-  SendMessageW(list, LB_SETCOLUMNWIDTH, 16, 0);
+  int column_width = scale_to_dpi(CPU_COLUMN_WIDTH, window_dpi(page));
+  SendMessageW(list, LB_SETCOLUMNWIDTH, static_cast<WPARAM>(column_width), 0);
   for (int i = 0; i < count; ++i) {
     SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(number_text(static_cast<DWORD>(i)).text));
   }
-  RECT rectangle;
+  RECT rectangle, client;
   GetWindowRect(list, &rectangle);
+  GetClientRect(list, &client);
   SIZE size = {rectangle.right - rectangle.left, rectangle.bottom - rectangle.top};
   int item_height = static_cast<int>(SendMessageW(list, LB_GETITEMHEIGHT, 0, 0));
-  if (cpu_list_size(count, &size, item_height))
+  // The font grows with the DPI but not always in step with the dialog units: the rows a column
+  // holds are what the list's own height holds (four at 96 dpi, five at 144 under Wine).
+  int rows = item_height > 0 ? client.bottom / item_height : 0;
+  if (rows > 0 && cpu_list_size(count, rows, column_width, item_height, &size))
     SetWindowPos(list, nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOOWNERZORDER);
   SendMessageW(list, LB_SELITEMRANGE, TRUE, MAKELPARAM(0, count));
 }
@@ -210,13 +218,30 @@ bool switch_tab_by_key(HWND window, const MSG &message) {
   return true;
 }
 
-bool cpu_list_size(int count, SIZE *size, int item_height) {
-  if (count >= 32) return false;
-  // The template's list holds eight columns of four items, 16 pixels wide.
-  size->cx += 16 * ((count - 1) / 4) - 112;
-  if (count < 4) size->cy -= (4 - count) * item_height;
+bool cpu_list_size(int count, int rows, int column_width, int item_height, SIZE *size) {
+  constexpr int TEMPLATE_COLUMNS = 8;
+  if (rows < 1 || count >= TEMPLATE_COLUMNS * rows) return false;
+  int columns = count > 0 ? (count + rows - 1) / rows : 1;
+  size->cx += column_width * (columns - TEMPLATE_COLUMNS);
+  if (count < rows) size->cy -= (rows - count) * item_height;
   return true;
 }
+
+UINT window_dpi(HWND window) {
+  // Windows 10 1607 and later know a DPI per window.
+  using for_window_fn = UINT(WINAPI *)(HWND);
+  if (auto for_window = system_function_as<for_window_fn>(L"user32.dll", "GetDpiForWindow"))
+    if (UINT dpi = for_window(window)) return dpi;
+  // Before them a DPI-aware program has the system's one DPI, the screen's.
+  using caps_fn = int(WINAPI *)(HDC, int);
+  auto caps = system_function_as<caps_fn>(L"gdi32.dll", "GetDeviceCaps");
+  HDC screen = GetDC(nullptr);
+  int dpi = caps && screen ? caps(screen, LOGPIXELSX) : 0;
+  if (screen) ReleaseDC(nullptr, screen);
+  return dpi > 0 ? static_cast<UINT>(dpi) : BASE_DPI;
+}
+
+int scale_to_dpi(int pixels, UINT dpi) { return MulDiv(pixels, static_cast<int>(dpi), static_cast<int>(BASE_DPI)); }
 
 INT_PTR CALLBACK service_dialog_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {

@@ -7,6 +7,7 @@
 #include "harness/registry.h"
 #include "harness/services.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -161,6 +162,48 @@ TEST(gui_window, the_cpu_list_holds_every_processor_in_as_many_columns_as_needed
   GetWindowRect(list, &now);
   LONG expected = count >= 32 ? place.right : place.right + 16 * ((count - 1) / 4) - 112;
   EXPECT_EQ(now.right - now.left, expected) << count << " processors";
+}
+
+// The CPU list at the window's DPI (96, or the one tests/CMakeLists.txt runs it again at): every
+// number fits its column, and the list is only as big as the columns and rows it fills.
+TEST(gui_dpi, the_cpu_list_fits_its_numbers_and_leaves_no_empty_column) {
+  const char *expected_text = std::getenv("KOVI_EXPECT_DPI");
+  UINT expected = expected_text ? static_cast<UINT>(std::atoi(expected_text)) : 96;
+  modal_script script;
+  installer_window installer;
+  ASSERT_EQ(window_dpi(installer.w.window), expected);
+  HWND list = installer.w.control(TAB_PROCESS, IDC_AFFINITY);
+  int count = static_cast<int>(SendMessageW(list, LB_GETCOUNT, 0, 0));
+  ASSERT_GT(count, 0);
+  std::vector<RECT> items(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i)
+    SendMessageW(list, LB_GETITEMRECT, static_cast<WPARAM>(i),
+                 reinterpret_cast<LPARAM>(&items[static_cast<size_t>(i)]));
+  HDC dc = GetDC(list);
+  HGDIOBJ old_font = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(list, WM_GETFONT, 0, 0)));
+  for (int i = 0; i < count; ++i) {
+    std::wstring number = std::to_wstring(i);
+    SIZE need = {};
+    GetTextExtentPoint32W(dc, number.c_str(), static_cast<int>(number.size()), &need);
+    const RECT &item = items[static_cast<size_t>(i)];
+    EXPECT_LE(need.cx + 2, item.right - item.left) << "CPU " << i << " is cut at " << expected << " dpi";
+  }
+  SelectObject(dc, old_font);
+  ReleaseDC(list, dc);
+  int column = items[0].right - items[0].left, item_height = items[0].bottom - items[0].top;
+  LONG right = 0, bottom = 0;
+  for (const RECT &item : items) {
+    right = std::max(right, item.right);
+    bottom = std::max(bottom, item.bottom);
+  }
+  RECT client;
+  GetClientRect(list, &client);
+  // Unless the processors need every column of the template's list, it was cut to fit them.
+  if (count < 8 * (client.bottom / item_height)) {
+    EXPECT_LE(right, client.right);
+    EXPECT_LT(client.right - right, column) << "an empty column at " << expected << " dpi";
+    EXPECT_LT(client.bottom - bottom, item_height) << "an empty row at " << expected << " dpi";
+  }
 }
 
 TEST(gui_window, cancel_and_close_end_the_loop_with_0) {

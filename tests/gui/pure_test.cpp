@@ -84,22 +84,46 @@ TEST(tab_after_key, steps_one_tab_round_the_end_for_the_keys_that_switch_tabs) {
 }
 
 TEST(cpu_list_size, leaves_room_for_the_columns_the_processors_need) {
-  // The template's list: eight columns of four 13-pixel items, 132 by 68 pixels.
+  // The template's list as Wine draws it: at 96 dpi 132 by 68 pixels, four 13-pixel items to a
+  // 16-pixel column; at 144 dpi 198 by 104, five 20-pixel items to a 24-pixel column.
+  struct layout {
+    SIZE size;
+    int rows, column_width, item_height;
+  };
+  constexpr layout at_96 = {{132, 68}, 4, 16, 13}, at_144 = {{198, 104}, 5, 24, 20};
   struct row {
+    const layout *list;
     int count;
     bool resized;
     LONG width, height;
   };
   const row rows[] = {
-      {64, false, 132, 68}, {32, false, 132, 68}, {31, true, 132, 68}, {15, true, 68, 68}, {6, true, 36, 68},
-      {4, true, 20, 68},    {3, true, 20, 55},    {2, true, 20, 42},   {1, true, 20, 29},
+      {&at_96, 64, false, 132, 68},   {&at_96, 32, false, 132, 68},  {&at_96, 31, true, 132, 68},
+      {&at_96, 15, true, 68, 68},     {&at_96, 6, true, 36, 68},     {&at_96, 4, true, 20, 68},
+      {&at_96, 3, true, 20, 55},      {&at_96, 2, true, 20, 42},     {&at_96, 1, true, 20, 29},
+      {&at_144, 40, false, 198, 104}, {&at_144, 39, true, 198, 104}, {&at_144, 15, true, 78, 104},
+      {&at_144, 11, true, 78, 104},   {&at_144, 10, true, 54, 104},  {&at_144, 5, true, 30, 104},
+      {&at_144, 2, true, 30, 44},
   };
   for (const row &r : rows) {
-    SIZE size = {132, 68};
-    EXPECT_EQ(cpu_list_size(r.count, &size, 13), r.resized) << r.count;
-    EXPECT_EQ(size.cx, r.width) << r.count;
-    EXPECT_EQ(size.cy, r.height) << r.count;
+    SIZE size = r.list->size;
+    EXPECT_EQ(cpu_list_size(r.count, r.list->rows, r.list->column_width, r.list->item_height, &size), r.resized)
+        << r.count << " in rows of " << r.list->rows;
+    EXPECT_EQ(size.cx, r.width) << r.count << " in rows of " << r.list->rows;
+    EXPECT_EQ(size.cy, r.height) << r.count << " in rows of " << r.list->rows;
   }
+}
+
+TEST(scale_to_dpi, keeps_96_dpi_figures_and_scales_the_others) {
+  struct row {
+    int pixels;
+    UINT dpi;
+    int scaled;
+  };
+  const row rows[] = {
+      {16, 96, 16}, {13, 96, 13}, {16, 120, 20}, {16, 144, 24}, {13, 144, 20}, {16, 192, 32}, {7, 144, 11}, {0, 144, 0},
+  };
+  for (const row &r : rows) EXPECT_EQ(scale_to_dpi(r.pixels, r.dpi), r.scaled) << r.pixels << " at " << r.dpi;
 }
 
 TEST(directory_choice, gives_the_folder_the_user_chose) {
