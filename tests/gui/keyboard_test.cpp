@@ -34,6 +34,33 @@ test_record loaded_record(const std::wstring &name) {
   return test_record(service);
 }
 
+// Under Wine every program of the session shares one desktop, and the windows that the other
+// tests' programs open there now and then take the activation away: keys typed meanwhile reach
+// them, and no control here has the focus. These tests type some hundred keys, on a desktop of
+// their own under Wine.
+class gui_keyboard : public testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    if (!under_wine()) return;
+    shared = GetThreadDesktop(GetCurrentThreadId());
+    own = CreateDesktopW(unique_name(L"kovikeys").c_str(), nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+    moved = own && SetThreadDesktop(own);
+  }
+  static void TearDownTestSuite() {
+    if (moved) SetThreadDesktop(shared);
+    if (own) CloseDesktop(own);
+    own = nullptr;
+    moved = false;
+  }
+  void SetUp() override {
+    if (under_wine()) { ASSERT_TRUE(moved) << "no desktop of their own: " << GetLastError(); }
+  }
+  static HDESK shared, own;
+  static bool moved;
+};
+HDESK gui_keyboard::shared = nullptr, gui_keyboard::own = nullptr;
+bool gui_keyboard::moved = false;
+
 // Where the focus goes after a click on a tab's title.
 int focus_after_a_click() {
   installer_window installer;
@@ -44,7 +71,7 @@ int focus_after_a_click() {
 
 }  // namespace
 
-TEST(gui_keyboard, ctrl_tab_and_ctrl_page_keys_switch_tabs_with_the_focus_where_a_click_puts_it) {
+TEST_F(gui_keyboard, ctrl_tab_and_ctrl_page_keys_switch_tabs_with_the_focus_where_a_click_puts_it) {
   modal_script script;
   const int click_focus = focus_after_a_click();
   struct row {
@@ -79,7 +106,7 @@ TEST(gui_keyboard, ctrl_tab_and_ctrl_page_keys_switch_tabs_with_the_focus_where_
   }
 }
 
-TEST(gui_keyboard, switching_by_key_works_in_the_editor_and_mixes_with_clicks) {
+TEST_F(gui_keyboard, switching_by_key_works_in_the_editor_and_mixes_with_clicks) {
   modal_script script;
   {
     // The editor of a service this program does not run has four tabs.
@@ -184,7 +211,7 @@ bool is_push_button(int id) {
 
 }  // namespace
 
-TEST(gui_keyboard, tab_walks_the_name_then_the_pages_fields_top_to_bottom_then_the_buttons) {
+TEST_F(gui_keyboard, tab_walks_the_name_then_the_pages_fields_top_to_bottom_then_the_buttons) {
   modal_script script;
   for (const page_fields &page : pages) {
     installer_window installer;
@@ -220,7 +247,7 @@ TEST(gui_keyboard, tab_walks_the_name_then_the_pages_fields_top_to_bottom_then_t
   EXPECT_EQ(focus_order(tab_walk(remover, false)), (std::vector<int>{IDC_NAME, IDC_REMOVE}));
 }
 
-TEST(gui_keyboard, only_the_focused_push_button_or_else_the_windows_own_looks_like_the_default) {
+TEST_F(gui_keyboard, only_the_focused_push_button_or_else_the_windows_own_looks_like_the_default) {
   modal_script script;
   for (int tab : {TAB_APPLICATION, TAB_IO}) {
     installer_window installer;
