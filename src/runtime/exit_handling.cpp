@@ -11,23 +11,10 @@ bool use_condition_variables = false;
 
 namespace {
 
-struct exit_lock_holder {
-  CRITICAL_SECTION lock;
-  exit_lock_holder() { InitializeCriticalSection(&lock); }
-};
-
-CRITICAL_SECTION &exit_lock() {
-  static exit_lock_holder holder;
-  return holder.lock;
-}
-
 // 1000 x 2^count ms for the launch after `count` counted launches, count capped at 8.
 DWORD backoff_base(DWORD count) { return 1000u << (count > 8 ? 8 : count); }
 
 }  // namespace
-
-void lock_exit_handling() { EnterCriticalSection(&exit_lock()); }
-void unlock_exit_handling() { LeaveCriticalSection(&exit_lock()); }
 
 DWORD restart_delay(DWORD count, DWORD minimum_delay, DWORD *new_count) {
   if (count > 8) count = 8;

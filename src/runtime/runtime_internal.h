@@ -24,6 +24,17 @@ struct service_state_guard {
   service_state_guard(const service_state_guard &) = delete;
   service_state_guard &operator=(const service_state_guard &) = delete;
 };
+// Held by whoever handles the application's exit, from the claim to the end of the tree kill,
+// and by halt_service while it stops the application: the process handle is used and closed
+// under it only, and a stop waits for a tree kill under way before it reports stopped. Recursive.
+void lock_exit_handling();
+void unlock_exit_handling();
+struct exit_handling_guard {
+  exit_handling_guard() { lock_exit_handling(); }
+  ~exit_handling_guard() { unlock_exit_handling(); }
+  exit_handling_guard(const exit_handling_guard &) = delete;
+  exit_handling_guard &operator=(const exit_handling_guard &) = delete;
+};
 // What became of a status report. No caller needs it: a report that is not sent is either one
 // that must not be (there is no status handle, or the stopped report has gone out and is always
 // the last), or one the service manager refused, about which nothing can be done.
@@ -117,17 +128,6 @@ HANDLE register_exit_wait(HANDLE process);
 void unregister_exit_wait(HANDLE wait);
 // Runs on service_main's thread after the first launch, until no wait is registered any more.
 void watch_application_exits(kovi_service_t *service);
-// Held by whoever handles the application's exit, from the claim to the end of the tree kill,
-// and by halt_service while it stops the application: the process handle is used and closed
-// under it only, and a stop waits for a tree kill under way before it reports stopped. Recursive.
-void lock_exit_handling();
-void unlock_exit_handling();
-struct exit_handling_guard {
-  exit_handling_guard() { lock_exit_handling(); }
-  ~exit_handling_guard() { unlock_exit_handling(); }
-  exit_handling_guard(const exit_handling_guard &) = delete;
-  exit_handling_guard &operator=(const exit_handling_guard &) = delete;
-};
 // Ends a restart delay early (continue, stop). The condition variable is woken under
 // throttle_lock so that the wake cannot fall between the paused report and the wait.
 void wake_restart_delay(kovi_service_t *service);

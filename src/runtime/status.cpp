@@ -2,16 +2,22 @@
 #include "runtime_internal.h"
 
 // The threads of the service role share the record without a common lock; what a stop must not
-// be overtaken by is ordered by this one lock instead (see begin_stopping and start_service).
+// be overtaken by is ordered by the state lock instead (see begin_stopping and start_service), and
+// the handling of an exit by the exit lock. Both are here, below every file that takes them.
 namespace {
 
-struct state_lock_holder {
+struct lock_holder {
   CRITICAL_SECTION lock;
-  state_lock_holder() { InitializeCriticalSection(&lock); }
+  lock_holder() { InitializeCriticalSection(&lock); }
 };
 
 CRITICAL_SECTION &state_lock() {
-  static state_lock_holder holder;
+  static lock_holder holder;
+  return holder.lock;
+}
+
+CRITICAL_SECTION &exit_lock() {
+  static lock_holder holder;
   return holder.lock;
 }
 
@@ -29,6 +35,9 @@ void runtime_state_reset() {
 
 void lock_service_state() { EnterCriticalSection(&state_lock()); }
 void unlock_service_state() { LeaveCriticalSection(&state_lock()); }
+
+void lock_exit_handling() { EnterCriticalSection(&exit_lock()); }
+void unlock_exit_handling() { LeaveCriticalSection(&exit_lock()); }
 
 // The service control manager takes whatever arrives last as the truth, so once the stopped
 // report has gone out nothing may follow it, and while a stop is under way nothing but its own
