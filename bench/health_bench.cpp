@@ -9,7 +9,8 @@
 //     tests/wine/run.sh build/release/bin/kovi_health_bench.exe [--checks 1000] [--interval 20]
 //
 // On Windows, run it from an elevated prompt beside kovi.exe and kovi_testapp.exe.
-#include <windows.h>
+#include "service_bench.h"
+
 #include <psapi.h>
 
 #include <cstdio>
@@ -18,67 +19,6 @@
 #include <vector>
 
 namespace {
-
-struct service_handle {
-  SC_HANDLE manager = nullptr, service = nullptr;
-  service_handle(const std::wstring &name, DWORD access) {
-    manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    if (manager) service = OpenServiceW(manager, name.c_str(), access);
-  }
-  ~service_handle() {
-    if (service) CloseServiceHandle(service);
-    if (manager) CloseServiceHandle(manager);
-  }
-};
-
-SERVICE_STATUS_PROCESS query(const std::wstring &name) {
-  SERVICE_STATUS_PROCESS status = {};
-  service_handle h(name, SERVICE_QUERY_STATUS);
-  DWORD needed = 0;
-  if (h.service)
-    QueryServiceStatusEx(h.service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE *>(&status), sizeof status, &needed);
-  return status;
-}
-
-bool wait_for_state(const std::wstring &name, DWORD state, DWORD timeout_ms) {
-  ULONGLONG deadline = GetTickCount64() + timeout_ms;
-  while (query(name).dwCurrentState != state)
-    if (GetTickCount64() >= deadline)
-      return false;
-    else
-      Sleep(10);
-  return true;
-}
-
-bool set_value(const std::wstring &service, const wchar_t *subkey, const wchar_t *value, DWORD type, const void *data,
-               DWORD bytes) {
-  std::wstring path = L"SYSTEM\\CurrentControlSet\\Services\\" + service + L"\\Parameters";
-  if (subkey) path += std::wstring(L"\\") + subkey;
-  HKEY key = nullptr;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr))
-    return false;
-  LONG error = RegSetValueExW(key, value, 0, type, static_cast<const BYTE *>(data), bytes);
-  RegCloseKey(key);
-  return error == ERROR_SUCCESS;
-}
-
-bool set_text(const std::wstring &service, const wchar_t *value, const std::wstring &text,
-              const wchar_t *subkey = nullptr) {
-  return set_value(service, subkey, value, REG_EXPAND_SZ, text.c_str(), static_cast<DWORD>((text.size() + 1) * 2));
-}
-
-bool set_number(const std::wstring &service, const wchar_t *value, DWORD number) {
-  return set_value(service, nullptr, value, REG_DWORD, &number, sizeof number);
-}
-
-void stop_and_delete(const std::wstring &name) {
-  service_handle h(name, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
-  if (!h.service) return;
-  SERVICE_STATUS status = {};
-  if (ControlService(h.service, SERVICE_CONTROL_STOP, &status)) wait_for_state(name, SERVICE_STOPPED, 20000);
-  DeleteService(h.service);
-  RegDeleteTreeW(HKEY_LOCAL_MACHINE, (L"SYSTEM\\CurrentControlSet\\Services\\" + name + L"\\Parameters").c_str());
-}
 
 std::string read_small_file(const std::wstring &path) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -193,14 +133,7 @@ bool run_one(const std::wstring &directory, const std::wstring &kovi, const std:
   std::wstring probe_events = directory + L"\\probe.txt";
   DeleteFileW(events.c_str());
   DeleteFileW(probe_events.c_str());
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  if (!manager) return false;
-  std::wstring binary = L"\"" + kovi + L"\"";
-  SC_HANDLE service = CreateServiceW(manager, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                     SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, binary.c_str(), nullptr, nullptr,
-                                     nullptr, nullptr, nullptr);
-  CloseServiceHandle(manager);
-  if (!service) return false;
+  if (!create_service(name, L"\"" + kovi + L"\"")) return false;
   std::wstring mode = directory + L"\\mode.txt";
   std::wstring arguments = L"--event-file \"" + events + L"\" --serve-http " + std::to_wstring(port) + L" \"" + mode +
       L"\" --serve-tcp " + std::to_wstring(port + 1) + L" \"" + mode + L"\" --wait";
@@ -210,8 +143,8 @@ bool run_one(const std::wstring &directory, const std::wstring &kovi, const std:
       set_number(name, L"AppHealthStartPeriod", 2000) && (check.empty() || set_text(name, L"AppHealthCheck", check));
   std::string kovi_path(kovi.begin(), kovi.end());
   std::vector<unsigned long> before = under_wine() ? unix_kovi_processes(kovi_path) : std::vector<unsigned long>{};
-  bool ok = configured && StartServiceW(service, 0, nullptr) && wait_for_state(name, SERVICE_RUNNING, 30000);
-  CloseServiceHandle(service);
+  double started = 0;
+  bool ok = configured && start_service(name, &started) && wait_for_state(name, SERVICE_RUNNING, 30000);
   if (ok) {
     DWORD pid = query(name).dwProcessId;
     unsigned long unix_pid = 0;

@@ -59,6 +59,35 @@ constexpr DWORD CHUNK_BYTES = 64 * 1024;
 // `--floor-service OUTPUT THRESHOLD APPLICATION ARGUMENTS...`.
 int run_floor_service(int argc, wchar_t **argv);
 
+// --- services.cpp
+// The throwaway services of the benches, made and configured through the service manager and the
+// registry directly.
+struct service_handle {
+  SC_HANDLE manager = nullptr, service = nullptr;
+  service_handle(const std::wstring &name, DWORD access) {
+    manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (manager) service = OpenServiceW(manager, name.c_str(), access);
+  }
+  ~service_handle() {
+    if (service) CloseServiceHandle(service);
+    if (manager) CloseServiceHandle(manager);
+  }
+};
+bool create_service(const std::wstring &name, const std::wstring &binary);
+SERVICE_STATUS_PROCESS query(const std::wstring &name);
+// Polls until the service is in `state`; *when (given) gets seconds_now() of the poll that saw it.
+bool wait_for_state(const std::wstring &name, DWORD state, DWORD timeout_ms, double *when = nullptr);
+// Starts the service, trying again while Wine's service manager is busy with another start (1055);
+// *started gets seconds_now() of the call that worked.
+bool start_service(const std::wstring &name, double *started);
+void stop_and_delete(const std::wstring &name);
+// Values under the service's Parameters key (or a subkey of it): texts as REG_SZ.
+bool set_parameter(const std::wstring &service, const wchar_t *subkey, const wchar_t *value, DWORD type,
+                   const void *data, DWORD bytes);
+bool set_text(const std::wstring &service, const wchar_t *value, const std::wstring &text,
+              const wchar_t *subkey = nullptr);
+bool set_number(const std::wstring &service, const wchar_t *value, DWORD number);
+
 // --- shared
 double seconds_now();
 // Replaces `path` with `text` through a temporary file, so that a reader sees all or nothing.

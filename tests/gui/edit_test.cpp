@@ -150,8 +150,14 @@ TEST(gui_edit, applies_the_pages_and_deletes_what_went_back_to_its_default) {
   service.set_string(L"AppStdout", L"C:\\out.log", REG_EXPAND_SZ);
   // The settings that no page shows stay as they are.
   const std::pair<const wchar_t *, DWORD> unseen[] = {
-      {L"AppRotateKeep", 4}, {L"AppRotateKeepDays", 30}, {L"AppRotateCompress", 1}, {L"AppTimestampLines", 2}};
+      {L"AppRotateKeep", 4},     {L"AppRotateKeepDays", 30},     {L"AppRotateCompress", 1},
+      {L"AppTimestampLines", 2}, {L"AppHealthInterval", 2000},   {L"AppHealthTimeout", 700},
+      {L"AppHealthRetries", 5},  {L"AppHealthStartPeriod", 900}, {L"AppOutputTimeout", 60000},
+      {L"AppReadiness", 1},      {L"AppRestartEvery", 3600}};
+  const std::pair<const wchar_t *, const wchar_t *> unseen_texts[] = {
+      {L"AppHealthCheck", L"http://127.0.0.1:8080/health"}, {L"AppRestartAt", L"04:30"}};
   for (const auto &[name, number] : unseen) service.set_number(name, number);
+  for (const auto &[name, text] : unseen_texts) service.set_string(name, text, REG_EXPAND_SZ);
   modal_script script;
   test_record record = loaded(service.name);
   test_window w(IDD_EDIT, record.get());
@@ -169,6 +175,7 @@ TEST(gui_edit, applies_the_pages_and_deletes_what_went_back_to_its_default) {
   EXPECT_EQ(read_text(p, L"AppStdout"), L"<absent>");
   EXPECT_EQ(read_text(p, L"AppParameters"), L"--wait");
   for (const auto &[name, number] : unseen) EXPECT_EQ(number_at(p, name), number) << utf8(name);
+  for (const auto &[name, text] : unseen_texts) EXPECT_EQ(read_text(p, name), text) << utf8(name);
   // The loaded record keeps its handle for the next attempt, and is itself unchanged.
   EXPECT_NE(record->service_handle, nullptr);
   EXPECT_EQ(record->app_throttle, 7000u);
