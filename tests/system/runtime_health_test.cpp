@@ -125,20 +125,29 @@ TEST(health_check, a_healthy_server_is_never_restarted_over_500_checks) {
 
 // A stop while a check waits for a server that answers after 30 s is not held up by the check.
 TEST(health_check, a_stop_during_a_slow_check_is_not_held_up) {
-  checked_app app;
-  DWORD port = test_port(8);
-  set_mode(app.mode_file, "slow 30000");
-  ASSERT_TRUE(app.configure_checked(L"--serve-http " + number(port) + L" " + app.mode_file + L" --wait",
-                                    L"http://127.0.0.1:" + number(port) + L"/", 60000))
-      << app.service.create_error;
-  ASSERT_TRUE(app.start_and_wait_running());
-  ASSERT_TRUE(wait_until(10000, [&] { return app.served("slow") >= 1; }));
-  ULONGLONG asked = GetTickCount64();
-  ASSERT_TRUE(app.service.control(SERVICE_CONTROL_STOP));
-  ASSERT_TRUE(app.service.wait_for_state(SERVICE_STOPPED, 10000));
-  // A stop of this application without checks takes a few hundred milliseconds at most.
-  EXPECT_LT(GetTickCount64() - asked, 1500u);
-  EXPECT_TRUE(app.process_ended(5000, nullptr));
+  // The same application stopped without checks, then while a check waits for an answer due in 30 s.
+  ULONGLONG took[2] = {};
+  for (int checked = 0; checked < 2; ++checked) {
+    SCOPED_TRACE(checked ? "with a check under way" : "without checks");
+    checked_app app;
+    DWORD port = test_port(8 + static_cast<DWORD>(checked));
+    set_mode(app.mode_file, "slow 30000");
+    ASSERT_TRUE(app.configure_checked(L"--serve-http " + number(port) + L" " + app.mode_file + L" --wait",
+                                      checked ? L"http://127.0.0.1:" + number(port) + L"/" : L"", 60000))
+        << app.service.create_error;
+    ASSERT_TRUE(app.start_and_wait_running());
+    if (checked) {
+      ASSERT_TRUE(wait_until(10000, [&] { return app.served("slow") >= 1; }));
+    } else {
+      Sleep(1000);
+    }
+    ULONGLONG asked = GetTickCount64();
+    ASSERT_TRUE(app.service.control(SERVICE_CONTROL_STOP));
+    ASSERT_TRUE(app.service.wait_for_state(SERVICE_STOPPED, 10000));
+    took[checked] = GetTickCount64() - asked;
+    EXPECT_TRUE(app.process_ended(5000, nullptr));
+  }
+  EXPECT_LT(took[1], took[0] + 800) << took[0] << " ms without checks";
 }
 
 // Hang detection: no output for AppOutputTimeout is a failed check; steady output is not.
