@@ -18,6 +18,12 @@ action_result install(HWND window) {
     return action_result::failed;
   }
   if (dialog_to_service(window, service, nullptr) != dialog_read_result::read) return action_result::failed;
+  // The command line's rule: a tab or a line break in the name would break every line that lists
+  // or dumps the service. Only installing refuses it; the editor opens whatever name exists.
+  if (service_name_has_control(service->name)) {
+    show_message_box(window, ERROR_BOX, MSG_SERVICE_NAME_CONTROL);
+    return action_result::failed;
+  }
   switch (install_service(service)) {
     case install_result::installed:
       show_message_box(window, SUCCESS_BOX, MSG_INSTALL_SUCCEEDED, service->name);

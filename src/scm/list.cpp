@@ -111,8 +111,9 @@ bool consider_service(SC_HANDLE manager, const ENUM_SERVICE_STATUS_PROCESSW &ent
     write_message(stderr, MSG_LIST_APPLICATION_UNREADABLE, entry.lpServiceName, error_text(static_cast<DWORD>(error)));
     return true;
   }
-  // Without an Application the service is not (or not yet) run by kovi.
-  if (!application) return true;
+  // A service of kovi's binary is kovi's even with its Application emptied (as for get, set and
+  // edit): listed with an empty application, an administrator finds it to repair it.
+  if (!application) application = heap_copy_text(L"");
   return rows->add(heap_copy_text(entry.lpServiceName), entry.ServiceStatusProcess.dwCurrentState,
                    entry.ServiceStatusProcess.dwProcessId, application);
 }

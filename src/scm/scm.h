@@ -221,8 +221,8 @@ struct listed_service {
 // Writes the lines: a heading and columns padded with blanks when `aligned` (a console), else one
 // line per service with tabs between the fields, for scripts.
 void print_service_list(FILE *stream, const listed_service *rows, size_t count, bool aligned);
-// Every service whose binary is kovi.exe (or this program under its own file name) and which has
-// an Application, sorted by key name. Needs only the rights of a normal user. Results:
+// Every service whose binary is kovi.exe (or this program under its own file name), with an empty
+// application where none is stored, sorted by key name. Needs only the rights of a normal user. Results:
 // EXIT_CODE_SUCCESS (a service that can't be read is reported and left out), EXIT_CODE_FAILURE
 // the services could not be enumerated, EXIT_CODE_NO_MANAGER.
 int list_command();

@@ -257,6 +257,25 @@ TEST(gui_edit, an_unmanaged_service_gets_four_tabs_and_its_image_path_read_only)
   EXPECT_FALSE(key_exists(service_key_path(service.name) + L"\\Parameters\\AppExit"));
 }
 
+// Only an install refuses a control character in a name: a service that another tool created
+// with a tab in its name opens in the editor, and its pages are applied.
+TEST(gui_edit, opens_and_applies_a_service_whose_name_holds_a_tab) {
+  plain_service service(fresh_name(L"koviguitab") + L"\tx", L"kovi tab name");
+  ASSERT_TRUE(service.created);
+  const std::wstring application = testapp_exe();
+  ASSERT_TRUE(write_value(service_key_path(service.name) + L"\\Parameters", L"Application", REG_EXPAND_SZ,
+                          application.c_str(), static_cast<DWORD>((application.size() + 1) * sizeof(wchar_t))));
+  modal_script script;
+  test_record record = loaded(service.name);
+  test_window w(IDD_EDIT, record.get());
+  ASSERT_NE(w.window, nullptr);
+  w.set(TAB_DETAILS, IDC_DISPLAYNAME, L"Renamed tab");
+  script.box(IDOK);
+  w.press(IDOK);
+  EXPECT_EQ(script.box_texts(), std::vector<std::wstring>{box_text(MSG_EDIT_SUCCEEDED, service.name.c_str())});
+  EXPECT_EQ(read_config(service.name).display_name, L"Renamed tab");
+}
+
 TEST(gui_edit, warns_in_order_about_what_the_pages_cannot_show) {
   managed_service service;
   service.set_string(L"AppAffinity", L"0,63");

@@ -302,6 +302,25 @@ TEST(gui_install, rejects_each_bad_field_with_its_box) {
   }
 }
 
+// A control character (C0, DEL or C1) in the name is refused as the command line refuses it:
+// its box, the window open, nothing created under the name typed.
+TEST(gui_install, refuses_a_service_name_with_a_control_character) {
+  for (const wchar_t *control : {L"\t", L"\n", L"\x01", L"\x1B", L"\x7F", L"\x85", L"\x9F"}) {
+    const std::string label = "U+" + std::to_string(static_cast<unsigned>(control[0]));
+    modal_script script;
+    installer gui;
+    removed_at_end typed(gui.service.name + control + L"x");
+    gui.window.set_name(typed.name);
+    script.box(IDOK);
+    gui.window.press(IDOK);
+    EXPECT_EQ(script.box_texts(), std::vector<std::wstring>{box_text(MSG_SERVICE_NAME_CONTROL)}) << label;
+    EXPECT_FALSE(gui.window.quit) << label;
+    EXPECT_TRUE(service_gone(typed.name)) << label;
+    EXPECT_FALSE(key_exists(parameters_of(typed.name))) << label;
+    EXPECT_TRUE(service_gone(gui.service.name)) << label;
+  }
+}
+
 TEST(gui_install, an_unreadable_io_path_is_cleared_with_a_box_and_the_install_goes_on) {
   modal_script script;
   installer gui;

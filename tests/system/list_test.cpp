@@ -1,5 +1,6 @@
-// `kovi list` as a user or a script runs it: the services whose binary is kovi.exe and which have
-// an application, with their state, process and application, and nothing else of the machine.
+// `kovi list` as a user or a script runs it: the services whose binary is kovi.exe, with their
+// state, process and application (empty when it was emptied, so that it can be found and repaired),
+// and nothing else of the machine.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -8,6 +9,8 @@
 #include "harness/console.h"
 #include "harness/harness.h"
 #include "harness/services.h"
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <string>
@@ -39,20 +42,21 @@ std::vector<std::wstring> lines_naming(const std::wstring &out, const std::vecto
 struct list_fixture {
   app_service running;  // kovi.exe with an application, started
   test_service stopped;  // kovi.exe with an application, never started
-  test_service bare;  // kovi.exe without an application
+  test_service bare;  // kovi.exe without a Parameters key
+  test_service emptied;  // kovi.exe whose Application was emptied by hand
   std::wstring application = testapp_exe();
 
-  list_fixture() : stopped(L"kovilist"), bare(L"kovilist") {}
+  list_fixture() : stopped(L"kovilist"), bare(L"kovilist"), emptied(L"kovilist") {}
 
   bool prepare() {
     return running.configure(L"--wait") && stopped.set_application(application, L"", running.directory) &&
-        running.start_and_wait_running() && bare.created;
+        running.start_and_wait_running() && bare.created && emptied.set_application(L"", L"", running.directory);
   }
 };
 
 }  // namespace
 
-TEST(kovi_list, gives_scripts_a_tab_separated_line_for_each_kovi_service_with_an_application) {
+TEST(kovi_list, gives_scripts_a_tab_separated_line_for_each_service_of_kovis_binary) {
   list_fixture services;
   ASSERT_TRUE(services.prepare());
   // Another program's service with an Application value, and kovi.exe named by an unquoted path
@@ -80,14 +84,16 @@ TEST(kovi_list, gives_scripts_a_tab_separated_line_for_each_kovi_service_with_an
               services.application},
              L"\t"),
       joined({services.stopped.name, L"SERVICE_STOPPED", L"0", services.application}, L"\t"),
+      joined({services.bare.name, L"SERVICE_STOPPED", L"0", L""}, L"\t"),
+      joined({services.emptied.name, L"SERVICE_STOPPED", L"0", L""}, L"\t"),
       joined({unquoted.name, L"SERVICE_STOPPED", L"0", stored_application}, L"\t"),
   };
   // Sorted by key name without regard to case.
   std::sort(expected.begin(), expected.end(),
             [](const std::wstring &a, const std::wstring &b) { return _wcsicmp(a.c_str(), b.c_str()) < 0; });
   EXPECT_EQ(lines_naming(run.out,
-                         {services.running.service.name, services.stopped.name, services.bare.name, foreign.name,
-                          unquoted.name}),
+                         {services.running.service.name, services.stopped.name, services.bare.name,
+                          services.emptied.name, foreign.name, unquoted.name}),
             expected)
       << utf8(run.out);
   // Nothing but such lines, each with four fields.
@@ -126,7 +132,33 @@ TEST(kovi_list, aligns_a_table_with_headings_on_a_console) {
   };
   check(services.running.service.name, L"SERVICE_RUNNING", services.running.service.process_id());
   check(services.stopped.name, L"SERVICE_STOPPED", 0);
-  for (const std::wstring &line : run.lines) EXPECT_EQ(line.find(services.bare.name), std::wstring::npos);
+  // A service without an application ends after its process id.
+  for (const std::wstring &name : {services.bare.name, services.emptied.name}) {
+    auto line = std::find_if(run.lines.begin(), run.lines.end(),
+                             [&](const std::wstring &l) { return l.rfind(name + L" ", 0) == 0; });
+    ASSERT_NE(line, run.lines.end()) << utf8(name);
+    EXPECT_EQ(line->substr(pid_end - 2, 2), L" 0") << utf8(*line);
+    EXPECT_EQ(line->find_first_not_of(L' ', pid_end), std::wstring::npos) << utf8(*line);
+  }
+}
+
+// The JSON list has the same members: a service of kovi's binary without an application is in it
+// with an empty one.
+TEST(kovi_list, as_json_names_a_service_without_an_application_too) {
+  list_fixture services;
+  ASSERT_TRUE(services.prepare());
+  run_result run = run_kovi({L"list", L"--json"});
+  ASSERT_EQ(run.exit_code, 0u) << utf8(run.err);
+  nlohmann::json list = nlohmann::json::parse(run.out_bytes, nullptr, false);
+  ASSERT_TRUE(list.is_array()) << utf8(run.out);
+  auto application_of = [&](const std::wstring &name) {
+    for (const nlohmann::json &entry : list)
+      if (entry.value("name", "") == utf8(name)) return entry.value("application", "<no application>");
+    return std::string("<not listed>");
+  };
+  EXPECT_EQ(application_of(services.stopped.name), utf8(services.application));
+  EXPECT_EQ(application_of(services.bare.name), "");
+  EXPECT_EQ(application_of(services.emptied.name), "");
 }
 
 TEST(kovi_list, with_more_words_shows_the_usage_and_exits_1) {
