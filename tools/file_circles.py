@@ -6,7 +6,11 @@ object file (x86_64-w64-mingw32-nm). A circle is a set of files of more than one
 other through such calls (a strongly connected component of the file graph); each is printed with
 the symbols on its edges.
 
-    tools/file_circles.py [BUILD_DIR]      BUILD_DIR: build/ci by default
+    tools/file_circles.py [BUILD_DIR] [--allow FILE,FILE,...]...
+
+BUILD_DIR is build/ci by default. With --allow, a circle of exactly those files is expected (the
+supervisor's own loop of exit, restart and launch); the script then fails (exit 1) when it finds any
+other circle, so that a new one is noticed when it is made.
 """
 import collections
 import pathlib
@@ -83,7 +87,14 @@ def demangled(symbols):
 
 
 def main():
-    build = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else 'build/ci')
+    args, allowed = sys.argv[1:], []
+    while '--allow' in args:
+        at = args.index('--allow')
+        if at + 1 >= len(args):
+            sys.exit('--allow takes a list of files, such as runtime/launch,runtime/stop')
+        allowed.append(sorted(args[at + 1].split(',')))
+        del args[at:at + 2]
+    build = pathlib.Path(args[0] if args else 'build/ci')
     source = pathlib.Path(__file__).resolve().parent.parent / 'src'
     # An object whose source has gone (a file moved away) is left over from an older build.
     objects = [o for o in sorted(build.glob('CMakeFiles/kovi_*.dir/src/**/*.cpp.obj'))
@@ -105,6 +116,12 @@ def main():
             for callee in circle:
                 if callee in edges[caller]:
                     print(f'  {caller} -> {callee}: ' + ', '.join(demangled(edges[caller][callee])))
+    if allowed:
+        unexpected = [c for c in circles if c not in allowed]
+        for circle in unexpected:
+            print('unexpected circle:', ', '.join(circle), file=sys.stderr)
+        if unexpected:
+            sys.exit(1)
 
 
 if __name__ == '__main__':
