@@ -32,6 +32,9 @@ struct kovi_service_t {
   wchar_t name[SERVICE_NAME_CAPACITY];
   wchar_t display_name[SERVICE_NAME_CAPACITY];
   wchar_t description[DESCRIPTION_CAPACITY];
+  // The stored description is longer than `description` holds, which is then left empty: a cut
+  // copy must never be shown and written back.
+  bool description_too_long;
   DWORD startup;
   wchar_t *username;
   uint64_t username_length;

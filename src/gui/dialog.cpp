@@ -111,4 +111,14 @@ int kovi_dlg(int dialog, kovi_service_t *service) {
 
 int gui_install_service(kovi_service_t *service) { return kovi_dlg(IDD_INSTALL, service); }
 int gui_remove_service(kovi_service_t *service) { return kovi_dlg(IDD_REMOVE, service); }
-int gui_edit_service(kovi_service_t *service) { return kovi_dlg(IDD_EDIT, service); }
+int gui_edit_service(kovi_service_t *service) {
+  // The description field holds less than the service has: showing a cut copy would write the cut
+  // text back on the first apply, so the editor does not open at all.
+  if (service && service->description_too_long) {
+    show_message_box(nullptr, MB_ICONEXCLAMATION, MSG_EDIT_DESCRIPTION_TOO_LONG, service->name,
+                     static_cast<int>(DESCRIPTION_CAPACITY - 1), service->name);
+    cleanup_kovi_service(service);
+    return EXIT_CODE_DESCRIPTION_NOT_READ;
+  }
+  return kovi_dlg(IDD_EDIT, service);
+}

@@ -64,6 +64,8 @@ void centre_window(HWND window);
 // service has been loaded. Each takes the record as kovi_dlg does; the result is the exit code.
 int gui_install_service(kovi_service_t *service);
 int gui_remove_service(kovi_service_t *service);
+// A service whose description is longer than the editor holds gets a box instead of the window
+// (EXIT_CODE_DESCRIPTION_NOT_READ), and nothing is changed.
 int gui_edit_service(kovi_service_t *service);
 
 // --- templates.cpp

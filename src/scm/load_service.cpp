@@ -12,6 +12,22 @@ void stored_key_name(SC_HANDLE manager, kovi_service_t *service) {
   stored_case_key_name(manager, service->name, service->display_name, service->name, SERVICE_NAME_CAPACITY);
 }
 
+// Read one character beyond what the record holds, so that a longer description is told from one
+// that fits instead of being cut to fit.
+config_read load_description(kovi_service_t *service) {
+  constexpr size_t capacity = DESCRIPTION_CAPACITY + 1;
+  heap_ptr<wchar_t> description(static_cast<wchar_t *>(heap_alloc_zero(capacity * sizeof(wchar_t))));
+  if (!description) {
+    write_message(stderr, MSG_OUT_OF_MEMORY, L"description", L"load_service()");
+    return config_read::out_of_memory;
+  }
+  config_read result = get_service_description(service->name, service->service_handle, capacity, description.get());
+  if (result != config_read::read) return result;
+  service->description_too_long = wcslen(description.get()) >= DESCRIPTION_CAPACITY;
+  if (!service->description_too_long) copy_text(service->description, DESCRIPTION_CAPACITY, description.get());
+  return config_read::read;
+}
+
 // The record owns the service handle, so a failure needs no more than the record's release.
 service_load_result load_into(kovi_service_t *service, bool strict) {
   owned_service manager(open_service_manager_reported(SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE));
@@ -41,10 +57,7 @@ service_load_result load_into(kovi_service_t *service, bool strict) {
   copy_text(service->image_path, IMAGE_PATH_CAPACITY, stored->lpBinaryPathName);
   config.reset();
 
-  if (get_service_description(service->name, service->service_handle, DESCRIPTION_CAPACITY, service->description) !=
-          config_read::read &&
-      strict)
-    return service_load_result::description_not_read;
+  if (load_description(service) != config_read::read && strict) return service_load_result::description_not_read;
   if (get_service_dependencies(service->name, service->service_handle, &service->dependencies,
                                &service->dependencies_length, DEPENDENCY_ALL) != config_read::read &&
       strict)

@@ -276,6 +276,35 @@ TEST(gui_edit, opens_and_applies_a_service_whose_name_holds_a_tab) {
   EXPECT_EQ(read_config(service.name).display_name, L"Renamed tab");
 }
 
+// A description as long as the field holds is shown whole; a longer one, which another tool
+// stored, gets a box instead of the window, so that no cut copy is written back.
+TEST(gui_edit, shows_the_longest_description_whole_and_refuses_a_longer_one) {
+  managed_service service;
+  const std::wstring longest(DESCRIPTION_CAPACITY - 1, L'd');
+  ASSERT_TRUE(set_description(service.name, longest.c_str()));
+  {
+    modal_script script;
+    test_record record = loaded(service.name);
+    test_window w(IDD_EDIT, record.get());
+    EXPECT_TRUE(w.text(TAB_DETAILS, IDC_DESCRIPTION) == longest) << w.text(TAB_DETAILS, IDC_DESCRIPTION).size();
+    script.box(IDOK);
+    w.press(IDOK);
+    EXPECT_EQ(script.box_texts(), std::vector<std::wstring>{box_text(MSG_EDIT_SUCCEEDED, service.name.c_str())});
+    EXPECT_TRUE(description_of(service.name) == longest);
+  }
+  const std::wstring longer(20000, L'y');
+  ASSERT_TRUE(set_description(service.name, longer.c_str()));
+  modal_script script;
+  script.box(IDOK);
+  test_record record = loaded(service.name);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(gui_edit_service(record.release()), EXIT_CODE_DESCRIPTION_NOT_READ);
+  EXPECT_EQ(script.box_texts(),
+            std::vector<std::wstring>{box_text(MSG_EDIT_DESCRIPTION_TOO_LONG, service.name.c_str(),
+                                               static_cast<int>(DESCRIPTION_CAPACITY - 1), service.name.c_str())});
+  EXPECT_TRUE(description_of(service.name) == longer) << description_of(service.name).size();
+}
+
 TEST(gui_edit, warns_in_order_about_what_the_pages_cannot_show) {
   managed_service service;
   service.set_string(L"AppAffinity", L"0,63");

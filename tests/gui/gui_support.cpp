@@ -2,6 +2,7 @@
 
 #include "catalogue.h"
 #include "harness/harness.h"
+#include "harness/services.h"
 
 #include <cwchar>
 
@@ -333,4 +334,18 @@ dialog_template read_template(int dialog, LANGID language) {
     t.items.push_back(item);
   }
   return t;
+}
+
+std::wstring description_of(const std::wstring &name) {
+  owned_service manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  owned_service service(manager ? OpenServiceW(manager.get(), name.c_str(), SERVICE_QUERY_CONFIG) : nullptr);
+  DWORD needed = 0;
+  if (!service) return L"<unreadable>";
+  QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &needed);
+  std::vector<BYTE> buffer(needed + sizeof(SERVICE_DESCRIPTIONW));
+  if (!QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, buffer.data(), static_cast<DWORD>(buffer.size()),
+                            &needed))
+    return L"<unreadable>";
+  auto *description = reinterpret_cast<SERVICE_DESCRIPTIONW *>(buffer.data());
+  return description->lpDescription ? description->lpDescription : L"";
 }

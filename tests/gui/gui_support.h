@@ -101,6 +101,8 @@ struct test_window {
   std::wstring tab_title(int position) const;
 };
 
+// The description the service manager holds for a service, or "<unreadable>".
+std::wstring description_of(const std::wstring &name);
 // A service name for this test process that no service has.
 std::wstring fresh_name(const wchar_t *prefix = L"kovigui");
 // An empty record for the installer or remover, carrying only a name (or none).

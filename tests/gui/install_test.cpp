@@ -30,20 +30,6 @@ std::wstring user_name() {
   return name;
 }
 
-std::wstring description_of(const std::wstring &name) {
-  owned_service manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  owned_service service(manager ? OpenServiceW(manager.get(), name.c_str(), SERVICE_QUERY_CONFIG) : nullptr);
-  DWORD needed = 0;
-  if (!service) return L"<unreadable>";
-  QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &needed);
-  std::vector<BYTE> buffer(needed + sizeof(SERVICE_DESCRIPTIONW));
-  if (!QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, buffer.data(), static_cast<DWORD>(buffer.size()),
-                            &needed))
-    return L"<unreadable>";
-  auto *description = reinterpret_cast<SERVICE_DESCRIPTIONW *>(buffer.data());
-  return description->lpDescription ? description->lpDescription : L"";
-}
-
 // The installer on a fresh name with the application filled in.
 struct installer {
   removed_at_end service;
