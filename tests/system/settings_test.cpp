@@ -11,6 +11,7 @@
 #include "harness/harness.h"
 #include "harness/registry.h"
 #include "harness/services.h"
+#include "settings.h"
 
 #include <algorithm>
 #include <functional>
@@ -365,6 +366,31 @@ TEST(kovi_set_and_reset, store_every_parameters_setting_and_take_it_back) {
       EXPECT_EQ(stored(where, c.value_name.c_str()), c.stored_after_reset) << label << " " << utf8(verb);
     }
   }
+}
+
+// Every row of the table answers a reset in one of two ways: the reset confirmation alone, or,
+// for a row without a default, a refusal on standard error with nothing on standard output. A
+// reset is never confirmed as a set.
+TEST(kovi_settings, a_reset_of_every_row_is_confirmed_as_a_reset_or_refused) {
+  managed_service service;
+  ASSERT_TRUE(service.created) << service.create_error;
+  std::vector<std::wstring> refused;
+  for (const settings_t *row = settings; row->name; ++row) {
+    std::vector<std::wstring> words = {row->name};
+    if (row->additional & SETTING_SUBPARAM_RESET) words.push_back(L"default");
+    const std::string label = utf8(command_text(L"reset", words));
+    run_result reset = kovi(L"reset", service.name, words);
+    if (reset.exit_code == 0) {
+      EXPECT_EQ(reset.out, reset_line(row->name, service.name)) << label;
+      EXPECT_EQ(reset.err, L"") << label;
+    } else {
+      EXPECT_EQ(reset.out, L"") << label;
+      EXPECT_NE(reset.err, L"") << label;
+      refused.push_back(row->name);
+    }
+  }
+  // The rows that have no default the service could run with.
+  EXPECT_EQ(refused, (std::vector<std::wstring>{L"Application", L"ImagePath", L"Name", L"Start", L"Type"}));
 }
 
 // Which value a set stores follows the row's default: a number equal to a non-zero default is
