@@ -76,7 +76,8 @@ void prune_copies(housekeeper *keeper, const housekeeping_job *job) {
 void run_job(housekeeper *keeper, const housekeeping_job *job, wchar_t *plain, wchar_t *compressed) {
   // Pruning first: a copy about to be deleted is not worth compressing.
   prune_copies(keeper, job);
-  if (!job->compress) return;
+  // Once the service stops only the pruning is done; the compressions wait for the next start.
+  if (!job->compress || flag(&keeper->closing)) return;
   if (job->every_copy) {
     compress_all(keeper, job->path, plain, compressed);
   } else if (job->newest) {
@@ -93,26 +94,22 @@ DWORD WINAPI housekeeper_thread(void *parameter) {
   heap_ptr<wchar_t> names(static_cast<wchar_t *>(heap_alloc_zero(2 * PATH_CAPACITY * sizeof(wchar_t))));
   for (;;) {
     housekeeping_job *job = nullptr;
-    {
-      EnterCriticalSection(&keeper->lock);
-      if (!flag(&keeper->closing)) {
-        job = keeper->first;
-        if (job) {
-          keeper->first = job->next;
-          if (!keeper->first) keeper->last = nullptr;
-          ResetEvent(keeper->idle);
-        }
-      }
-      LeaveCriticalSection(&keeper->lock);
+    EnterCriticalSection(&keeper->lock);
+    job = keeper->first;
+    if (job) {
+      keeper->first = job->next;
+      if (!keeper->first) keeper->last = nullptr;
     }
+    keeper->busy = job != nullptr;
+    LeaveCriticalSection(&keeper->lock);
     if (!job) {
+      // The queue is worked off: a stop ends the thread here.
       if (flag(&keeper->closing)) return 0;
       WaitForSingleObject(keeper->wake, INFINITE);
       continue;
     }
     if (names) run_job(keeper, job, names.get(), names.get() + PATH_CAPACITY);
     free_job(job);
-    SetEvent(keeper->idle);
   }
 }
 
@@ -136,8 +133,7 @@ housekeeper *start_housekeeper(const wchar_t *service_name) {
   InitializeCriticalSection(&keeper->lock);
   InitializeCriticalSection(&keeper->rotations);
   keeper->wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  keeper->idle = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-  DWORD error = keeper->wake && keeper->idle ? 0 : GetLastError();
+  DWORD error = keeper->wake ? 0 : GetLastError();
   if (!error) {
     keeper->thread = CreateThread(nullptr, 0, housekeeper_thread, keeper, 0, nullptr);
     if (!keeper->thread) error = GetLastError();
@@ -145,7 +141,6 @@ housekeeper *start_housekeeper(const wchar_t *service_name) {
   if (!error) return keeper;
   event_log_write(EVENTLOG_ERROR_TYPE, EVT_HOUSEKEEPER_FAILED, service_name, error_text(error), nullptr);
   if (keeper->wake) CloseHandle(keeper->wake);
-  if (keeper->idle) CloseHandle(keeper->idle);
   DeleteCriticalSection(&keeper->rotations);
   DeleteCriticalSection(&keeper->lock);
   heap_free(keeper);
@@ -182,17 +177,14 @@ bool queue_housekeeping(housekeeper *keeper, const wchar_t *path, const wchar_t 
 
 void finish_housekeeping(housekeeper *keeper, DWORD timeout_ms) {
   if (!keeper) return;
-  // Under the lock: the job under way, if any, has made the housekeeper busy before this.
-  EnterCriticalSection(&keeper->lock);
   InterlockedExchange(&keeper->closing, 1);
-  LeaveCriticalSection(&keeper->lock);
   SetEvent(keeper->wake);
-  // The compression under way may end within the time; past it, it is told to stop, and its copy
-  // stays plain for the next start.
+  // The thread prunes what is queued and ends. A compression under way may end within the time;
+  // past it, it is told to stop, and its copy stays plain for the next start.
   DWORD grace = timeout_ms > 2 * HOUSEKEEPING_CANCEL_MS ? HOUSEKEEPING_CANCEL_MS : timeout_ms / 2;
-  if (WaitForSingleObject(keeper->idle, timeout_ms - grace) == WAIT_OBJECT_0) return;
+  if (WaitForSingleObject(keeper->thread, timeout_ms - grace) == WAIT_OBJECT_0) return;
   InterlockedExchange(&keeper->cancel, 1);
-  WaitForSingleObject(keeper->idle, grace);
+  WaitForSingleObject(keeper->thread, grace);
 }
 
 bool end_housekeeper(housekeeper *keeper, DWORD timeout_ms) {
@@ -201,7 +193,6 @@ bool end_housekeeper(housekeeper *keeper, DWORD timeout_ms) {
   if (WaitForSingleObject(keeper->thread, timeout_ms) != WAIT_OBJECT_0) return false;
   CloseHandle(keeper->thread);
   CloseHandle(keeper->wake);
-  CloseHandle(keeper->idle);
   DeleteCriticalSection(&keeper->rotations);
   DeleteCriticalSection(&keeper->lock);
   for (housekeeping_job *job = keeper->first; job;) {

@@ -121,19 +121,19 @@ struct housekeeping_job {
   bool every_copy;
 };
 // The thread that compresses and prunes rotated copies, one per service process: made by the
-// first launch that compresses, kept by the record for the life of the process.
+// first launch that rotates with any of them to do, kept by the record for the life of the process.
 struct housekeeper {
   const wchar_t *service_name;
   CRITICAL_SECTION lock;
   // The rotation_guard's.
   CRITICAL_SECTION rotations;
-  // The queue, under the lock.
+  // The queue, and whether a job taken from it is under way, under the lock.
   housekeeping_job *first, *last;
+  bool busy;
   // Auto-reset: a job was queued, or the housekeeper closes.
   HANDLE wake;
-  // Manual reset: set while no job is under way.
-  HANDLE idle;
-  // No job starts any more; and the compression under way stops at its next block.
+  // The service stops: the jobs left are pruned without compressing, and the thread ends; and
+  // the compression under way stops at its next block.
   volatile LONG closing, cancel;
   HANDLE thread;
   // The housekeeper's own thread alone reads and writes these.
@@ -158,9 +158,10 @@ bool queue_housekeeping(housekeeper *keeper, const wchar_t *path, const wchar_t 
                         bool every_copy);
 // How long before the end of finish_housekeeping's wait the compression under way is told to stop.
 constexpr DWORD HOUSEKEEPING_CANCEL_MS = 500;
-// For a stop: no further job starts, and the one under way has at most `timeout_ms` in all to end,
-// the last HOUSEKEEPING_CANCEL_MS of them after it was told to stop. The jobs left, and the copy
-// whose compression stopped, are done at the next start (a plain copy is compressed then).
+// For a stop: the jobs queued are pruned without compressing, and the compression under way has
+// at most `timeout_ms` in all to end, the last HOUSEKEEPING_CANCEL_MS of them after it was told to
+// stop. The copies left plain are compressed at the next start. The thread then ends, and the
+// copies after it are pruned in place.
 void finish_housekeeping(housekeeper *keeper, DWORD timeout_ms);
 // Finishes and frees it once its thread has ended; false (nothing freed) when it did not end in
 // time.

@@ -8,13 +8,16 @@
 
 namespace {
 
-// Once one launch has compressed, every later one hands its rotated copies to the same thread,
-// compressing or not: its jobs may still be under way, and the copies of a folder are worked on by
-// one thread alone. Null when there is none (compression off, or the thread could not start).
+// Pruning and compressing rotated copies happen on the housekeeper's thread, never on the thread
+// that moves the output, which only hands it each new copy. Once a launch has started it, every
+// later one hands its copies to the same thread, whatever its settings: jobs may still be under
+// way, and the copies of a folder are worked on by one thread alone. Null when there is none
+// (nothing to do with the copies, or the thread could not start).
 housekeeper *rotated_copy_keeper(kovi_service_t *service) {
   auto *keeper = static_cast<housekeeper *>(
       InterlockedCompareExchangePointer(reinterpret_cast<void *volatile *>(&service->copy_keeper), nullptr, nullptr));
-  if (keeper || !service->app_rotate_files || !service->app_rotate_compress) return keeper;
+  bool work = service->app_rotate_compress || service->app_rotate_keep || service->app_rotate_keep_days;
+  if (keeper || !service->app_rotate_files || !work) return keeper;
   keeper = start_housekeeper(service->name);
   if (keeper) InterlockedExchangePointer(reinterpret_cast<void *volatile *>(&service->copy_keeper), keeper);
   return keeper;

@@ -657,8 +657,9 @@ TEST(online_rotation, with_app_rotate_keep_the_rotation_before_the_launch_leaves
   ASSERT_TRUE(start_fed(app, input)) << app.why;
   std::vector<logged_event> rotated = app.events(EVT_ROTATED);
   ASSERT_EQ(rotated.size(), 1u) << describe(events_since(app.mark, app.pid));
+  // The pruning runs beside the output, on a thread of its own.
+  ASSERT_TRUE(wait_until(20000, [&] { return app.files().size() == 4; })) << app.files().size() << " files";
   std::vector<output_file> files = app.files();
-  ASSERT_EQ(files.size(), 4u);
   EXPECT_EQ(files[0].name, L"out-20240103T000000.000.log");
   EXPECT_EQ(app.directory + L"\\" + files[1].name, rotated[0].inserts.at(2));
   EXPECT_EQ(files[1].bytes, "last run\n");
@@ -888,7 +889,9 @@ TEST(rotate_keep_days, with_rotate_keep_deletes_old_copies_at_start_and_after_ea
   size_t through_date = (app.directory + L"\\out-").size() + 8;
   EXPECT_EQ(launch_copy.substr(0, through_date), day20.substr(0, through_date));
   // The copy just made stays, however old its name; ten and forty days are too old.
-  EXPECT_EQ(names(), (std::vector<std::wstring>{launch_copy, day5, day1, app.directory + L"\\out-notes.log", app.out}));
+  EXPECT_TRUE(wait_until(20000, [&] {
+    return names() == std::vector<std::wstring>{launch_copy, day5, day1, app.directory + L"\\out-notes.log", app.out};
+  })) << utf8(names().front());
   EXPECT_EQ(read_file_bytes(launch_copy), "last run\n");
 
   // A rotation while the application runs: its copy, and the two newest others the count keeps.

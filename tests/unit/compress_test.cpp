@@ -178,9 +178,9 @@ struct test_keeper {
   bool settled() {
     return wait_until(20000, [&] {
       EnterCriticalSection(&keeper->lock);
-      bool empty = !keeper->first;
+      bool settled = !keeper->first && !keeper->busy;
       LeaveCriticalSection(&keeper->lock);
-      return empty && WaitForSingleObject(keeper->idle, 0) == WAIT_OBJECT_0;
+      return settled;
     });
   }
 };
