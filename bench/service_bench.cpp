@@ -11,22 +11,32 @@
 // at or after the byte that brought it to the threshold (--cut-slack accepts a cut up to that many
 // bytes earlier, as a wrapper that cuts at the first line feed of its read does). A run that fails
 // a check ends the bench with exit code 1: a fast wrong result is no result.
+//
+// kovi+logs is kovi with AppTimestampLines 2, AppRotateCompress 1 and AppRotateKeepDays 30. Its
+// output is checked the same way once the stamps are taken off, and more: every line starts with a
+// stamp of UTC time within the run, no stamp is earlier than the one before it, every compressed
+// copy decompresses to a whole gzip stream, and the cuts are those of the stamped files.
 #include "service_bench.h"
 
 #include <psapi.h>
 #include <tlhelp32.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace {
 
-enum contender { DIRECT, FLOOR, KOVI };
-const char *contender_names[] = {"direct", "floor", "kovi"};
+enum contender { DIRECT, FLOOR, KOVI, KOVI_LOGS };
+constexpr int CONTENDERS = 4;
+const char *contender_names[] = {"direct", "floor", "kovi", "kovi+logs"};
+// "2027-01-03T14:05:09.123Z ": a UTC stamp has a fixed length.
+constexpr size_t STAMP_LENGTH = 25;
 
 struct scenario {
   const char *label;
@@ -53,9 +63,9 @@ struct options {
 
 struct paths {
   std::wstring bench, kovi, sc, work;
-  std::wstring folder[3][SCENARIOS + 1];
-  std::wstring stamp[3][SCENARIOS + 1];
-  std::wstring service[3][SCENARIOS + 1];
+  std::wstring folder[CONTENDERS][SCENARIOS + 1];
+  std::wstring stamp[CONTENDERS][SCENARIOS + 1];
+  std::wstring service[CONTENDERS][SCENARIOS + 1];
 };
 
 std::string narrow(const std::wstring &text) {
@@ -89,19 +99,28 @@ uint64_t threshold_of(const options &o, int slot) {
   return slot < SCENARIOS && scenarios[slot].rotate ? o.rotate_bytes : 0;
 }
 
+bool create_kovi_service(const options &o, const paths &p, contender c, int slot) {
+  const std::wstring &k = p.service[c][slot];
+  uint64_t threshold = threshold_of(o, slot);
+  bool created = create_service(k, quoted(p.kovi)) && set_text(k, L"Application", p.bench) &&
+      set_text(k, L"AppParameters", application_arguments(o, p, c, slot)) && set_text(k, L"AppDirectory", p.work) &&
+      set_text(k, L"AppStdout", p.folder[c][slot] + L"\\out.log") && set_number(k, L"AppRotateFiles", 1) &&
+      set_number(k, L"AppRotateOnline", 1) &&
+      (!threshold || set_number(k, L"AppRotateBytes", static_cast<DWORD>(threshold))) &&
+      set_text(k, nullptr, L"Exit", L"AppExit");
+  if (c != KOVI_LOGS) return created;
+  return created && set_number(k, L"AppTimestampLines", 2) && set_number(k, L"AppRotateCompress", 1) &&
+      set_number(k, L"AppRotateKeepDays", 30);
+}
+
 bool create_services(const options &o, const paths &p) {
   for (int slot = 0; slot <= WAIT_SLOT; ++slot) {
-    const std::wstring &k = p.service[KOVI][slot];
-    uint64_t threshold = threshold_of(o, slot);
-    if (!create_service(k, quoted(p.kovi)) || !set_text(k, L"Application", p.bench) ||
-        !set_text(k, L"AppParameters", application_arguments(o, p, KOVI, slot)) ||
-        !set_text(k, L"AppDirectory", p.work) || !set_text(k, L"AppStdout", p.folder[KOVI][slot] + L"\\out.log") ||
-        !set_number(k, L"AppRotateFiles", 1) || !set_number(k, L"AppRotateOnline", 1) ||
-        (threshold && !set_number(k, L"AppRotateBytes", static_cast<DWORD>(threshold))) ||
-        !set_text(k, nullptr, L"Exit", L"AppExit"))
-      return false;
+    if (!create_kovi_service(o, p, KOVI, slot)) return false;
+    // The logs' settings change what happens to the output, not how a service starts or stops.
+    if (slot < WAIT_SLOT && !create_kovi_service(o, p, KOVI_LOGS, slot)) return false;
     std::wstring floor_binary = quoted(p.bench) + L" --floor-service " + quoted(p.folder[FLOOR][slot] + L"\\out.log") +
-        L" " + std::to_wstring(threshold) + L" " + quoted(p.bench) + L" " + application_arguments(o, p, FLOOR, slot);
+        L" " + std::to_wstring(threshold_of(o, slot)) + L" " + quoted(p.bench) + L" " +
+        application_arguments(o, p, FLOOR, slot);
     if (!create_service(p.service[FLOOR][slot], floor_binary)) return false;
   }
   return true;
@@ -160,15 +179,121 @@ bool read_whole(const std::wstring &path, std::string *bytes) {
   return ok;
 }
 
-// The checks described at the top. Results: true when the output is right; otherwise `why` says
-// what is wrong.
-bool verify_output(const std::wstring &folder, uint64_t stream_bytes, uint64_t threshold, uint64_t slack,
-                   std::string *why) {
-  std::vector<folder_file> files = list_folder(folder);
-  std::sort(files.begin(), files.end(), [](const folder_file &a, const folder_file &b) {
-    bool a_current = a.name == L"out.log", b_current = b.name == L"out.log";
-    return a_current != b_current ? b_current : a.name < b.name;
+bool ends_with(const std::wstring &text, const wchar_t *suffix) {
+  size_t n = wcslen(suffix);
+  return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+// The bytes a gzip file holds, into *plain. False when they are not one whole gzip stream.
+bool gunzip(const std::string &compressed, std::string *plain) {
+  plain->clear();
+  z_stream stream = {};
+  if (inflateInit2(&stream, 15 + 16) != Z_OK) return false;
+  stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(compressed.data()));
+  stream.avail_in = static_cast<uInt>(compressed.size());
+  std::vector<char> out(1 << 20);
+  int result = Z_OK;
+  while (result == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef *>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    result = inflate(&stream, Z_NO_FLUSH);
+    plain->append(out.data(), out.size() - stream.avail_out);
+    if (result == Z_BUF_ERROR && stream.avail_in == 0) break;
+  }
+  bool whole = result == Z_STREAM_END && stream.avail_in == 0;
+  inflateEnd(&stream);
+  return whole;
+}
+
+// The output files in rotation order, the current one last. A compressed copy stands for its
+// plain copy; when both are there (a compression that did not end) the plain one counts.
+std::vector<folder_file> output_files(const std::wstring &folder) {
+  struct named {
+    std::wstring plain;
+    folder_file file;
+  };
+  std::vector<named> files;
+  for (const folder_file &file : list_folder(folder))
+    files.push_back({ends_with(file.name, L".gz") ? file.name.substr(0, file.name.size() - 3) : file.name, file});
+  std::sort(files.begin(), files.end(), [](const named &a, const named &b) {
+    bool a_current = a.file.name == L"out.log", b_current = b.file.name == L"out.log";
+    if (a_current != b_current) return b_current;
+    return a.plain != b.plain ? a.plain < b.plain : a.file.name < b.file.name;
   });
+  std::vector<folder_file> kept;
+  for (size_t i = 0; i < files.size(); ++i)
+    if (!i || files[i - 1].plain != files[i].plain) kept.push_back(files[i].file);
+  return kept;
+}
+
+// What a file of the output holds: a compressed copy is decompressed.
+bool read_output_file(const std::wstring &folder, const folder_file &file, std::string *bytes, std::string *why) {
+  std::string name = narrow(file.name);
+  if (!read_whole(folder + L"\\" + file.name, bytes)) {
+    *why = "cannot read " + name;
+    return false;
+  }
+  if (!ends_with(file.name, L".gz")) return true;
+  std::string compressed;
+  compressed.swap(*bytes);
+  if (gunzip(compressed, bytes)) return true;
+  *why = name + " is no whole gzip file";
+  return false;
+}
+
+// A UTC stamp formatted from the clock now, to compare stamps with as text.
+std::string utc_stamp_now() {
+  SYSTEMTIME now = {};
+  GetSystemTime(&now);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ ", now.wYear, now.wMonth, now.wDay, now.wHour,
+                now.wMinute, now.wSecond, now.wMilliseconds);
+  return text;
+}
+
+// The stamped file's lines without their stamps, into *plain; every line must start with a UTC
+// stamp within [earliest, latest] and no earlier than *previous (updated). False with *why.
+bool take_stamps(const std::string &stamped, const std::string &name, const std::string &earliest,
+                 const std::string &latest, std::string *previous, std::string *plain, std::string *why) {
+  static const char form[] = "dddd-dd-ddTdd:dd:dd.dddZ ";
+  plain->clear();
+  plain->reserve(stamped.size());
+  for (size_t at = 0; at < stamped.size();) {
+    bool formed = stamped.size() - at > STAMP_LENGTH;
+    for (size_t i = 0; formed && i < STAMP_LENGTH; ++i) {
+      char c = stamped[at + i];
+      formed = form[i] == 'd' ? c >= '0' && c <= '9' : c == form[i];
+    }
+    std::string stamp = formed ? stamped.substr(at, STAMP_LENGTH) : std::string();
+    if (!formed || stamp < earliest || stamp > latest || stamp < *previous) {
+      char text[200];
+      std::snprintf(text, sizeof text, "%s: the line at byte %llu has %s", name.c_str(),
+                    static_cast<unsigned long long>(at),
+                    !formed                 ? "no stamp"
+                        : stamp < *previous ? "a stamp earlier than the line before"
+                                            : "a stamp outside the run");
+      *why = text;
+      return false;
+    }
+    *previous = stamp;
+    at += STAMP_LENGTH;
+    size_t end = stamped.find('\n', at);
+    end = end == std::string::npos ? stamped.size() : end + 1;
+    plain->append(stamped, at, end - at);
+    at = end;
+  }
+  return true;
+}
+
+// The checks described at the top. With `stamps` (a window of UTC stamps, kovi+logs) every line
+// must carry one, and the cuts are checked on the stamped files. Results: true when the output is
+// right; otherwise `why` says what is wrong.
+struct stamp_window {
+  std::string earliest, latest;
+};
+bool verify_output(const std::wstring &folder, uint64_t stream_bytes, uint64_t threshold, uint64_t slack,
+                   const stamp_window *stamps, std::string *why) {
+  std::vector<folder_file> files = output_files(folder);
   if (files.empty() || files.back().name != L"out.log") {
     *why = "no current output file";
     return false;
@@ -178,26 +303,25 @@ bool verify_output(const std::wstring &folder, uint64_t stream_bytes, uint64_t t
     return false;
   }
   line_stream expected(stream_bytes);
-  std::string content, wanted;
+  std::string content, plain, wanted, previous;
   uint64_t offset = 0;
   char text[256];
   for (size_t i = 0; i < files.size(); ++i) {
     std::string name = narrow(files[i].name);
-    if (!read_whole(folder + L"\\" + files[i].name, &content)) {
-      *why = "cannot read " + name;
-      return false;
-    }
-    wanted.resize(content.size());
+    if (!read_output_file(folder, files[i], &content, why)) return false;
+    if (stamps && !take_stamps(content, name, stamps->earliest, stamps->latest, &previous, &plain, why)) return false;
+    const std::string &written = stamps ? plain : content;
+    wanted.resize(written.size());
     size_t got = expected.read(wanted.data(), wanted.size());
-    if (got != content.size() || content != wanted) {
+    if (got != written.size() || written != wanted) {
       size_t at = 0;
-      while (at < got && at < content.size() && content[at] == wanted[at]) ++at;
+      while (at < got && at < written.size() && written[at] == wanted[at]) ++at;
       std::snprintf(text, sizeof text, "%s differs from the stream at byte %llu of the file (%llu of the stream)",
                     name.c_str(), static_cast<unsigned long long>(at), static_cast<unsigned long long>(offset + at));
       *why = text;
       return false;
     }
-    offset += content.size();
+    offset += written.size();
     bool last = i + 1 == files.size();
     if (!last && (content.empty() || content.back() != '\n')) {
       *why = name + " ends inside a line";
@@ -229,6 +353,40 @@ bool verify_output(const std::wstring &folder, uint64_t stream_bytes, uint64_t t
     return false;
   }
   return true;
+}
+
+// How much output the files hold: a compressed copy counts with the size of its plain copy, which
+// the gzip trailer gives (its last four bytes), unless the plain copy is still there. A complete
+// compressed copy does not change: `known` keeps its size, so that each is opened once and the
+// polling costs the service what a folder listing costs it.
+uint64_t output_bytes(const std::wstring &folder, std::map<std::wstring, uint64_t> *known) {
+  uint64_t total = 0;
+  for (const folder_file &file : output_files(folder)) {
+    if (!ends_with(file.name, L".gz")) {
+      total += file.size;
+      continue;
+    }
+    auto cached = known->find(file.name);
+    if (cached != known->end()) {
+      total += cached->second;
+      continue;
+    }
+    HANDLE handle =
+        CreateFileW((folder + L"\\" + file.name).c_str(), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) continue;
+    unsigned char trailer[4] = {};
+    DWORD got = 0;
+    LARGE_INTEGER end = {};
+    end.QuadPart = -4;
+    if (SetFilePointerEx(handle, end, nullptr, FILE_END) && ReadFile(handle, trailer, 4, &got, nullptr) && got == 4) {
+      uint64_t size = trailer[0] | trailer[1] << 8 | trailer[2] << 16 | static_cast<uint64_t>(trailer[3]) << 24;
+      (*known)[file.name] = size;
+      total += size;
+    }
+    CloseHandle(handle);
+  }
+  return total;
 }
 
 // The application's stamp: its process id and the performance counter when it started.
@@ -267,7 +425,12 @@ double run_stream(const options &o, const paths &p, contender c, int slot) {
   const scenario &s = scenarios[slot];
   const char *who = contender_names[c];
   uint64_t stream_bytes = s.lines ? o.line_bytes : o.chunk_bytes;
-  uint64_t expected = line_stream(stream_bytes).length;
+  line_stream stream(stream_bytes);
+  uint64_t expected = stream.length;
+  // Each line gains a stamp on its way into the files.
+  uint64_t arriving = c == KOVI_LOGS ? expected + STAMP_LENGTH * stream.lines : expected;
+  stamp_window window = {utc_stamp_now(), {}};
+  std::map<std::wstring, uint64_t> known;
   const std::wstring &folder = p.folder[c][slot];
   if (!clear_folder(folder)) fail(who, s.label, "the output folder cannot be emptied");
   DeleteFileW(p.stamp[c][slot].c_str());
@@ -289,7 +452,7 @@ double run_stream(const options &o, const paths &p, contender c, int slot) {
   double finished = 0;
   deadline = GetTickCount64() + 600000;
   for (;;) {
-    if (folder_bytes(folder) >= expected) {
+    if ((c == KOVI_LOGS ? output_bytes(folder, &known) : folder_bytes(folder)) >= arriving) {
       finished = seconds_now();
       break;
     }
@@ -302,8 +465,15 @@ double run_stream(const options &o, const paths &p, contender c, int slot) {
   } else if (!wait_for_state(p.service[c][slot], SERVICE_STOPPED, 60000)) {
     fail(who, s.label, "the service did not stop after the application's exit");
   }
+  window.latest = utc_stamp_now();
+  if (c == KOVI_LOGS && s.rotate) {
+    bool compressed = false;
+    for (const folder_file &file : list_folder(folder)) compressed = compressed || ends_with(file.name, L".gz");
+    if (!compressed) fail(who, s.label, "no rotated copy was compressed");
+  }
   std::string why;
-  if (!verify_output(folder, stream_bytes, threshold_of(o, slot), c == KOVI ? o.cut_slack : 0, &why))
+  if (!verify_output(folder, stream_bytes, threshold_of(o, slot), c >= KOVI ? o.cut_slack : 0,
+                     c == KOVI_LOGS ? &window : nullptr, &why))
     fail(who, s.label, why);
   return static_cast<double>(expected) / (finished - started) / 1e6;
 }
@@ -369,7 +539,7 @@ wait_figures run_wait(const paths &p, contender c) {
   if (!wait_for_state(name, SERVICE_STOPPED, 30000, &stopped)) fail(who, "stop", "the service did not stop");
   figures.stop_ms = (stopped - stop_sent) * 1000;
   std::string why;
-  if (!verify_output(folder, 1, 0, 0, &why)) fail(who, "start", why);
+  if (!verify_output(folder, 1, 0, 0, nullptr, &why)) fail(who, "start", why);
   return figures;
 }
 
@@ -445,12 +615,10 @@ paths make_paths() {
   GetTempPathW(MAX_PATH, temp);
   std::wstring id = std::to_wstring(GetCurrentProcessId());
   p.work = std::wstring(temp) + L"kovi_service_bench" + id;
-  for (int c = 0; c < 3; ++c)
+  const wchar_t *tags[CONTENDERS] = {L"direct", L"floor", L"kovi", L"kovilogs"};
+  for (int c = 0; c < CONTENDERS; ++c)
     for (int slot = 0; slot <= WAIT_SLOT; ++slot) {
-      std::wstring tag = std::wstring(c == DIRECT      ? L"direct"
-                                          : c == FLOOR ? L"floor"
-                                                       : L"kovi") +
-          std::to_wstring(slot);
+      std::wstring tag = tags[c] + std::to_wstring(slot);
       p.folder[c][slot] = p.work + L"\\" + tag;
       p.stamp[c][slot] = p.work + L"\\" + tag + L".stamp";
       p.service[c][slot] = L"kovibench_" + tag + L"_" + id;
@@ -459,9 +627,9 @@ paths make_paths() {
 }
 
 void remove_work(const paths &p) {
-  for (int c = FLOOR; c <= KOVI; ++c)
+  for (int c = FLOOR; c < CONTENDERS; ++c)
     for (int slot = 0; slot <= WAIT_SLOT; ++slot) stop_and_delete(p.service[c][slot]);
-  for (int c = 0; c < 3; ++c)
+  for (int c = 0; c < CONTENDERS; ++c)
     for (int slot = 0; slot <= WAIT_SLOT; ++slot) {
       clear_folder(p.folder[c][slot]);
       RemoveDirectoryW(p.folder[c][slot].c_str());
@@ -489,8 +657,8 @@ int wmain(int argc, wchar_t **argv) {
   }
   CreateDirectoryW(p.work.c_str(), nullptr);
   share_a_console();
-  std::vector<double> rate[3][SCENARIOS], first_line[2], stop[2], private_mib[2], working_set[2], threads[2], status_ms,
-      sc_ms;
+  std::vector<double> rate[CONTENDERS][SCENARIOS], first_line[2], stop[2], private_mib[2], working_set[2], threads[2],
+      status_ms, sc_ms;
   int result = 0;
   try {
     if (!create_services(o, p)) throw failure{"the services cannot be created"};
@@ -498,8 +666,8 @@ int wmain(int argc, wchar_t **argv) {
       std::printf("round %u of %u\n", round + 1, o.rounds);
       std::fflush(stdout);
       for (int slot = 0; slot < SCENARIOS; ++slot)
-        for (int k = 0; k < 3; ++k) {
-          contender c = static_cast<contender>((static_cast<unsigned>(k) + round) % 3);
+        for (int k = 0; k < CONTENDERS; ++k) {
+          contender c = static_cast<contender>((static_cast<unsigned>(k) + round) % CONTENDERS);
           rate[c][slot].push_back(run_stream(o, p, c, slot));
         }
       for (int k = 0; k < 2; ++k) {
@@ -530,10 +698,10 @@ int wmain(int argc, wchar_t **argv) {
       "every %llu bytes\n",
       o.rounds, static_cast<double>(o.chunk_bytes) / 1048576.0, static_cast<double>(o.line_bytes) / 1048576.0,
       static_cast<unsigned long long>(o.rotate_bytes));
-  std::printf("  %-30s %9s %9s %9s\n", "MB/s", "direct", "floor", "kovi");
+  std::printf("  %-30s %9s %9s %9s %9s\n", "MB/s", "direct", "floor", "kovi", "kovi+logs");
   for (int slot = 0; slot < SCENARIOS; ++slot)
-    std::printf("  %-30s %9.1f %9.1f %9.1f\n", scenarios[slot].label, median(rate[DIRECT][slot]),
-                median(rate[FLOOR][slot]), median(rate[KOVI][slot]));
+    std::printf("  %-30s %9.1f %9.1f %9.1f %9.1f\n", scenarios[slot].label, median(rate[DIRECT][slot]),
+                median(rate[FLOOR][slot]), median(rate[KOVI][slot]), median(rate[KOVI_LOGS][slot]));
   std::printf("  %-30s %9s %9.1f %9.1f\n", "start -> first line (ms)", "", median(first_line[0]),
               median(first_line[1]));
   std::printf("  %-30s %9s %9.2f %9.2f\n", "private bytes (MiB)", "", median(private_mib[0]), median(private_mib[1]));
@@ -548,5 +716,9 @@ int wmain(int argc, wchar_t **argv) {
       ratio(0), ratio(1), ratio(2), ratio(3), median(first_line[1]) / median(first_line[0]),
       median(private_mib[1]) - median(private_mib[0]), median(working_set[1]) - median(working_set[0]),
       median(stop[1]) - median(stop[0]), median(status_ms) / median(sc_ms));
+  // Time stamps, compression and retention against kovi without them, the same output checked.
+  auto logs_ratio = [&](int slot) { return median(rate[KOVI_LOGS][slot]) / median(rate[KOVI][slot]); };
+  std::printf("kovi+logs/kovi: 64K %.2fx, 64K+rot %.2fx, lines %.2fx, lines+rot %.2fx\n", logs_ratio(0), logs_ratio(1),
+              logs_ratio(2), logs_ratio(3));
   return 0;
 }
