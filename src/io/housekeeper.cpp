@@ -58,19 +58,23 @@ void compress_all(housekeeper *keeper, const wchar_t *path, wchar_t *plain, wcha
   }
 }
 
-// Prunes the file's copies keeping the newest rotation's copy: that of the last job queued for the
-// file, which may be a later one than this.
+// Whether a job queued after this one tends the same file: its pruning, which keeps the newer
+// copy of a later rotation, makes this one's needless.
+bool pruned_later(housekeeper *keeper, const housekeeping_job *job) {
+  EnterCriticalSection(&keeper->lock);
+  bool later = false;
+  for (const housekeeping_job *next = keeper->first; next && !later; next = next->next)
+    later = names_equal(next->path, job->path);
+  LeaveCriticalSection(&keeper->lock);
+  return later;
+}
+
+// Prunes the file's copies keeping the newest rotation's copy. Under the guard: no rotation makes
+// a copy meanwhile that the pruning would see without knowing it for the newest.
 void prune_copies(housekeeper *keeper, const housekeeping_job *job) {
   rotation_guard guard(keeper);
-  heap_ptr<wchar_t> latest;
-  EnterCriticalSection(&keeper->lock);
-  const wchar_t *newest = job->newest;
-  for (const housekeeping_job *later = keeper->first; later; later = later->next)
-    if (later->newest && names_equal(later->path, job->path)) newest = later->newest;
-  if (newest) latest.reset(heap_copy_text(newest));
-  LeaveCriticalSection(&keeper->lock);
-  prune_rotated_files(keeper->service_name, job->path, job->keep, latest ? latest.get() : job->newest,
-                      &keeper->reported_delete);
+  if (pruned_later(keeper, job)) return;
+  prune_rotated_files(keeper->service_name, job->path, job->keep, job->newest, &keeper->reported_delete);
 }
 
 void run_job(housekeeper *keeper, const housekeeping_job *job, wchar_t *plain, wchar_t *compressed) {
