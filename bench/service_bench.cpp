@@ -466,10 +466,13 @@ double run_stream(const options &o, const paths &p, contender c, int slot) {
     fail(who, s.label, "the service did not stop after the application's exit");
   }
   window.latest = utc_stamp_now();
-  if (c == KOVI_LOGS && s.rotate) {
-    bool compressed = false;
-    for (const folder_file &file : list_folder(folder)) compressed = compressed || ends_with(file.name, L".gz");
-    if (!compressed) fail(who, s.label, "no rotated copy was compressed");
+  if (c == KOVI_LOGS) {
+    bool rotated = false, compressed = false;
+    for (const folder_file &file : list_folder(folder)) {
+      rotated = rotated || file.name != L"out.log";
+      compressed = compressed || ends_with(file.name, L".gz");
+    }
+    if (rotated && !compressed) fail(who, s.label, "no rotated copy was compressed");
   }
   std::string why;
   if (!verify_output(folder, stream_bytes, threshold_of(o, slot), c >= KOVI ? o.cut_slack : 0,
