@@ -96,6 +96,9 @@ DWORD WINAPI housekeeper_thread(void *parameter) {
   if (!SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN))
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_LOWEST);
   heap_ptr<wchar_t> names(static_cast<wchar_t *>(heap_alloc_zero(2 * PATH_CAPACITY * sizeof(wchar_t))));
+  // Without room for the names the jobs are taken and dropped: the copies stay as they are.
+  if (!names)
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, L"rotated names", L"housekeeper_thread()", nullptr);
   for (;;) {
     housekeeping_job *job = nullptr;
     EnterCriticalSection(&keeper->lock);
