@@ -11,13 +11,13 @@ trap 'tests/wine/run.sh --down "$build"' EXIT
 
 win() { printf 'Z:%s' "${1//\//\\}"; }
 kovi_exe=$build/bin/kovi.exe
-# kovi writes UTF-16 to its redirected streams.
+# kovi writes UTF-8 with CR LF line ends to its redirected streams.
 kovi() {
   local line="> kovi $*"
   [ ${#line} -le 100 ] || line="${line:0:96} ..."
   echo "$line"
   local status=0
-  wine "$kovi_exe" "$@" > >(iconv -f UTF-16LE -t UTF-8 | tr -d '\r') 2> >(iconv -f UTF-16LE -t UTF-8 | tr -d '\r' >&2) || status=$?
+  wine "$kovi_exe" "$@" > >(tr -d '\r') 2> >(tr -d '\r' >&2) || status=$?
   sleep 0.2
   [ $status -eq 0 ] || echo "(exit code $status)"
   return 0
