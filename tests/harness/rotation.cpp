@@ -201,3 +201,15 @@ std::vector<output_file> files_in(const std::wstring &directory, const std::wstr
   std::sort(files.begin(), files.end(), [](const output_file &a, const output_file &b) { return a.name < b.name; });
   return files;
 }
+
+std::string noise(size_t size, uint32_t seed) {
+  std::string bytes(size, '\0');
+  uint32_t state = seed | 1;
+  for (char &c : bytes) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    c = static_cast<char>(state);
+  }
+  return bytes;
+}

@@ -43,6 +43,10 @@ int local_offset_minutes();
 // The lines' texts joined: the output as the application wrote it.
 std::string unstamped(const std::vector<stamped_line> &lines);
 
+// `size` bytes that hardly compress at all (compressing them takes longest), the same for the same
+// seed.
+std::string noise(size_t size, uint32_t seed);
+
 // The bytes a gzip file holds, into *plain. False when they are not one whole gzip stream.
 bool gunzip(const std::string &compressed, std::string *plain);
 

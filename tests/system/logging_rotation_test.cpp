@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,6 +177,35 @@ bool start_fed(logged_service &app, input_feed &input, DWORD rotate_bytes = 0) {
     return false;
   }
   return true;
+}
+
+// Asks for `count` rotations, each seen in the event log before the next, while the input gets
+// numbered lines in large pieces as fast as the pipes take them, so that the lines are cut
+// anywhere between the application's writes; `then` runs with the rotations seen while the input
+// still flows. Then ends the input with "END\n". Returns the rotations seen; *written gets every
+// byte the input took.
+size_t rotate_under_load(logged_service &app, input_feed &input, size_t count, std::string *written,
+                         const std::function<void(size_t)> &then = {}) {
+  std::atomic<bool> enough{false};
+  std::thread writer([&] {
+    for (uint64_t n = 0; !enough; n += 500) {
+      std::string piece;
+      for (uint64_t i = n; i < n + 500; ++i) piece += numbered_line(i, 100);
+      if (!input.write(piece)) return;
+      *written += piece;
+    }
+    if (input.write("END\n")) *written += "END\n";
+    input.close();
+  });
+  size_t done = 0;
+  for (; done < count; ++done) {
+    if (!app.rotate()) break;
+    if (!wait_until(20000, [&] { return app.events(EVT_ROTATED).size() > done; })) break;
+  }
+  if (then) then(done);
+  enough = true;
+  writer.join();
+  return done;
 }
 
 }  // namespace
@@ -600,28 +630,9 @@ TEST(online_rotation, with_app_rotate_keep_only_the_newest_copies_stay_and_they_
   ASSERT_TRUE(app.service.set_number(L"AppRotateKeep", 3));
   ASSERT_TRUE(start_fed(app, input)) << app.why;
 
-  // The application copies what the test writes as fast as the pipes go: numbered lines in large
-  // pieces, so that the lines are cut anywhere between the application's writes.
-  std::atomic<bool> enough{false};
+  // Twenty rotations while the application copies what the test writes as fast as the pipes go.
   std::string written;
-  std::thread writer([&] {
-    for (uint64_t n = 0; !enough; n += 500) {
-      std::string piece;
-      for (uint64_t i = n; i < n + 500; ++i) piece += numbered_line(i, 100);
-      if (!input.write(piece)) return;
-      written += piece;
-    }
-    if (input.write("END\n")) written += "END\n";
-    input.close();
-  });
-  // Twenty rotations under that load, each one seen before the next request.
-  size_t done = 0;
-  for (; done < 20; ++done) {
-    if (!app.rotate()) break;
-    if (!wait_until(20000, [&] { return app.events(EVT_ROTATED).size() > done; })) break;
-  }
-  enough = true;
-  writer.join();
+  size_t done = rotate_under_load(app, input, 20, &written);
   ASSERT_EQ(done, 20u) << describe(events_since(app.mark, app.pid));
   ASSERT_TRUE(app.process_ended(60000));
   ASSERT_TRUE(app.service.wait_for_state(SERVICE_STOPPED, 30000));
@@ -910,19 +921,6 @@ TEST(rotate_keep_days, with_rotate_keep_deletes_old_copies_at_start_and_after_ea
 
 namespace {
 
-// Bytes that hardly compress, so that compressing them takes a while, from a seed of their own.
-std::string noise(size_t size, uint32_t seed) {
-  std::string bytes(size, '\0');
-  uint32_t state = seed | 1;
-  for (char &c : bytes) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    c = static_cast<char>(state);
-  }
-  return bytes;
-}
-
 // The rotated copies of out.log a test left for the next start, stamped one day apart in
 // December 2026, each holding noise of its own.
 struct left_copies {
@@ -977,27 +975,12 @@ TEST(rotate_compress, fifty_rotations_under_full_output_leave_each_copy_once_com
   input_feed input;
   ASSERT_TRUE(app.service.set_number(L"AppRotateCompress", 1));
   ASSERT_TRUE(start_fed(app, input)) << app.why;
-  std::atomic<bool> enough{false};
   std::string written;
-  std::thread writer([&] {
-    for (uint64_t n = 0; !enough; n += 500) {
-      std::string piece;
-      for (uint64_t i = n; i < n + 500; ++i) piece += numbered_line(i, 100);
-      if (!input.write(piece)) return;
-      written += piece;
-    }
-    if (input.write("END\n")) written += "END\n";
-    input.close();
+  bool compressed = false;
+  size_t done = rotate_under_load(app, input, 50, &written, [&](size_t rotations) {
+    // Every copy is compressed while the application goes on writing.
+    compressed = wait_until(60000, [&] { return app.events(EVT_COMPRESSED).size() >= rotations; });
   });
-  size_t done = 0;
-  for (; done < 50; ++done) {
-    if (!app.rotate()) break;
-    if (!wait_until(20000, [&] { return app.events(EVT_ROTATED).size() > done; })) break;
-  }
-  // Every copy is compressed while the application goes on writing.
-  bool compressed = wait_until(60000, [&] { return app.events(EVT_COMPRESSED).size() >= done; });
-  enough = true;
-  writer.join();
   ASSERT_EQ(done, 50u) << describe(events_since(app.mark, app.pid));
   ASSERT_TRUE(compressed) << app.events(EVT_COMPRESSED).size() << " compressed";
   ASSERT_TRUE(app.process_ended(60000));

@@ -29,19 +29,6 @@ std::string log_like(size_t size, uint32_t seed) {
   return bytes;
 }
 
-// Bytes that hardly compress at all: compressing them takes longest.
-std::string noise(size_t size, uint32_t seed) {
-  std::string bytes(size, '\0');
-  uint32_t state = seed | 1;
-  for (char &c : bytes) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    c = static_cast<char>(state);
-  }
-  return bytes;
-}
-
 struct copy_folder {
   std::wstring directory = scratch_directory(L"kovigz");
   std::wstring path = directory + L"\\out.log";
