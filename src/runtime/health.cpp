@@ -122,14 +122,15 @@ struct supervisor_state {
   HINTERNET request;  // the HTTP request under way, closed by a stop to cut it short
 };
 
-struct supervisor_holder {
-  supervisor_state state = {};
-  supervisor_holder() { InitializeCriticalSection(&state.lock); }
-};
+// Zero from the image's start, and never cleared by a constructor: clearing it would make its
+// 200 KiB of buffers private memory of every service, while only a service with checks or a
+// schedule writes to them.
+supervisor_state supervisor_storage;
 
 supervisor_state &supervisor() {
-  static supervisor_holder holder;
-  return holder.state;
+  static const bool initialised = (InitializeCriticalSection(&supervisor_storage.lock), true);
+  (void)initialised;
+  return supervisor_storage;
 }
 
 struct supervisor_guard {
