@@ -119,6 +119,11 @@ bool dispatch_verb(int argc, wchar_t **argv, int *exit_code) {
   int rest_count = argc - 2;
   wchar_t **rest = argv + 2;
 
+  if (names_equal(verb, L"version") || names_equal(verb, L"--version")) {
+    *exit_code = rest_count ? show_usage(EXIT_CODE_FAILURE) : version_command();
+    return true;
+  }
+
   struct control_verb {
     const wchar_t *name;
     DWORD control;

@@ -26,6 +26,8 @@ int checked_exit_code(int exit_code);
 
 // --- usage.cpp
 int show_usage(int code);
+// `kovi version`: the version, the commit and the commit's date on standard output.
+int version_command();
 
 // --- elevate.cpp
 // Results: EXIT_CODE_SUCCESS the elevated copy was started, EXIT_CODE_ELEVATION_FAILED it could

@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "build_info.h"
 #include "catalogue.h"
 #include "harness/harness.h"
+#include "version.h"
 
 // A text as kovi's console output shows it: every line end, stored CR LF or bare LF, is CR LF.
 inline std::wstring console_text(const std::wstring &text) {
@@ -39,6 +41,11 @@ inline std::wstring expected_message(DWORD id, ...) {
   _vsnwprintf(buffer.data(), buffer.size() - 1, text.get(), inserts);
   va_end(inserts);
   return console_text(buffer.data());
+}
+
+// The usage as kovi prints it: the banner names the version built and its commit's date.
+inline std::wstring expected_usage() {
+  return expected_message(MSG_USAGE, KOVI_VERSION_TEXT, L"64-bit", KOVI_BUILD_DATE_TEXT);
 }
 
 // The system's text for an error, as kovi prints it.

@@ -249,7 +249,7 @@ TEST(control_host, DISABLED_serves_one_throwaway_service) {
 }
 
 TEST(kovi_control, without_a_service_name_shows_the_usage_and_exits_1) {
-  const std::wstring usage = expected_message(MSG_USAGE, L"0.0", L"64-bit", L"29/09/2015");
+  const std::wstring usage = expected_usage();
   for (const wchar_t *verb : {L"START", L"stop", L"restart", L"pause", L"continue", L"status", L"rotate"}) {
     run_result run = run_kovi({verb});
     EXPECT_EQ(run.exit_code, 1u) << utf8(verb);

@@ -280,7 +280,7 @@ TEST(kovi_dump, refuses_a_service_kovi_does_not_run_an_unknown_service_and_a_wro
   EXPECT_EQ(unknown.out, L"");
   EXPECT_EQ(unknown.err, expected_message(MSG_OPEN_SERVICE_FAILED, error_text(ERROR_SERVICE_DOES_NOT_EXIST)));
 
-  const std::wstring usage = expected_message(MSG_USAGE, L"0.0", L"64-bit", L"29/09/2015");
+  const std::wstring usage = expected_usage();
   for (const std::vector<std::wstring> &words : {std::vector<std::wstring>{L"dump"}, {L"dump", name, L"more"}}) {
     run_result wrong = run_kovi(words);
     EXPECT_EQ(wrong.exit_code, 1u);

@@ -3,15 +3,19 @@
 
 #include "harness/console.h"
 #include "harness/harness.h"
+#include "build_info.h"
 #include "catalogue.h"
+#include "version.h"
 
 #include <cwchar>
+#include <regex>
 
 namespace {
 
 // The usage as it reaches a redirected standard error: UTF-16, every line break CR LF.
 const wchar_t ENGLISH_USAGE[] =
-    L"KOVI: The steady service manager\r\nVersion 0.0 64-bit, 29/09/2015\r\nUsage: kovi <option> [<args> ...]\r\n"
+    L"KOVI: The steady service manager\r\nVersion " KOVI_VERSION_TEXT L" 64-bit, " KOVI_BUILD_DATE_TEXT
+    L"\r\nUsage: kovi <option> [<args> ...]\r\n"
     L"\r\nTo show service installation GUI:\r\n\r\n        kovi install [<servicename>]\r\n"
     L"\r\nTo install a service without confirmation:\r\n\r\n        kovi install <servicename> <app> [<args> ...]\r\n"
     L"\r\nTo show service editing GUI:\r\n\r\n        kovi edit <servicename>\r\n"
@@ -36,7 +40,7 @@ std::wstring usage_in(LANGID language) {
   message_text text = load_message_text_in(MSG_USAGE, language);
   if (!text) return {};
   std::vector<wchar_t> buffer(MESSAGE_BOX_CAPACITY);
-  _snwprintf(buffer.data(), buffer.size() - 1, text.get(), L"0.0", L"64-bit", L"29/09/2015");
+  _snwprintf(buffer.data(), buffer.size() - 1, text.get(), KOVI_VERSION_TEXT, L"64-bit", KOVI_BUILD_DATE_TEXT);
   std::wstring out;
   for (const wchar_t *p = buffer.data(); *p; ++p) {
     if (p[0] == L'\r' && p[1] == L'\n') continue;
@@ -55,6 +59,72 @@ TEST(kovi_exe, without_a_verb_from_a_console_prints_the_usage_and_exits_1) {
     EXPECT_EQ(run.err, ENGLISH_USAGE) << (arguments.empty() ? "" : utf8(arguments[0]));
     EXPECT_EQ(run.out, L"");
   }
+}
+
+// The version built, the commit and its date; a word more is a mistake of the caller.
+TEST(kovi_exe, version_prints_the_version_the_commit_and_its_date) {
+  const std::wstring expected =
+      expected_message(MSG_VERSION, KOVI_VERSION_TEXT, KOVI_COMMIT_TEXT, KOVI_BUILD_DATE_TEXT);
+  EXPECT_EQ(expected.rfind(L"kovi " KOVI_VERSION_TEXT L"\r\n", 0), 0u) << utf8(expected);
+  for (const wchar_t *verb : {L"version", L"--version", L"VERSION"}) {
+    run_result run = run_kovi({verb});
+    EXPECT_EQ(run.exit_code, 0u) << utf8(verb);
+    EXPECT_EQ(run.out, expected) << utf8(verb);
+    EXPECT_EQ(run.err, L"") << utf8(verb);
+  }
+  run_result extra = run_kovi({L"version", L"now"});
+  EXPECT_EQ(extra.exit_code, 1u);
+  EXPECT_EQ(extra.err, ENGLISH_USAGE);
+  // What the build wrote: a commit of this repository and a calendar date, not fixed texts.
+  EXPECT_TRUE(std::regex_match(utf8(KOVI_COMMIT_TEXT), std::regex("^[0-9a-f]{12}(-modified)?$")))
+      << utf8(KOVI_COMMIT_TEXT);
+  EXPECT_TRUE(std::regex_match(utf8(KOVI_BUILD_DATE_TEXT), std::regex("^20[0-9]{2}-[01][0-9]-[0-3][0-9]$")));
+  EXPECT_TRUE(std::regex_match(KOVI_VERSION_NARROW, std::regex("^[0-9]+\\.[0-9]+\\.[0-9]+$")));
+}
+
+// Every place that names the version names the one built: the version resource's fixed part and
+// texts, the manifest's identity and the DSC manifest shipped beside kovi.exe.
+TEST(kovi_exe, names_one_version_in_its_resources_and_its_dsc_manifest) {
+  HMODULE image =
+      LoadLibraryExW(kovi_exe().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(image, nullptr);
+  HRSRC version = FindResourceW(image, MAKEINTRESOURCEW(1), RT_VERSION);
+  ASSERT_NE(version, nullptr);
+  std::string block(static_cast<const char *>(LockResource(LoadResource(image, version))),
+                    SizeofResource(image, version));
+  // VS_VERSIONINFO: three WORDs, L"VS_VERSION_INFO" and its terminator, padded to 32 bits.
+  const size_t fixed_at = (6 + sizeof L"VS_VERSION_INFO" + 3) & ~size_t{3};
+  ASSERT_GE(block.size(), fixed_at + sizeof(VS_FIXEDFILEINFO));
+  VS_FIXEDFILEINFO fixed = {};
+  memcpy(&fixed, block.data() + fixed_at, sizeof fixed);
+  EXPECT_EQ(fixed.dwSignature, 0xFEEF04BDu);
+  const DWORD high = MAKELONG(KOVI_VERSION_MINOR, KOVI_VERSION_MAJOR);
+  const DWORD low = MAKELONG(0, KOVI_VERSION_PATCH);
+  EXPECT_EQ(fixed.dwFileVersionMS, high);
+  EXPECT_EQ(fixed.dwFileVersionLS, low);
+  EXPECT_EQ(fixed.dwProductVersionMS, high);
+  EXPECT_EQ(fixed.dwProductVersionLS, low);
+  // The texts are UTF-16 in the block: "FileVersion" and "ProductVersion" each followed by it.
+  std::wstring texts(reinterpret_cast<const wchar_t *>(block.data()), block.size() / sizeof(wchar_t));
+  for (const wchar_t *key : {L"FileVersion", L"ProductVersion"}) {
+    size_t at = texts.find(key);
+    ASSERT_NE(at, std::wstring::npos) << utf8(key);
+    size_t value = texts.find(KOVI_VERSION_TEXT, at);
+    EXPECT_NE(value, std::wstring::npos) << utf8(key);
+    EXPECT_LT(value - at, std::wcslen(key) + 4) << utf8(key);
+  }
+
+  HRSRC manifest = FindResourceW(image, MAKEINTRESOURCEW(1), RT_MANIFEST);
+  ASSERT_NE(manifest, nullptr);
+  std::string xml(static_cast<const char *>(LockResource(LoadResource(image, manifest))),
+                  SizeofResource(image, manifest));
+  FreeLibrary(image);
+  const std::string identity = "name=\"kovi\" version=\"" + std::to_string(KOVI_VERSION_MAJOR) + "." +
+      std::to_string(KOVI_VERSION_MINOR) + "." + std::to_string(KOVI_VERSION_PATCH) + ".0\"";
+  EXPECT_NE(xml.find(identity), std::string::npos) << xml.substr(0, 300);
+
+  const std::string dsc = read_file_bytes(module_directory() + L"\\kovi.dsc.resource.json");
+  EXPECT_NE(dsc.find("\"version\": \"" KOVI_VERSION_NARROW "\","), std::string::npos);
 }
 
 // Without a console (a script, a scheduled task, a service running kovi) the usage goes to a
@@ -249,7 +319,7 @@ TEST(kovi_exe, without_a_console_shows_the_usage_in_a_box_with_its_own_icon) {
     GetWindowTextW(found.box, caption, static_cast<int>(std::size(caption)));
     EXPECT_STREQ(caption, L"KOVI");
     EXPECT_NE(contents.text.find(L"KOVI: The steady service manager"), std::wstring::npos) << utf8(contents.text);
-    EXPECT_NE(contents.text.find(L"Version 0.0 64-bit, 29/09/2015"), std::wstring::npos);
+    EXPECT_NE(contents.text.find(L"Version " KOVI_VERSION_TEXT L" 64-bit, " KOVI_BUILD_DATE_TEXT), std::wstring::npos);
     // The program's own icon, not one of the system's.
     ASSERT_EQ(contents.icons.size(), 1u);
     for (LPCWSTR system_icon : {IDI_APPLICATION, IDI_ERROR, IDI_QUESTION, IDI_WARNING, IDI_INFORMATION})

@@ -165,5 +165,5 @@ TEST(kovi_list, with_more_words_shows_the_usage_and_exits_1) {
   run_result run = run_kovi({L"list", L"web"});
   EXPECT_EQ(run.exit_code, 1u);
   EXPECT_EQ(run.out, L"");
-  EXPECT_EQ(run.err, expected_message(MSG_USAGE, L"0.0", L"64-bit", L"29/09/2015"));
+  EXPECT_EQ(run.err, expected_usage());
 }

@@ -737,7 +737,7 @@ TEST(kovi_settings, read_a_text_at_its_limit_whole_and_name_a_longer_one) {
 TEST(kovi_settings, with_too_few_words_show_the_usage) {
   managed_service service;
   ASSERT_TRUE(service.created) << service.create_error;
-  const std::wstring usage = expected_message(MSG_USAGE, L"0.0", L"64-bit", L"29/09/2015");
+  const std::wstring usage = expected_usage();
   const std::vector<std::vector<std::wstring>> commands = {{L"get"},
                                                            {L"get", service.name},
                                                            {L"set", service.name, L"AppThrottle"},
