@@ -58,8 +58,10 @@ bool choose_account(const kovi_service_t *service, bool editing, heap_ptr<wchar_
     *account = LOCAL_SYSTEM_ACCOUNT;
   }
   // The well-known accounts (and no account at all: the local system) take no password and
-  // need no log-on right.
-  if (well_known_username(username)) {
+  // need no log-on right. The service manager knows them only by their English names, while LSA
+  // spells them in the system's language ("AUTORITE NT\SERVICE RÉSEAU" on French Windows).
+  if (const wchar_t *well_known = well_known_username(username)) {
+    if (username) *account = well_known;
     *password = L"";
     return true;
   }

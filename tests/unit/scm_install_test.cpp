@@ -192,9 +192,8 @@ TEST(configure_service, editing_with_no_account_and_no_description_goes_back_to_
   installed->username = heap_copy(L"NT AUTHORITY\\LocalService");
   installed->username_length = wcslen(installed->username);
   ASSERT_EQ(captured([&] { return install_service(installed.get()); }).result, install_result::installed);
-  // The account is stored in the spelling LSA gives it.
-  EXPECT_EQ(_wcsicmp(read_config(guard.name).account.c_str(), L"NT AUTHORITY\\LOCAL SERVICE"), 0)
-      << utf8(read_config(guard.name).account);
+  // A service account is stored under the one name the service manager knows it by.
+  EXPECT_EQ(read_config(guard.name).account, LOCAL_SERVICE_ACCOUNT);
   installed.reset();
 
   record_ptr edited = edit_record(guard.name);
@@ -234,6 +233,85 @@ TEST(configure_service, a_user_account_is_stored_canonically_and_given_the_log_o
     GTEST_SKIP() << "Wine's LSA says that every account holds no rights, also once the right is granted";
   EXPECT_EQ(after.status, 0);
   EXPECT_TRUE(after.held);
+}
+
+namespace {
+
+// LSA as it answers on French Windows: the service accounts' names translated back from their
+// SIDs are in French, and the service manager refuses them. Other SIDs are answered by the system.
+struct localised_lsa {
+  static inline lsa_functions_t saved{};
+  static inline wchar_t domain_name[] = L"AUTORITE NT";
+  static inline LSA_TRUST_INFORMATION domain{};
+  static inline LSA_REFERENCED_DOMAIN_LIST domains{};
+  static inline LSA_TRANSLATED_NAME name{};
+  static inline std::wstring account;
+
+  localised_lsa() {
+    saved = lsa_functions;
+    lsa_functions.lookup_sids = lookup_sids;
+    lsa_functions.free_memory = free_memory;
+  }
+  ~localised_lsa() { lsa_functions = saved; }
+  localised_lsa(const localised_lsa &) = delete;
+  localised_lsa &operator=(const localised_lsa &) = delete;
+
+  static LSA_UNICODE_STRING text(wchar_t *buffer, size_t length) {
+    USHORT bytes = static_cast<USHORT>(length * sizeof(wchar_t));
+    return {bytes, bytes, buffer};
+  }
+  static NTSTATUS NTAPI lookup_sids(LSA_HANDLE policy, ULONG count, PSID *sids, PLSA_REFERENCED_DOMAIN_LIST *found,
+                                    PLSA_TRANSLATED_NAME *names) {
+    if (count != 1 || !IsValidSid(sids[0])) return saved.lookup_sids(policy, count, sids, found, names);
+    if (IsWellKnownSid(sids[0], WinLocalSystemSid))
+      account = L"Syst\u00e8me";
+    else if (IsWellKnownSid(sids[0], WinLocalServiceSid))
+      account = L"SERVICE LOCAL";
+    else if (IsWellKnownSid(sids[0], WinNetworkServiceSid))
+      account = L"SERVICE R\u00c9SEAU";
+    else
+      return saved.lookup_sids(policy, count, sids, found, names);
+    domain.Name = text(domain_name, wcslen(domain_name));
+    domains.Entries = 1;
+    domains.Domains = &domain;
+    name.Use = SidTypeWellKnownGroup;
+    name.Name = text(account.data(), account.size());
+    name.DomainIndex = 0;
+    *found = &domains;
+    *names = &name;
+    return 0;
+  }
+  static NTSTATUS NTAPI free_memory(PVOID block) {
+    if (block == &domains || block == &name) return 0;
+    return saved.free_memory(block);
+  }
+};
+
+}  // namespace
+
+// Whatever language LSA answers in, the service manager gets the service accounts' English names.
+TEST(configure_service, a_service_account_reaches_the_service_manager_by_its_english_name) {
+  removed_at_end guard(unique_name(L"koviedit"));
+  ASSERT_EQ(captured([&] { return install_service(install_record(guard.name).get()); }).result,
+            install_result::installed);
+  struct row {
+    const wchar_t *typed, *stored;
+  };
+  const row rows[] = {
+      {L"NT AUTHORITY\\NetworkService", NETWORK_SERVICE_ACCOUNT},
+      {L"NT AUTHORITY\\LocalService", LOCAL_SERVICE_ACCOUNT},
+      {L"NT AUTHORITY\\SYSTEM", LOCAL_SYSTEM_ACCOUNT},
+  };
+  localised_lsa french;
+  for (const row &r : rows) {
+    record_ptr edited = edit_record(guard.name);
+    ASSERT_NE(edited->service_handle, nullptr);
+    edited->username = heap_copy(r.typed);
+    edited->username_length = wcslen(r.typed);
+    auto run = captured([&] { return configure_service(edited.get(), true); });
+    EXPECT_EQ(run.result, configure_result::configured) << utf8(r.typed) << " " << utf8(run.err);
+    EXPECT_EQ(read_config(guard.name).account, r.stored) << utf8(r.typed);
+  }
 }
 
 TEST(configure_service, an_account_lsa_cannot_resolve_fails_with_5_and_install_deletes_the_service) {
