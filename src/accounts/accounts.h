@@ -61,6 +61,22 @@ enum class sid_result {
 // does not implement) finds it. Without a policy an own one is opened and closed.
 [[nodiscard]] sid_result username_sid(const wchar_t *username, PSID *sid, LSA_HANDLE policy);
 
+// --- virtual_account.cpp
+// The service name in a virtual account's name, NT SERVICE\<name> in any letter case, or null
+// for any other name. A virtual account logs on without a password, and the service manager
+// gives it the right to log on as a service; a service can run only as its own.
+const wchar_t *virtual_account_service(const wchar_t *username);
+enum class virtual_account_use { not_virtual, own, other_service };
+[[nodiscard]] virtual_account_use virtual_account_of(const wchar_t *username, const wchar_t *service_name);
+// NT SERVICE\<service name> as a new heap text released by the caller, or null when out of memory.
+wchar_t *virtual_account_name(const wchar_t *service_name);
+// A managed service account, DOMAIN\name$ or name$@domain: its password is the domain's, so
+// none is given; LSA still has to know it.
+bool is_managed_account(const wchar_t *username);
+// A virtual account's SID, computed from its service name (printed on failure); used by
+// username_sid for every NT SERVICE\ name.
+[[nodiscard]] sid_result virtual_account_sid(const wchar_t *username, PSID *sid);
+
 // --- well_known.cpp
 // One of the three service account names, or null (also when IsWellKnownSid is missing).
 const wchar_t *well_known_account_name(PSID sid);
@@ -68,8 +84,12 @@ const wchar_t *well_known_account_name(PSID sid);
 // --- service_account.cpp
 // The service account name for an account name (null: the local system), or null when the
 // account is none of them or cannot be looked up (reported).
+// Virtual and managed accounts are none of them, without asking LSA.
 const wchar_t *well_known_username(const wchar_t *username);
 bool is_local_system(const wchar_t *username);
+// True for the accounts that log on without a password given: the service accounts, virtual
+// accounts and managed service accounts. LSA is asked only about names of neither form.
+bool takes_no_password(const wchar_t *username);
 
 // --- canonical.cpp
 enum class canonical_result { found, no_policy, no_sid, reverse_lookup_failed, out_of_memory };

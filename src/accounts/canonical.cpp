@@ -22,6 +22,18 @@ size_t characters(const LSA_UNICODE_STRING &text) { return text.Buffer ? text.Le
 
 canonical_result canonical_username(const wchar_t *username, wchar_t **canonical) {
   *canonical = nullptr;
+  // A virtual account's name is its canonical name: LSA may not know it (older systems do not),
+  // and the service manager takes it as it stands.
+  if (const wchar_t *service_name = virtual_account_service(username)) {
+    if (!*service_name) {
+      write_message(stderr, MSG_INVALID_ACCOUNT);
+      return canonical_result::no_sid;
+    }
+    *canonical = virtual_account_name(service_name);
+    if (*canonical) return canonical_result::found;
+    write_message(stderr, MSG_OUT_OF_MEMORY, L"lsa_canon", L"username_sid");
+    return canonical_result::out_of_memory;
+  }
   owned_lsa_policy policy;
   if (open_lsa_policy(policy.put()) != lsa_open_result::opened) return canonical_result::no_policy;
   PSID sid = nullptr;

@@ -72,6 +72,11 @@ static sid_result copy_account_sid(const wchar_t *username, PSID translated, PSI
 
 sid_result username_sid(const wchar_t *username, PSID *sid, LSA_HANDLE policy) {
   *sid = nullptr;
+  if (const wchar_t *service_name = virtual_account_service(username)) {
+    if (*service_name) return virtual_account_sid(username, sid);
+    write_message(stderr, MSG_INVALID_ACCOUNT);
+    return sid_result::not_an_account;
+  }
   owned_lsa_policy own_policy;
   if (!policy) {
     if (open_lsa_policy(own_policy.put()) != lsa_open_result::opened) return sid_result::no_policy;

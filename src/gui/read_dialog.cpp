@@ -88,6 +88,18 @@ dialog_read_result read_account(HWND window, kovi_service_t *service, const kovi
     return dialog_read_result::account_rejected;
   }
 
+  // The service's own virtual account and a managed service account take no password.
+  virtual_account_use use = virtual_account_of(username.get(), service->name);
+  if (use == virtual_account_use::other_service) {
+    show_message_box(window, ERROR_BOX, MSG_VIRTUAL_ACCOUNT_OTHER_SERVICE, username.get(), service->name,
+                     service->name);
+    return dialog_read_result::account_rejected;
+  }
+  if (use == virtual_account_use::own || is_managed_account(username.get())) {
+    service->username_length = static_cast<uint64_t>(name_length) + 1;
+    service->username = username.release();
+    return dialog_read_result::read;
+  }
   const wchar_t *well_known = well_known_username(username.get());
   if (well_known && names_equal(well_known, LOCAL_SYSTEM_ACCOUNT)) return dialog_read_result::read;
   if (well_known) {

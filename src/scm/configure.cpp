@@ -65,6 +65,13 @@ bool choose_account(const kovi_service_t *service, bool editing, heap_ptr<wchar_
     *password = L"";
     return true;
   }
+  // Nor does a virtual account, which the service manager gives the right.
+  if (virtual_account_service(username)) {
+    *password = L"";
+    return true;
+  }
+  // A managed account's password is the domain's.
+  if (is_managed_account(username)) *password = L"";
   if (grant_logon_as_service(*account) != logon_right_result::granted) {
     write_message(stderr, MSG_LOGON_RIGHT_GRANT_FAILED, username);
     return false;

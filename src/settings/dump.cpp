@@ -238,7 +238,7 @@ int dump_setting(dump_state *dump, const settings_t *setting) {
       const wchar_t *words[] = {text};
       written = add_set_line(dump, setting->name, words, 1, nullptr);
       // The account goes first, as the subparameter; its password is never shown.
-      if (is_row(setting, L"ObjectName") && !well_known_username(text))
+      if (is_row(setting, L"ObjectName") && !takes_no_password(text))
         write_message(stderr, MSG_DUMP_PASSWORD_NEEDED, dump->service->name, text);
     }
   }

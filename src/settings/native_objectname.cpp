@@ -20,8 +20,33 @@ struct wiped_password {
 setting_result change_account(const wchar_t *service_name, SC_HANDLE service, const wchar_t *setting_name,
                               const wchar_t *typed, const wchar_t *password) {
   const wchar_t *account = typed;
-  // The service accounts log on without a password; any other account needs one.
-  const wchar_t *well_known = well_known_username(account);
+  // The service accounts, the service's own virtual account and managed service accounts log on
+  // without a password; any other account needs one.
+  heap_ptr<wchar_t> virtual_name;
+  switch (virtual_account_of(typed, service_name)) {
+    case virtual_account_use::not_virtual: break;
+    case virtual_account_use::other_service:
+      write_message(stderr, MSG_VIRTUAL_ACCOUNT_OTHER_SERVICE, typed, service_name, service_name);
+      return SETTING_FAILED;
+    case virtual_account_use::own:
+      virtual_name.reset(virtual_account_name(service_name));
+      if (!virtual_name) {
+        write_message(stderr, MSG_OUT_OF_MEMORY, L"account", L"native_set_objectname()");
+        return SETTING_FAILED;
+      }
+      account = virtual_name.get();
+      password = L"";
+      break;
+  }
+  // A managed account must be known to LSA; the lookup says why it is not.
+  bool managed = is_managed_account(typed);
+  if (managed) {
+    PSID sid = nullptr;
+    if (username_sid(typed, &sid, nullptr) != sid_result::found) return SETTING_FAILED;
+    heap_free(sid);
+    password = L"";
+  }
+  const wchar_t *well_known = virtual_name || managed ? nullptr : well_known_username(account);
   bool local_system = false;
   if (well_known) {
     account = well_known;
@@ -38,7 +63,8 @@ setting_result change_account(const wchar_t *service_name, SC_HANDLE service, co
     if (!config) return SETTING_FAILED;
     type = config.get()->dwServiceType & ~static_cast<DWORD>(SERVICE_INTERACTIVE_PROCESS);
   }
-  if (!well_known && grant_logon_as_service(account) != logon_right_result::granted) {
+  // The service manager grants a virtual account the right itself.
+  if (!well_known && !virtual_name && grant_logon_as_service(account) != logon_right_result::granted) {
     write_message(stderr, MSG_LOGON_RIGHT_GRANT_FAILED, account);
     return SETTING_FAILED;
   }

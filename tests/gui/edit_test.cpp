@@ -230,6 +230,30 @@ TEST(gui_edit, another_account_without_a_password_is_refused) {
   EXPECT_TRUE(IsWindow(w.window));
 }
 
+// The account field takes the service's own virtual account without a password, and stores it
+// as NT SERVICE\<name>; another service's virtual account is refused with the reason.
+TEST(gui_edit, the_services_own_virtual_account_needs_no_password) {
+  managed_service service;
+  modal_script script;
+  test_record record = loaded(service.name);
+  test_window w(IDD_EDIT, record.get());
+  w.click(TAB_LOGON, IDC_ACCOUNT);
+  const std::wstring other = L"NT SERVICE\\" + service.name + L"x";
+  w.set(TAB_LOGON, IDC_USERNAME, other);
+  script.box(IDOK);
+  w.press(IDOK);
+  EXPECT_EQ(script.box_texts(),
+            std::vector<std::wstring>{box_text(MSG_VIRTUAL_ACCOUNT_OTHER_SERVICE, other.c_str(), service.name.c_str(),
+                                               service.name.c_str())});
+  EXPECT_FALSE(w.quit);
+
+  w.set(TAB_LOGON, IDC_USERNAME, L"nt service\\" + service.name);
+  script.box(IDOK);
+  w.press(IDOK);
+  EXPECT_EQ(script.box_texts().back(), box_text(MSG_EDIT_SUCCEEDED, service.name.c_str()));
+  EXPECT_EQ(read_config(service.name).account, L"NT SERVICE\\" + service.name);
+}
+
 TEST(gui_edit, an_unmanaged_service_gets_four_tabs_and_its_image_path_read_only) {
   plain_service service(fresh_name(L"koviguinative"), L"Someone else's service", SERVICE_WIN32_OWN_PROCESS,
                         SERVICE_DEMAND_START, L"C:\\windows\\system32\\other.exe -k");

@@ -323,6 +323,57 @@ TEST(kovi_document, a_password_goes_to_the_service_manager_and_never_to_the_outp
   EXPECT_EQ(exported.out_bytes.find("password"), std::string::npos);
 }
 
+// A service runs as its own virtual account without a password: set in any letter case, it is
+// stored as NT SERVICE\<name>, read back by get, written by dump without a note about a missing
+// password, exported, and put back by apply. Another service's virtual account and a managed
+// account that LSA does not know are refused, and the account stays as it was.
+TEST(kovi_document, a_virtual_account_goes_round_through_set_get_dump_export_and_apply) {
+  const std::wstring name = unique_name(L"kovidoc");
+  removed_at_end guard(name);
+  ASSERT_EQ(run_kovi({L"install", name, testapp_exe()}).exit_code, 0u);
+  const std::wstring account = L"NT SERVICE\\" + name;
+  std::wstring typed = L"nt service\\" + name;
+  std::transform(typed.begin() + 11, typed.end(), typed.begin() + 11, towupper);
+  run_result set = run_kovi({L"set", name, L"ObjectName", typed});
+  ASSERT_EQ(set.exit_code, 0u) << utf8(set.err);
+  EXPECT_EQ(set.err, L"");
+  EXPECT_EQ(read_config(name).account, account);
+  EXPECT_EQ(run_kovi({L"get", name, L"ObjectName"}).out, account + L"\r\n");
+  run_result dump = run_kovi({L"dump", name});
+  EXPECT_EQ(dump.exit_code, 0u);
+  EXPECT_NE(dump.out.find(L"kovi set " + name + L" ObjectName \"" + account + L"\"\r\n"), std::wstring::npos)
+      << utf8(dump.out);
+  EXPECT_EQ(dump.err, L"");
+
+  run_result exported = run_kovi({L"export", name});
+  ASSERT_EQ(exported.exit_code, 0u) << utf8(exported.err);
+  EXPECT_EQ(parsed(exported)[0]["ObjectName"], text_of(account));
+  EXPECT_EQ(exported.out_bytes.find("password"), std::string::npos);
+  ASSERT_EQ(run_kovi({L"reset", name, L"ObjectName"}).exit_code, 0u);
+  EXPECT_EQ(kovi_reading({L"test", L"-"}, exported.out_bytes).exit_code, 1u);
+  run_result applied = kovi_reading({L"apply", L"-"}, exported.out_bytes);
+  EXPECT_EQ(applied.exit_code, 0u) << utf8(applied.err);
+  EXPECT_EQ(read_config(name).account, account);
+  // Another spelling of the same account is the desired state already.
+  json respelled = parsed(exported);
+  respelled[0]["ObjectName"] = text_of(typed);
+  EXPECT_EQ(kovi_reading({L"test", L"-"}, respelled.dump()).exit_code, 0u);
+
+  const std::wstring other = L"NT SERVICE\\" + name + L"x";
+  run_result refused = run_kovi({L"set", name, L"ObjectName", other});
+  EXPECT_EQ(refused.exit_code, 6u);
+  EXPECT_EQ(refused.err,
+            expected_message(MSG_VIRTUAL_ACCOUNT_OTHER_SERVICE, other.c_str(), name.c_str(), name.c_str()) +
+                expected_message(MSG_SET_PARAMETER_FAILED, L"ObjectName", name.c_str()));
+  const std::wstring managed = L"kovi_no_such_domain\\kovi_gmsa$";
+  refused = run_kovi({L"set", name, L"ObjectName", managed});
+  EXPECT_EQ(refused.exit_code, 6u);
+  EXPECT_EQ(refused.err,
+            expected_message(MSG_LOOKUP_SID_FAILED, managed.c_str(), error_text(ERROR_NONE_MAPPED)) +
+                expected_message(MSG_SET_PARAMETER_FAILED, L"ObjectName", name.c_str()));
+  EXPECT_EQ(read_config(name).account, account);
+}
+
 // "_exist": false removes a service, stopping it first; once it is gone there is nothing to do.
 TEST(kovi_document, exist_false_stops_and_removes_the_service) {
   const std::wstring name = unique_name(L"kovidoc");

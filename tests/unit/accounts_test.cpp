@@ -360,3 +360,76 @@ TEST(accounts, a_policy_that_cannot_be_opened_ends_every_lookup) {
   EXPECT_EQ(canonical, nullptr);
   EXPECT_EQ(output.err(), denied + denied + denied);
 }
+
+TEST(accounts, virtual_and_managed_account_names_are_told_by_their_form) {
+  struct form_case {
+    const wchar_t *name;
+    const wchar_t *virtual_service;  // null: no virtual account
+    bool managed;
+  };
+  const form_case cases[] = {
+      {L"NT SERVICE\\svc", L"svc", false},
+      {L"nt service\\Svc", L"Svc", false},
+      {L"NT Service\\", L"", false},
+      {L"NT SERVICE", nullptr, false},
+      {L"NT SERVICES\\svc", nullptr, false},
+      {L"DOMAIN\\web$", nullptr, true},
+      {L"web$@example.org", nullptr, true},
+      {L".\\web$", nullptr, true},
+      // A dollar sign alone is no account name, and both forms at once are neither.
+      {L"DOMAIN\\$", nullptr, false},
+      {L"$@example.org", nullptr, false},
+      {L"DOMAIN\\web$@example.org", nullptr, false},
+      {L"web$@", nullptr, false},
+      {L"\\web$", nullptr, false},
+      {L"web$", nullptr, false},
+      {L"DOMAIN\\web", nullptr, false},
+      {L"DOMAIN\\we$b", nullptr, false},
+      {L"A\\B\\web$", nullptr, false},
+  };
+  for (const form_case &c : cases) {
+    const wchar_t *service = virtual_account_service(c.name);
+    if (c.virtual_service)
+      EXPECT_STREQ(service, c.virtual_service) << utf8(c.name);
+    else
+      EXPECT_EQ(service, nullptr) << utf8(c.name);
+    EXPECT_EQ(is_managed_account(c.name), c.managed) << utf8(c.name);
+  }
+  EXPECT_EQ(virtual_account_of(L"nt service\\KOVI1", L"kovi1"), virtual_account_use::own);
+  EXPECT_EQ(virtual_account_of(L"NT SERVICE\\kovi2", L"kovi1"), virtual_account_use::other_service);
+  EXPECT_EQ(virtual_account_of(L"NT SERVICE\\", L"kovi1"), virtual_account_use::other_service);
+  EXPECT_EQ(virtual_account_of(L"kovi1", L"kovi1"), virtual_account_use::not_virtual);
+}
+
+// The SID of a virtual account is computed from its service's name, in any letter case, and LSA
+// is not asked (Wine's does not know these names). TrustedInstaller's is the one every Windows
+// system shows.
+TEST(accounts, a_virtual_accounts_sid_is_computed_from_the_service_name) {
+  lsa_seam seam;
+  lsa_functions.open_policy = counting_open_policy;
+  lsa_functions.lookup_names = counting_lookup_names;
+  reset_counts();
+  for (const wchar_t *name : {L"NT SERVICE\\TrustedInstaller", L"nt service\\TRUSTEDINSTALLER"}) {
+    sid_lookup lookup = look_up(name);
+    EXPECT_EQ(lookup.result, sid_result::found) << utf8(name) << " " << utf8(lookup.err);
+    EXPECT_EQ(lookup.sid, L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464") << utf8(name);
+    EXPECT_EQ(lookup.err, L"");
+  }
+  // A non-ASCII name is upper-cased as a whole before it is hashed.
+  EXPECT_EQ(look_up(L"NT SERVICE\\d\u00e9j\u00e0").sid, look_up(L"NT SERVICE\\D\u00c9J\u00c0").sid);
+  sid_lookup empty = look_up(L"NT SERVICE\\");
+  EXPECT_EQ(empty.result, sid_result::not_an_account);
+  EXPECT_EQ(empty.err, expected_message(MSG_INVALID_ACCOUNT));
+  // Nothing else about a virtual account asks LSA either.
+  EXPECT_EQ(well_known_username(L"NT SERVICE\\svc"), nullptr);
+  EXPECT_FALSE(is_local_system(L"NT SERVICE\\svc"));
+  EXPECT_TRUE(takes_no_password(L"NT SERVICE\\svc"));
+  EXPECT_TRUE(takes_no_password(L"DOMAIN\\web$"));
+  EXPECT_FALSE(is_local_system(L"DOMAIN\\web$"));
+  wchar_t *canonical = nullptr;
+  EXPECT_EQ(canonical_username(L"nt service\\svc", &canonical), canonical_result::found);
+  EXPECT_STREQ(canonical, L"NT SERVICE\\svc");
+  heap_free(canonical);
+  EXPECT_EQ(open_policy_calls, 0);
+  EXPECT_EQ(lookup_names_calls, 0);
+}
