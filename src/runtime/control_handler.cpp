@@ -1,6 +1,7 @@
 #include "base.h"
 #include "owned.h"
 #include "catalogue.h"
+#include "redirection.h"
 #include "runtime_internal.h"
 
 #include <cwchar>
@@ -65,7 +66,13 @@ static DWORD control_handler_continue(kovi_service_t *service) {
   return NO_ERROR;
 }
 
+// Without online rotation for either stream nothing would be copied: the control is refused, so
+// that the caller does not report a rotation that never happens.
 static DWORD control_handler_rotate(kovi_service_t *service) {
+  if (service->rotate_stdout_online == ROTATE_ONLINE_OFF && service->rotate_stderr_online == ROTATE_ONLINE_OFF) {
+    log_service_control(service->name, CONTROL_ROTATE, false);
+    return ERROR_CALL_NOT_IMPLEMENTED;
+  }
   log_service_control(service->name, CONTROL_ROTATE, true);
   // Only 1 -> 2 here; the logging thread turns 2 back into 1 once it has rotated.
   InterlockedCompareExchange(&service->rotate_stdout_online, 2, 1);
@@ -73,7 +80,8 @@ static DWORD control_handler_rotate(kovi_service_t *service) {
   return NO_ERROR;
 }
 
-// Results: NO_ERROR, or ERROR_CALL_NOT_IMPLEMENTED for pause and every unknown control.
+// Results: NO_ERROR, or ERROR_CALL_NOT_IMPLEMENTED for pause, a rotate without online rotation
+// and every unknown control.
 DWORD WINAPI control_handler(DWORD control, DWORD, void *, void *context) {
   auto *service = static_cast<kovi_service_t *>(context);
   switch (control) {

@@ -56,6 +56,25 @@ bool service_runs_kovi(const wchar_t *name) {
   return config && runs_kovi(config.get()->lpBinaryPathName, own_name.get());
 }
 
+// Whether the stored settings give the service online rotation: AppRotateOnline on and a file for
+// standard output or error. Asked before the control is sent, because a service manager need not
+// pass the service's own refusal of a user control back to the caller. Settings that can't be read
+// count as on: the service's answer then decides.
+bool rotates_online(const wchar_t *name) {
+  LONG error = ERROR_SUCCESS;
+  owned_key key(open_registry_existing(name, nullptr, KEY_READ, &error));
+  if (!key) return error != ERROR_FILE_NOT_FOUND;
+  DWORD online = 0;
+  if (get_number(key.get(), VALUE_APP_ROTATE_ONLINE, &online, false) != NUMBER_READ || !online) return false;
+  for (const wchar_t *stream : {VALUE_APP_STDOUT, VALUE_APP_STDERR}) {
+    DWORD bytes = 0;
+    if (RegQueryValueExW(key.get(), stream, nullptr, nullptr, nullptr, &bytes) == ERROR_SUCCESS &&
+        bytes > sizeof(wchar_t))
+      return true;
+  }
+  return false;
+}
+
 // A service that stopped while it was being started: its exit code, and what kovi's own codes
 // mean (the event log holds the details).
 void explain_failed_start(const wchar_t *name, const SERVICE_STATUS &status) {
@@ -136,6 +155,14 @@ int control_command(DWORD control, int argc, wchar_t **argv) {
   owned_service service(open_service(manager.get(), argv[0], control_access(control), canonical, std::size(canonical)));
   if (!service) return EXIT_CODE_NO_SERVICE;
 
+  // A kovi service without online rotation has nothing to rotate: say which setting it needs
+  // rather than report a success that copies nothing.
+  const bool kovi_rotate = control == CONTROL_ROTATE && service_runs_kovi(canonical);
+  if (kovi_rotate && !rotates_online(canonical)) {
+    write_message(stderr, MSG_ROTATE_NOT_ONLINE, canonical, canonical);
+    return EXIT_CODE_FAILURE;
+  }
+
   SERVICE_STATUS status = {};
   DWORD state_before = SERVICE_STOPPED;
   BOOL sent = FALSE;
@@ -161,6 +188,11 @@ int control_command(DWORD control, int argc, wchar_t **argv) {
   if (!sent && error == ERROR_IO_PENDING) {
     sent = TRUE;
     error = ERROR_SUCCESS;
+  }
+  if (!sent && kovi_rotate && error == ERROR_CALL_NOT_IMPLEMENTED) {
+    // The running launch has no online rotation, whatever the settings say now.
+    write_message(stderr, MSG_ROTATE_NOT_ONLINE, canonical, canonical);
+    return EXIT_CODE_FAILURE;
   }
   if (!sent) {
     service.reset();

@@ -13,6 +13,7 @@
 #include "harness/services.h"
 #include "harness/console.h"
 #include "harness/registry.h"
+#include "harness/rotation.h"
 #include "harness/services.h"
 
 #include <cwchar>
@@ -192,12 +193,16 @@ private:
   }
 };
 
-// A kovi service whose application runs until it is stopped.
+// A kovi service whose application runs until it is stopped, with the given settings.
 struct running_kovi_service : test_service {
   bool running = false;
-  running_kovi_service() : test_service(L"kovictl") {
+  explicit running_kovi_service(std::initializer_list<std::pair<const wchar_t *, std::wstring>> texts = {},
+                                std::initializer_list<std::pair<const wchar_t *, DWORD>> numbers = {})
+      : test_service(L"kovictl") {
     if (!created) return;
     set_application(testapp_exe(), L"--wait", module_directory());
+    for (const auto &[value, text] : texts) set_string(value, text, REG_EXPAND_SZ);
+    for (const auto &[value, number] : numbers) set_number(value, number);
     running = start() && wait_for_state(SERVICE_RUNNING, 20000);
   }
 };
@@ -288,7 +293,8 @@ TEST(kovi_control, a_stopped_service_is_reported_stopped_and_stopping_it_succeed
 }
 
 TEST(kovi_control, a_running_kovi_service_reports_running_rotates_at_once_and_stops) {
-  running_kovi_service service;
+  const std::wstring folder = scratch_directory(L"kovictl");
+  running_kovi_service service({{L"AppStdout", folder + L"\\out.log"}}, {{L"AppRotateOnline", 1}});
   ASSERT_TRUE(service.running) << service_state_name(service.status().dwCurrentState);
 
   run_result status = run_kovi({L"status", service.name});
@@ -304,6 +310,32 @@ TEST(kovi_control, a_running_kovi_service_reports_running_rotates_at_once_and_st
   EXPECT_EQ(stop.exit_code, 0u) << utf8(stop.err);
   EXPECT_EQ(stop.out, success_line(service.name, L"STOP"));
   EXPECT_EQ(service.status().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+}
+
+// A rotate that would copy nothing says which setting is missing, and the file stays as it is.
+TEST(kovi_control, rotate_without_online_rotation_names_the_setting_and_copies_nothing) {
+  struct row {
+    const char *what;
+    bool output_file;
+    DWORD online;
+  };
+  const row rows[] = {
+      {"AppRotateOnline 0", true, 0},
+      {"AppRotateOnline 1 without an output file", false, 1},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::wstring folder = scratch_directory(L"kovictl");
+    running_kovi_service service({{L"AppStdout", r.output_file ? folder + L"\\out.log" : L""}},
+                                 {{L"AppRotateOnline", r.online}});
+    ASSERT_TRUE(service.running) << service_state_name(service.status().dwCurrentState);
+    run_result rotate = run_kovi({L"rotate", service.name});
+    EXPECT_EQ(rotate.exit_code, 1u);
+    EXPECT_EQ(rotate.out, L"");
+    EXPECT_EQ(rotate.err, expected_message(MSG_ROTATE_NOT_ONLINE, service.name.c_str(), service.name.c_str()));
+    EXPECT_EQ(files_in(folder).size(), r.output_file ? 1u : 0u);
+    EXPECT_EQ(service.status().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  }
 }
 
 TEST(kovi_control, pause_of_a_kovi_service_is_refused) {
@@ -506,8 +538,13 @@ TEST(kovi_control, install_start_status_rotate_stop_and_remove_a_supervised_appl
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, (service_key_path(service.name) + L"\\Parameters").c_str(), 0,
                           KEY_SET_VALUE, &key),
             ERROR_SUCCESS);
-  DWORD no_wait = 0;
+  DWORD no_wait = 0, online = 1;
   RegSetValueExW(key, L"AppThrottle", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&no_wait), sizeof no_wait);
+  // A rotate copies the output file only with online rotation.
+  RegSetValueExW(key, L"AppRotateOnline", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&online), sizeof online);
+  const std::wstring output = started.substr(0, started.find_last_of(L'\\')) + L"\\out.log";
+  RegSetValueExW(key, L"AppStdout", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE *>(output.c_str()),
+                 static_cast<DWORD>((output.size() + 1) * sizeof(wchar_t)));
   RegCloseKey(key);
 
   run_result start = run_start({L"start", service.name});
@@ -532,6 +569,7 @@ TEST(kovi_control, install_start_status_rotate_stop_and_remove_a_supervised_appl
   run_result remove = run_kovi({L"remove", service.name, L"confirm"});
   EXPECT_EQ(remove.exit_code, 0u) << utf8(remove.err);
   EXPECT_TRUE(service_gone(service.name));
-  DeleteFileW(started.c_str());
-  RemoveDirectoryW(started.substr(0, started.find_last_of(L'\\')).c_str());
+  const std::wstring folder = started.substr(0, started.find_last_of(L'\\'));
+  for (const output_file &file : files_in(folder)) DeleteFileW((folder + L"\\" + file.name).c_str());
+  RemoveDirectoryW(folder.c_str());
 }
