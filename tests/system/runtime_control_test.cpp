@@ -48,16 +48,20 @@ TEST(service_controls, continue_while_the_application_runs_only_resets_the_back_
   EXPECT_EQ(app.count_lines("start"), 1u);
 }
 
-TEST(service_controls, rotate_without_online_rotation_is_logged_and_changes_nothing) {
+TEST(service_controls, rotate_without_online_rotation_is_refused_logged_and_changes_nothing) {
   app_service app;
   ASSERT_TRUE(app.configure(L"--write line\\n --wait"));
   std::wstring output = app.file(L"out.log");
   ASSERT_TRUE(app.service.set_string(L"AppStdout", output));
   ASSERT_TRUE(app.start_and_wait_running());
-  app.service.control(CONTROL_ROTATE);
+  // Wine passes the refusal of a user control back as a success.
+  DWORD error = 0;
+  bool accepted = app.service.control(CONTROL_ROTATE, nullptr, &error);
+  if (!under_wine() || !accepted) { EXPECT_EQ(error, static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED)); }
   logged_event event;
-  ASSERT_TRUE(app.wait_event(EVT_CONTROL_HANDLED, &event, 2));
-  expect_event(event, EVT_CONTROL_HANDLED, {app.service.name, L"ROTATE"});
+  ASSERT_TRUE(app.wait_event(EVT_CONTROL_UNSUPPORTED, &event));
+  expect_event(event, EVT_CONTROL_UNSUPPORTED, {app.service.name, L"ROTATE"});
+  EXPECT_EQ(app.events(EVT_CONTROL_HANDLED).size(), 1u);  // the start alone
   EXPECT_EQ(app.events(EVT_ROTATED).size(), 0u);
   EXPECT_EQ(read_file_bytes(output), "line\n");
 }
