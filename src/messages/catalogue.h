@@ -61,7 +61,7 @@ enum class message_format { formatted, no_such_message, too_long };
 void event_log_write(WORD type, DWORD message_id, ...) __attribute__((sentinel));
 // Collects at most EVENT_INSERTS_MAX strings up to the first null. Returns the count.
 WORD collect_event_inserts(va_list inserts, const wchar_t **strings);
-// Registers the event source. No caller needs the result: a failure is logged, and the entries
+// Registers the event source for this executable (EventMessageFile is its full path). No caller needs the result: a failure is logged, and the entries
 // are written all the same (the event viewer then shows them without their texts).
 enum class event_source_registration { registered, path_too_long, key_not_opened };
 event_source_registration create_messages();

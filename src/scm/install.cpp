@@ -84,6 +84,10 @@ install_result create_service(kovi_service_t *service) {
   scope_guard delete_unless_configured([service] { DeleteService(service->service_handle); });
   if (configure_service(service, false) != configure_result::configured) return install_result::not_configured;
   delete_unless_configured.dismiss();
+  // Registered here as well as by the service at each start: a service that runs as an account
+  // without the right to write the registration would otherwise log entries that the event viewer
+  // shows without their texts.
+  create_messages();
   return install_result::installed;
 }
 

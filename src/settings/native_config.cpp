@@ -53,6 +53,9 @@ setting_result native_set_imagepath(const wchar_t *, void *target, const wchar_t
   if (change_service_config(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, value->string, nullptr, nullptr, nullptr) !=
       value_write::written)
     return SETTING_FAILED;
+  // The service may now run a kovi.exe in another folder, or as an account that can't register
+  // the event source itself: the entries it writes need their texts found all the same.
+  create_messages();
   return SETTING_VALUE;
 }
 

@@ -241,3 +241,35 @@ TEST(kovi_install_and_remove, refuse_a_service_name_longer_than_255_characters) 
   if (service) CloseServiceHandle(service);
   CloseServiceHandle(manager);
 }
+
+// A service that runs as an account which can't write under HKLM never registers the event source
+// itself, so installing and pointing a service at another executable register it for the kovi.exe
+// that did so. The registration is deleted before each step; a service started by another test at
+// the same moment could write it back, never a different one.
+TEST(kovi_install, and_a_changed_image_path_register_the_event_source_for_this_kovi_exe) {
+  const std::wstring source = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\KOVI";
+  removed_at_end service(unique_name(L"koviinst"));
+  struct step {
+    const char *what;
+    std::vector<std::wstring> arguments;
+  };
+  const step steps[] = {
+      {"install", {L"install", service.name, testapp_exe()}},
+      {"set ImagePath", {L"set", service.name, L"ImagePath", L"\"" + kovi_exe() + L"\""}},
+  };
+  for (const step &s : steps) {
+    LONG deleted = RegDeleteKeyW(HKEY_LOCAL_MACHINE, source.c_str());
+    ASSERT_TRUE(deleted == ERROR_SUCCESS || deleted == ERROR_FILE_NOT_FOUND) << s.what << " " << deleted;
+    run_result run = run_kovi(s.arguments);
+    EXPECT_EQ(run.exit_code, 0u) << s.what << " " << utf8(run.err);
+    EXPECT_EQ(read_text(source, L"EventMessageFile"), kovi_exe()) << s.what;
+    std::vector<BYTE> data;
+    DWORD type = 0;
+    ASSERT_TRUE(read_value(source, L"TypesSupported", &data, &type)) << s.what;
+    EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD)) << s.what;
+    DWORD types = 0;
+    ASSERT_EQ(data.size(), sizeof types) << s.what;
+    std::memcpy(&types, data.data(), sizeof types);
+    EXPECT_EQ(types, 7u) << s.what;
+  }
+}
