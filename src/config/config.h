@@ -49,6 +49,10 @@ struct kovi_service_t {
   wchar_t app_directory[APP_DIRECTORY_CAPACITY];
   wchar_t *app_environment;
   uint64_t app_affinity;
+  // The stored AppAffinity does not parse: loading leaves app_affinity 0 (any CPU), and a save
+  // of a record that still says so leaves the stored text alone, so that the editor, which cannot
+  // show it, does not delete it unless the user chooses CPUs.
+  bool app_affinity_invalid;
   wchar_t *dependencies;
   DWORD dependencies_length;
   DWORD app_environment_length;

@@ -52,12 +52,19 @@ void warn_about_missing_processors(const kovi_service_t *service, const wchar_t 
 
 void load_affinity(kovi_service_t *service, HKEY key) {
   service->app_affinity = 0;
+  service->app_affinity_invalid = false;
   wchar_t text[AFFINITY_TEXT_CAPACITY];
-  if (get_string(key, VALUE_APP_AFFINITY, text, std::size(text), false, false, false) != string_read::read || !text[0])
+  // A value that is there but cannot be read (too long, of another type) is as unusable as one
+  // that does not parse.
+  if (get_string(key, VALUE_APP_AFFINITY, text, std::size(text), false, false, false) != string_read::read) {
+    service->app_affinity_invalid = true;
     return;
+  }
+  if (!text[0]) return;
   ULONGLONG mask = 0;
   if (list_to_mask(text, &mask) != affinity_conversion::converted) {
     event_log_write(EVENTLOG_WARNING_TYPE, EVT_AFFINITY_INVALID, service->name, text, nullptr);
+    service->app_affinity_invalid = true;
     return;
   }
   service->app_affinity = mask;

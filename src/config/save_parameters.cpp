@@ -16,9 +16,9 @@ void save_number(HKEY key, const wchar_t *value_name, DWORD number, DWORD defaul
 }
 
 // False when the text could not be written (logged); nothing to write is no failure.
-bool save_affinity(HKEY key, ULONGLONG affinity, bool editing) {
+bool save_affinity(HKEY key, ULONGLONG affinity, bool keep_invalid, bool editing) {
   if (!affinity) {
-    if (editing) delete_value(key, VALUE_APP_AFFINITY);
+    if (editing && !keep_invalid) delete_value(key, VALUE_APP_AFFINITY);
     return true;
   }
   wchar_t *text = nullptr;
@@ -71,7 +71,8 @@ parameters_save_result save_parameters(kovi_service_t *service, bool editing) {
   if (set_expand_string(k, VALUE_APP_DIRECTORY, service->app_directory) != value_write::written)
     return parameters_save_result::directory_not_written;
   save_number(k, VALUE_APP_PRIORITY, service->app_priority, DEFAULT_APP_PRIORITY, editing);
-  if (!save_affinity(k, service->app_affinity, editing)) return parameters_save_result::affinity_not_written;
+  if (!save_affinity(k, service->app_affinity, service->app_affinity_invalid, editing))
+    return parameters_save_result::affinity_not_written;
   save_number(k, VALUE_APP_STOP_METHOD_SKIP, ~service->stop_method, ~DEFAULT_STOP_METHOD, editing);
   // Without an AppExit key every start of the service fails to read its exit actions, and they
   // could never be set: a service so saved is not a working one.

@@ -4,6 +4,8 @@
 namespace {
 
 constexpr UINT WARNING_BOX = MB_ICONEXCLAMATION;
+// What the pages cannot show is kept as stored: the boxes about it only inform.
+constexpr UINT NOTICE_BOX = MB_ICONINFORMATION;
 
 HWND page_of(int tab) { return tab_pages[tab]; }
 
@@ -47,13 +49,14 @@ void fill_account(const kovi_service_t *service) {
 }
 
 void fill_affinity(HWND window, const kovi_service_t *service) {
+  if (service->app_affinity_invalid) show_message_box(window, NOTICE_BOX, MSG_AFFINITY_UNREADABLE);
   if (!service->app_affinity) return;
   set_check(TAB_PROCESS, IDC_AFFINITY_ALL, false);
   set_enabled(TAB_PROCESS, IDC_AFFINITY, true);
   DWORD_PTR process_mask = 0, system_mask = 0;
   if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) &&
       (service->app_affinity & ~static_cast<ULONGLONG>(system_mask)))
-    show_message_box(window, WARNING_BOX, MSG_AFFINITY_EXTRA_CPUS);
+    show_message_box(window, NOTICE_BOX, MSG_AFFINITY_EXTRA_CPUS);
   HWND list = page_of(TAB_PROCESS) ? GetDlgItem(page_of(TAB_PROCESS), IDC_AFFINITY) : nullptr;
   int count = processor_count();
   for (int i = 0; i < count && i < 64; ++i)
@@ -82,25 +85,26 @@ void fill_shutdown(const kovi_service_t *service) {
 }
 
 void fill_rotation(HWND window, const kovi_service_t *service) {
-  // A stream without a path keeps no disposition of its own (loading leaves it at 0): the box
-  // shows what the streams with a path do.
-  DWORD shown = service->app_stdout[0] || !service->app_stderr[0] ? service->app_stdout_creation_disposition
-                                                                  : service->app_stderr_creation_disposition;
-  set_check(TAB_ROTATION, IDC_REPLACE_FILES, shown == CREATE_ALWAYS);
+  set_check(TAB_ROTATION, IDC_REPLACE_FILES, replace_box_shown(service));
   if (service->app_rotate_files) {
     set_check(TAB_ROTATION, IDC_ROTATE, true);
     enable_rotation_fields(true);
   }
   if (service->rotate_stdout_online || service->rotate_stderr_online) set_check(TAB_ROTATION, IDC_ROTATE_ONLINE, true);
   set_number(TAB_ROTATION, IDC_ROTATE_SECONDS, service->app_rotate_seconds);
-  if (!service->app_rotate_bytes_high) set_number(TAB_ROTATION, IDC_ROTATE_BYTES_LOW, service->app_rotate_bytes_low);
+  // A 64-bit threshold is not shown as a 32-bit one: the field stays empty, and the threshold
+  // stays as stored unless a number is typed there.
+  if (service->app_rotate_bytes_high)
+    set_text(TAB_ROTATION, IDC_ROTATE_BYTES_LOW, L"");
+  else
+    set_number(TAB_ROTATION, IDC_ROTATE_BYTES_LOW, service->app_rotate_bytes_low);
   if (!io_settings_representable(service->app_stdout[0] != L'\0', service->app_stdout_creation_disposition,
                                  service->app_stderr[0] != L'\0', service->app_stderr_creation_disposition))
-    show_message_box(window, WARNING_BOX, MSG_IO_NOT_REPRESENTABLE);
-  if (service->app_rotate_bytes_high) show_message_box(window, WARNING_BOX, MSG_ROTATE_SIZE_64BIT);
+    show_message_box(window, NOTICE_BOX, MSG_IO_NOT_REPRESENTABLE);
+  if (service->app_rotate_bytes_high) show_message_box(window, NOTICE_BOX, MSG_ROTATE_SIZE_64BIT);
 }
 
-// Only one block fits the page: the extra block wins, and applying the edit keeps that one.
+// Only one block fits the page: the extra block is shown, and both stay unless the text changes.
 void fill_environment(HWND window, const kovi_service_t *service) {
   if (service->app_environment_extra_length) {
     set_list_text(window, TAB_ENVIRONMENT, IDC_ENVIRONMENT, service->app_environment_extra,
@@ -111,7 +115,7 @@ void fill_environment(HWND window, const kovi_service_t *service) {
     set_check(TAB_ENVIRONMENT, IDC_ENVIRONMENT_REPLACE, true);
   }
   if (service->app_environment_extra_length && service->app_environment_length)
-    show_message_box(window, WARNING_BOX, MSG_TWO_ENVIRONMENT_BLOCKS);
+    show_message_box(window, NOTICE_BOX, MSG_TWO_ENVIRONMENT_BLOCKS);
 }
 
 }  // namespace
@@ -121,6 +125,14 @@ bool io_settings_representable(bool has_stdout, DWORD stdout_disposition, bool h
   if (has_stdout && has_stderr && stdout_disposition != stderr_disposition) return false;
   DWORD disposition = has_stdout ? stdout_disposition : stderr_disposition;
   return disposition == 0 || disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
+}
+
+// A stream without a path keeps no disposition of its own: the box shows what the streams with a
+// path do.
+bool replace_box_shown(const kovi_service_t *loaded) {
+  DWORD shown = loaded->app_stdout[0] || !loaded->app_stderr[0] ? loaded->app_stdout_creation_disposition
+                                                                : loaded->app_stderr_creation_disposition;
+  return shown == CREATE_ALWAYS;
 }
 
 void fill_editor(HWND window, const kovi_service_t *service) {

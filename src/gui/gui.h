@@ -155,6 +155,21 @@ void fill_editor(HWND window, const kovi_service_t *service);
 // streams that have a path: equal, and the default or CREATE_ALWAYS. A stream without a path
 // does not count. Pure.
 bool io_settings_representable(bool has_stdout, DWORD stdout_disposition, bool has_stderr, DWORD stderr_disposition);
+// Whether the editor checks the "replace" box for the loaded record: the disposition of the
+// output streams that have a path. Pure.
+bool replace_box_shown(const kovi_service_t *loaded);
+
+// --- keep_unshown.cpp
+// What the editor cannot show stays as the loaded record has it, unless the user changed the
+// field that stands for it. These compare the pages with what filling the editor put in.
+// The CPU fields show what they were filled with.
+bool cpu_selection_unchanged(const kovi_service_t *loaded);
+enum class keep_result { kept, changed, out_of_memory };
+// Both environment blocks copied from the loaded record when the user left the page as filled.
+[[nodiscard]] keep_result keep_environment(kovi_service_t *service, const kovi_service_t *loaded);
+// The stream parameters, a 64-bit rotation size and the unknown stop-method bits, after the pages
+// have been read into `service`.
+void keep_unshown_settings(kovi_service_t *service, const kovi_service_t *loaded);
 
 // --- actions.cpp
 // The buttons: once an action is done the window closes; after a failure, shown in its box, it

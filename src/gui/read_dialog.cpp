@@ -185,9 +185,15 @@ dialog_read_result read_dependencies(HWND window, kovi_service_t *service) {
   return dialog_read_result::read;
 }
 
-// Read, or the CPU selection rejected.
-dialog_read_result read_affinity(HWND window, kovi_service_t *service) {
+// Read, or the CPU selection rejected. An editor whose CPU fields are as filled keeps the stored
+// affinity, also CPUs the list cannot show and a text that does not parse.
+dialog_read_result read_affinity(HWND window, kovi_service_t *service, const kovi_service_t *loaded) {
   service->app_affinity = 0;
+  if (loaded && cpu_selection_unchanged(loaded)) {
+    service->app_affinity = loaded->app_affinity;
+    service->app_affinity_invalid = loaded->app_affinity_invalid;
+    return dialog_read_result::read;
+  }
   if (page_checked(TAB_PROCESS, IDC_AFFINITY_ALL)) return dialog_read_result::read;
   HWND list = page_control(TAB_PROCESS, IDC_AFFINITY);
   LRESULT selected = list ? SendMessageW(list, LB_GETSELCOUNT, 0, 0) : 0;
@@ -210,8 +216,15 @@ bool all_assignments(const wchar_t *block) {
   return true;
 }
 
-// Read, or the environment rejected.
-dialog_read_result read_environment(HWND window, kovi_service_t *service) {
+// Read, or the environment rejected. An editor whose page is as filled keeps both stored blocks.
+dialog_read_result read_environment(HWND window, kovi_service_t *service, const kovi_service_t *loaded) {
+  if (loaded) switch (keep_environment(service, loaded)) {
+      case keep_result::kept: return dialog_read_result::read;
+      case keep_result::out_of_memory:
+        show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, L"environment", L"edit()");
+        return dialog_read_result::details_rejected;
+      case keep_result::changed: break;
+    }
   wchar_t *text = nullptr;
   DWORD length = 0;
   int read = read_lines(page_control(TAB_ENVIRONMENT, IDC_ENVIRONMENT), &text, &length);
@@ -288,9 +301,10 @@ dialog_read_result read_fields(HWND window, kovi_service_t *service, const kovi_
 }
 
 // The pages a managed service has beyond the first four: read, or the CPU selection rejected.
-dialog_read_result read_process_pages(HWND window, kovi_service_t *service) {
+dialog_read_result read_process_pages(HWND window, kovi_service_t *service, const kovi_service_t *loaded) {
   service->app_priority = priority_constant(static_cast<DWORD>(selected_position(TAB_PROCESS, IDC_PRIORITY)));
-  if (dialog_read_result result = read_affinity(window, service); result != dialog_read_result::read) return result;
+  if (dialog_read_result result = read_affinity(window, service, loaded); result != dialog_read_result::read)
+    return result;
   service->app_no_console = page_checked(TAB_PROCESS, IDC_CONSOLE) ? 0 : 1;
 
   read_stop_method(service, STOP_BY_CONSOLE, IDC_METHOD_CONSOLE);
@@ -320,6 +334,7 @@ dialog_read_result read_process_pages(HWND window, kovi_service_t *service) {
     read_number(TAB_ROTATION, IDC_ROTATE_SECONDS, &service->app_rotate_seconds);
     read_number(TAB_ROTATION, IDC_ROTATE_BYTES_LOW, &service->app_rotate_bytes_low);
   }
+  if (loaded) keep_unshown_settings(service, loaded);
   return dialog_read_result::read;
 }
 
@@ -366,7 +381,7 @@ dialog_read_result dialog_to_service(HWND window, kovi_service_t *service, const
   dialog_read_result result = read_fields(window, service, loaded);
   if (result == dialog_read_result::read) result = read_account(window, service, loaded);
   if (result == dialog_read_result::read) result = read_dependencies(window, service);
-  if (result == dialog_read_result::read && !service->unmanaged) result = read_process_pages(window, service);
-  if (result == dialog_read_result::read && !service->unmanaged) result = read_environment(window, service);
+  if (result == dialog_read_result::read && !service->unmanaged) result = read_process_pages(window, service, loaded);
+  if (result == dialog_read_result::read && !service->unmanaged) result = read_environment(window, service, loaded);
   return result;
 }

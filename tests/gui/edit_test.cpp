@@ -329,11 +329,12 @@ TEST(gui_edit, shows_the_longest_description_whole_and_refuses_a_longer_one) {
   EXPECT_TRUE(description_of(service.name) == longer) << description_of(service.name).size();
 }
 
-TEST(gui_edit, warns_in_order_about_what_the_pages_cannot_show) {
+TEST(gui_edit, informs_in_order_about_what_the_pages_cannot_show) {
   managed_service service;
   service.set_string(L"AppAffinity", L"0,63");
   service.set_string(L"AppStdout", L"C:\\out.log", REG_EXPAND_SZ);
   service.set_number(L"AppStdoutCreationDisposition", OPEN_EXISTING);
+  service.set_number(L"AppRotateFiles", 1);
   service.set_number(L"AppRotateBytes", 5);
   service.set_number(L"AppRotateBytesHigh", 1);
   service.set_multi_string(L"AppEnvironment", {L"A=1"});
@@ -345,8 +346,9 @@ TEST(gui_edit, warns_in_order_about_what_the_pages_cannot_show) {
   EXPECT_EQ(script.box_texts(),
             (std::vector<std::wstring>{box_text(MSG_AFFINITY_EXTRA_CPUS), box_text(MSG_IO_NOT_REPRESENTABLE),
                                        box_text(MSG_ROTATE_SIZE_64BIT), box_text(MSG_TWO_ENVIRONMENT_BLOCKS)}));
-  // The 64-bit threshold leaves the 32-bit field at 0; the extra block is the one shown.
-  EXPECT_EQ(w.text(TAB_ROTATION, IDC_ROTATE_BYTES_LOW), L"0");
+  for (const modal_seen &box : script.seen) EXPECT_FALSE(box.has_no_button) << utf8(box.text);
+  // The 64-bit threshold is not shown as a 32-bit one; the extra block is the one shown.
+  EXPECT_EQ(w.text(TAB_ROTATION, IDC_ROTATE_BYTES_LOW), L"");
   EXPECT_EQ(w.text(TAB_ENVIRONMENT, IDC_ENVIRONMENT), L"EXTRA=2\r\nMORE=3");
   EXPECT_FALSE(w.checked(TAB_ENVIRONMENT, IDC_ENVIRONMENT_REPLACE));
   EXPECT_FALSE(w.checked(TAB_ROTATION, IDC_REPLACE_FILES));
@@ -354,14 +356,102 @@ TEST(gui_edit, warns_in_order_about_what_the_pages_cannot_show) {
   HWND cpus = w.control(TAB_PROCESS, IDC_AFFINITY);
   EXPECT_EQ(SendMessageW(cpus, LB_GETSELCOUNT, 0, 0), 1);
 
-  // Applying keeps the shown block as the one block.
+  // What the user changes is stored as the pages show it.
+  SendMessageW(cpus, LB_SETSEL, TRUE, 1);
+  w.set(TAB_ROTATION, IDC_ROTATE_BYTES_LOW, L"4096");
+  w.set(TAB_ENVIRONMENT, IDC_ENVIRONMENT, L"EXTRA=2");
+  w.click(TAB_ROTATION, IDC_REPLACE_FILES);
   script.box(IDOK);
   w.press(IDOK);
   std::wstring p = service.parameters_key();
-  EXPECT_EQ(read_list(p, L"AppEnvironmentExtra"), (std::vector<std::wstring>{L"EXTRA=2", L"MORE=3"}));
+  EXPECT_EQ(read_list(p, L"AppEnvironmentExtra"), (std::vector<std::wstring>{L"EXTRA=2"}));
   EXPECT_EQ(read_text(p, L"AppEnvironment"), L"<absent>");
-  EXPECT_EQ(read_text(p, L"AppAffinity"), L"0");
+  EXPECT_EQ(read_text(p, L"AppAffinity"), L"0,1");
+  EXPECT_EQ(number_at(p, L"AppRotateBytes"), 4096u);
   EXPECT_EQ(number_at(p, L"AppRotateBytesHigh"), 0xDEADBEEFu);
+  EXPECT_EQ(number_at(p, L"AppStdoutCreationDisposition"), static_cast<DWORD>(CREATE_ALWAYS));
+}
+
+// Changing only the display name leaves every value the pages cannot show exactly as stored.
+TEST(gui_edit, keeps_what_the_pages_cannot_show_exactly_as_stored) {
+  struct stored_value {
+    const wchar_t *name;
+    DWORD type;
+    std::wstring text;  // REG_SZ, REG_EXPAND_SZ; REG_MULTI_SZ entries separated by '|'
+    DWORD number;
+  };
+  struct edit_case {
+    const char *what;
+    std::vector<stored_value> values;
+    std::vector<DWORD> boxes;
+  };
+  const std::wstring out = L"C:\\out.log", err = L"C:\\err.log";
+  const edit_case cases[] = {
+      {"a 64-bit rotation size",
+       {{L"AppRotateFiles", REG_DWORD, L"", 1},
+        {L"AppRotateBytes", REG_DWORD, L"", 1048576},
+        {L"AppRotateBytesHigh", REG_DWORD, L"", 1}},
+       {MSG_ROTATE_SIZE_64BIT}},
+      {"dispositions and a share mode the one box cannot show",
+       {{L"AppStdout", REG_EXPAND_SZ, out, 0},
+        {L"AppStderr", REG_EXPAND_SZ, err, 0},
+        {L"AppStdoutCreationDisposition", REG_DWORD, L"", CREATE_ALWAYS},
+        {L"AppStderrCreationDisposition", REG_DWORD, L"", OPEN_EXISTING},
+        {L"AppStdoutShareMode", REG_DWORD, L"", 1}},
+       {MSG_IO_NOT_REPRESENTABLE}},
+      {"stream parameters no page shows",
+       {{L"AppStdin", REG_EXPAND_SZ, L"C:\\in.txt", 0},
+        {L"AppStdinShareMode", REG_DWORD, L"", 3},
+        {L"AppStdinCreationDisposition", REG_DWORD, L"", OPEN_ALWAYS},
+        {L"AppStdinFlagsAndAttributes", REG_DWORD, L"", FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN},
+        {L"AppStdout", REG_EXPAND_SZ, out, 0},
+        {L"AppStdoutFlagsAndAttributes", REG_DWORD, L"", 0x80 | 0x8000000}},
+       {}},
+      {"an affinity with empty entries", {{L"AppAffinity", REG_SZ, L"1,,2", 0}}, {MSG_AFFINITY_UNREADABLE}},
+      {"an affinity that is no list", {{L"AppAffinity", REG_SZ, L"abc", 0}}, {MSG_AFFINITY_UNREADABLE}},
+      {"an affinity with CPUs this system lacks", {{L"AppAffinity", REG_SZ, L"0,63", 0}}, {MSG_AFFINITY_EXTRA_CPUS}},
+      {"an affinity naming every CPU in turn", {{L"AppAffinity", REG_SZ, L"0", 0}}, {}},
+      {"both environment blocks",
+       {{L"AppEnvironment", REG_MULTI_SZ, L"A=1|B=2", 0}, {L"AppEnvironmentExtra", REG_MULTI_SZ, L"EXTRA=3", 0}},
+       {MSG_TWO_ENVIRONMENT_BLOCKS}},
+      {"stop-method bits no box stands for", {{L"AppStopMethodSkip", REG_DWORD, L"", 0x12}}, {}},
+  };
+  for (const edit_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    managed_service service;
+    for (const stored_value &v : c.values) {
+      if (v.type == REG_DWORD) {
+        ASSERT_TRUE(service.set_number(v.name, v.number));
+      } else if (v.type == REG_MULTI_SZ) {
+        std::vector<std::wstring> entries;
+        for (size_t at = 0;;) {
+          size_t bar = v.text.find(L'|', at);
+          entries.push_back(v.text.substr(at, bar - at));
+          if (bar == std::wstring::npos) break;
+          at = bar + 1;
+        }
+        ASSERT_TRUE(service.set_multi_string(v.name, entries));
+      } else {
+        ASSERT_TRUE(service.set_string(v.name, v.text, v.type));
+      }
+    }
+    registry_values before = service_values(service.name);
+    modal_script script;
+    test_record record = loaded(service.name);
+    test_window w(IDD_EDIT, record.get());
+    std::vector<std::wstring> expected;
+    for (DWORD box : c.boxes) expected.push_back(box_text(box));
+    EXPECT_EQ(script.box_texts(), expected);
+    w.set(TAB_DETAILS, IDC_DISPLAYNAME, L"Only the display name");
+    script.box(IDOK);
+    w.press(IDOK);
+    EXPECT_TRUE(w.quit);
+    EXPECT_EQ(read_config(service.name).display_name, L"Only the display name");
+    registry_values after = service_values(service.name);
+    before.erase(L"DisplayName");
+    after.erase(L"DisplayName");
+    EXPECT_TRUE(after == before) << "before:\n" << describe_values(before) << "after:\n" << describe_values(after);
+  }
 }
 
 // The streams without a path have no disposition of their own: a service that writes only one
