@@ -84,14 +84,14 @@ WORD collect(const wchar_t **strings, ...) {
 
 }  // namespace
 
-TEST(message_table, holds_the_same_278_identifiers_in_three_languages) {
+TEST(message_table, holds_the_same_281_identifiers_in_three_languages) {
   std::map<DWORD, std::wstring> english = message_table(ENGLISH);
-  EXPECT_EQ(english.size(), 278u);
-  EXPECT_EQ(count_blocks(ENGLISH), 73u);
+  EXPECT_EQ(english.size(), 281u);
+  EXPECT_EQ(count_blocks(ENGLISH), 75u);
   for (LANGID language : {FRENCH, ITALIAN}) {
     std::map<DWORD, std::wstring> other = message_table(language);
     EXPECT_EQ(other.size(), english.size()) << "language " << language;
-    EXPECT_EQ(count_blocks(language), 73u);
+    EXPECT_EQ(count_blocks(language), 75u);
     for (const auto &[id, text] : english) {
       auto it = other.find(id);
       if (it == other.end()) {
