@@ -2,6 +2,7 @@
 #include "catalogue.h"
 #include "document.h"
 #include "gui.h"
+#include "logs.h"
 #include "runtime.h"
 #include "scm.h"
 #include "settings.h"
@@ -175,6 +176,10 @@ bool dispatch_verb(int argc, wchar_t **argv, int *exit_code) {
     return true;
   }
   if (document_verb(verb, rest_count, rest, exit_code)) return true;
+  if (names_equal(verb, L"logs")) {
+    *exit_code = logs_command(rest_count, rest, show_usage);
+    return true;
+  }
   if (names_equal(verb, L"dump")) {
     *exit_code = rest_count != 1 ? show_usage(EXIT_CODE_FAILURE) : dump_command(rest[0]);
     return true;
