@@ -1,6 +1,7 @@
 # Fails when two messages of the message table share an identifier: windmc keeps both without a
 # word, and the second text then answers for the first.
-#   cmake -DMC=res/messages/messages.mc -P cmake/check_messages.cmake
+# With OUT it also writes a header that gives the tests the number of messages the table holds.
+#   cmake -DMC=res/messages/messages.mc [-DOUT=gen/message_count.h] -P cmake/check_messages.cmake
 cmake_minimum_required(VERSION 3.25)
 file(STRINGS "${MC}" lines REGEX "^MessageId=")
 set(seen)
@@ -16,4 +17,14 @@ endforeach()
 if(duplicates)
   list(REMOVE_DUPLICATES duplicates)
   message(FATAL_ERROR "${MC}: these message identifiers are used more than once: ${duplicates}")
+endif()
+list(LENGTH seen count)
+if(OUT)
+  set(text "// Written by cmake/check_messages.cmake: the number of messages in ${MC}.\n#define KOVI_MESSAGE_COUNT ${count}u\n")
+  if(EXISTS "${OUT}")
+    file(READ "${OUT}" old)
+  endif()
+  if(NOT old STREQUAL text)
+    file(WRITE "${OUT}" "${text}")
+  endif()
 endif()

@@ -4,6 +4,7 @@
 #include "harness/events.h"
 #include "harness/harness.h"
 #include "catalogue.h"
+#include "message_count.h"
 
 #include <cstdarg>
 #include <map>
@@ -84,14 +85,15 @@ WORD collect(const wchar_t **strings, ...) {
 
 }  // namespace
 
-TEST(message_table, holds_the_same_281_identifiers_in_three_languages) {
+// Every message of the source is in the table, and each language has the same identifiers in the
+// same blocks as English.
+TEST(message_table, holds_every_identifier_of_the_source_in_three_languages) {
   std::map<DWORD, std::wstring> english = message_table(ENGLISH);
-  EXPECT_EQ(english.size(), 281u);
-  EXPECT_EQ(count_blocks(ENGLISH), 75u);
+  EXPECT_EQ(english.size(), KOVI_MESSAGE_COUNT);
   for (LANGID language : {FRENCH, ITALIAN}) {
     std::map<DWORD, std::wstring> other = message_table(language);
     EXPECT_EQ(other.size(), english.size()) << "language " << language;
-    EXPECT_EQ(count_blocks(language), 75u);
+    EXPECT_EQ(count_blocks(language), count_blocks(ENGLISH)) << "language " << language;
     for (const auto &[id, text] : english) {
       auto it = other.find(id);
       if (it == other.end()) {
