@@ -184,6 +184,8 @@ int dump_command(const wchar_t *service_name);
 // Application, AppParameters, AppDirectory and the three stream paths, as REG_EXPAND_SZ.
 setting_handler_fn setting_set_string;
 setting_handler_fn setting_get_string;
+// AppDirectory: the stored folder, or the one the service starts in without it (SETTING_DEFAULT).
+setting_handler_fn setting_get_directory;
 
 // --- setting_supervision.cpp
 // AppHealthCheck: a text that starts with http:// or tcp:// and does not parse is refused

@@ -29,7 +29,7 @@ const settings_t settings[] = {
     {L"Application", REG_EXPAND_SZ, no_default, false, SETTING_REQUIRED, setting_set_string, setting_get_string,
      path(APPLICATION_CAPACITY)},
     {L"AppParameters", REG_EXPAND_SZ, empty_text, false, 0, setting_set_string, setting_get_string, ARGUMENTS},
-    {L"AppDirectory", REG_EXPAND_SZ, empty_text, false, 0, setting_set_string, setting_get_string,
+    {L"AppDirectory", REG_EXPAND_SZ, empty_text, false, 0, setting_set_string, setting_get_directory,
      path(APP_DIRECTORY_CAPACITY)},
     {L"AppExit", REG_SZ, no_default, false, SUBPARAM_ALL, setting_set_exit_action, setting_get_exit_action},
     {L"AppAffinity", REG_SZ, no_default, false, 0, setting_set_affinity, setting_get_affinity},

@@ -271,7 +271,7 @@ TEST(kovi_set_and_reset, store_every_parameters_setting_and_take_it_back) {
        L"expand_sz:-a --b=c|",
        L"-a --b=c",
        {L"AppParameters"},
-       L"expand_sz:|",
+       L"<absent>",
        false},
       {{L"AppDirectory", L"%SystemRoot%\\Temp"},
        L"AppDirectory",
@@ -279,7 +279,7 @@ TEST(kovi_set_and_reset, store_every_parameters_setting_and_take_it_back) {
        L"expand_sz:%SystemRoot%\\Temp|",
        L"%SystemRoot%\\Temp",
        {L"AppDirectory"},
-       L"expand_sz:|",
+       L"<absent>",
        false},
       {{L"AppExit", L"2", L"exit"}, L"2", true, L"sz:Exit|", L"Exit", {L"AppExit", L"2"}, L"<absent>", false},
       {{L"AppAffinity", L"1,0-1"}, L"AppAffinity", false, L"sz:0,1|", L"0,1", {L"AppAffinity"}, L"<absent>", false},
@@ -368,6 +368,24 @@ TEST(kovi_set_and_reset, store_every_parameters_setting_and_take_it_back) {
   }
 }
 
+// A reset folder is no folder at all: the service starts in the application's, and get, export and
+// dump all say so, none of them an empty folder of its own.
+TEST(kovi_reset, of_app_directory_leaves_every_reader_at_the_application_folder) {
+  managed_service service;
+  ASSERT_TRUE(service.created) << service.create_error;
+  ASSERT_EQ(kovi(L"set", service.name, {L"AppDirectory", L"C:\\other"}).exit_code, 0u);
+  run_result reset = kovi(L"reset", service.name, {L"AppDirectory"});
+  ASSERT_EQ(reset.exit_code, 0u) << utf8(reset.err);
+  EXPECT_EQ(stored(service.parameters_key(), L"AppDirectory"), L"<absent>");
+  EXPECT_EQ(kovi(L"get", service.name, {L"AppDirectory"}).out, module_directory() + L"\r\n");
+  run_result dump = run_kovi({L"dump", service.name});
+  EXPECT_EQ(dump.exit_code, 0u) << utf8(dump.err);
+  EXPECT_EQ(dump.out.find(L"AppDirectory"), std::wstring::npos) << utf8(dump.out);
+  run_result exported = run_kovi({L"export", service.name});
+  EXPECT_EQ(exported.exit_code, 0u) << utf8(exported.err);
+  EXPECT_EQ(exported.out.find(L"AppDirectory"), std::wstring::npos) << utf8(exported.out);
+}
+
 // Every row of the table answers a reset in one of two ways: the reset confirmation alone, or,
 // for a row without a default, a refusal on standard error with nothing on standard output. A
 // reset is never confirmed as a set.
@@ -419,7 +437,7 @@ TEST(kovi_set, stores_what_differs_from_the_default_and_joins_value_words) {
       {{L"AppRotateSeconds", L"010"}, L"AppRotateSeconds", L"dword:10"},
       {{L"AppParameters", L"-a", L"-b"}, L"AppParameters", L"expand_sz:-a -b|"},
       {{L"AppParameters", L"-a   -b"}, L"AppParameters", L"expand_sz:-a   -b|"},
-      {{L"AppParameters", L""}, L"AppParameters", L"expand_sz:|"},
+      {{L"AppParameters", L""}, L"AppParameters", L"<absent>"},
       {{L"AppEnvironmentExtra", L"A=1 B=2"}, L"AppEnvironmentExtra", L"multi_sz:A=1 B=2||"},
       {{L"AppEnvironmentExtra", L""}, L"AppEnvironmentExtra", L"<absent>"},
       {{L"AppPriority", L"Normal_Priority_Class"}, L"AppPriority", L"dword:32"},
