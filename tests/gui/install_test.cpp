@@ -197,14 +197,10 @@ TEST(gui_install, a_well_known_account_needs_no_password_and_local_system_is_nev
     gui.window.press(IDOK);
     EXPECT_EQ(script.box_texts(), std::vector<std::wstring>{box_text(MSG_INSTALL_SUCCEEDED, gui.service.name.c_str())})
         << utf8(r.typed);
+    // The service manager takes these accounts by their English names alone, whatever the
+    // language of the system.
     stored_config config = read_config(gui.service.name);
-    std::wstring expected = r.account;
-    wchar_t *canonical = nullptr;
-    if (r.account != LOCAL_SYSTEM_ACCOUNT && canonical_username(r.account, &canonical) == canonical_result::found) {
-      expected = canonical;
-      heap_free(canonical);
-    }
-    EXPECT_TRUE(names_equal(config.account.c_str(), expected.c_str())) << utf8(config.account);
+    EXPECT_TRUE(names_equal(config.account.c_str(), r.account)) << utf8(config.account);
     EXPECT_EQ(config.service_type, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS)) << utf8(r.typed);
   }
 }
