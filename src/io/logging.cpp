@@ -26,6 +26,8 @@ struct logging_progress {
   output_encoding encoding;
   unsigned reported;
   uint64_t last_rotation;  // the millisecond of the last rotated name
+  // The last rename failed: the next is tried once, not for a second at every piece of output.
+  bool rename_failing;
 };
 
 LONG online_state_now(const logger *log) {
@@ -124,23 +126,22 @@ int rotate_output(logger *log, logging_progress *progress, wchar_t *name, size_t
   CloseHandle(log->file);
   log->file = nullptr;
   int result = 0;
-  bool moved = false, handed = false;
-  DWORD error = 0;
+  bool handed = false;
+  rename_outcome outcome = {};
   {
     // The housekeeper learns of the copy before it can see it on the disk.
     rotation_guard guard(log->options.copies.keeper);
-    moved = MoveFileW(log->path, name);
-    if (!moved) error = GetLastError();
-    if (moved) handed = hand_rotated_copies(log->options.copies, log->path, name, false);
+    outcome = rename_retried(log->path, name, progress->rename_failing ? 0 : RENAME_RETRIES);
+    if (!outcome.error) handed = hand_rotated_copies(log->options.copies, log->path, name, false);
   }
-  if (moved) {
-    event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_ROTATED, log->service_name, log->path, name, nullptr);
+  progress->rename_failing = outcome.error && outcome.error != ERROR_FILE_NOT_FOUND;
+  if (!outcome.error) {
+    log_rotation(log->service_name, log->path, name, outcome);
     progress->size = 0;
   } else {
-    if (error != ERROR_FILE_NOT_FOUND) {
+    if (outcome.error != ERROR_FILE_NOT_FOUND) {
       if (!(progress->reported & REPORTED_RENAME_ERROR)) {
-        event_log_write(EVENTLOG_ERROR_TYPE, EVT_ROTATE_FAILED, log->service_name, log->path, L"MoveFile()", name,
-                        error_text(error), nullptr);
+        log_rotation(log->service_name, log->path, name, outcome);
         progress->reported |= REPORTED_RENAME_ERROR;
       }
       // The old file is still there: keep its content and go on appending to it.

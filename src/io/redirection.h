@@ -35,6 +35,21 @@ constexpr size_t ROTATED_NAME_CAPACITY = 32767;
 // The path with "-YYYYMMDDThhmmss.mmm" (UTC) inserted before its extension; cut at `capacity`.
 // A null time means now.
 void rotated_name(const wchar_t *path, wchar_t *name, size_t capacity, const SYSTEMTIME *time);
+// Anti-virus scanners and log readers open an output file for a moment without FILE_SHARE_DELETE:
+// a rename that meets 32 (sharing violation) or 5 (access denied) is tried again, the waits
+// between the attempts adding up to about a second.
+constexpr unsigned RENAME_RETRIES = 8;
+struct rename_outcome {
+  // 0 when the file was renamed, else the last attempt's error.
+  DWORD error;
+  // Attempts after the first.
+  unsigned retries;
+};
+// Renames `from` to `to` with up to `most_retries` further attempts.
+[[nodiscard]] rename_outcome rename_retried(const wchar_t *from, const wchar_t *to, unsigned most_retries);
+// The event of a rotation that renamed or failed to rename `path` to `name`, with its retries. A
+// file that is gone is no failure and logs nothing.
+void log_rotation(const wchar_t *service_name, const wchar_t *path, const wchar_t *name, const rename_outcome &outcome);
 // Rotates one output file before the application starts, when it is old and big enough; then,
 // rotated or not, tends its rotated copies as `copies` say, every plain copy of them included.
 void rotate_file(const wchar_t *service_name, const wchar_t *path, DWORD seconds, DWORD size_low, DWORD size_high,

@@ -74,15 +74,44 @@ static wchar_t *move_aside(const wchar_t *service_name, const wchar_t *path, DWO
     return nullptr;
   }
   rotated_name(path, new_name.get(), ROTATED_NAME_CAPACITY, &time);
-  if (MoveFileW(path, new_name.get())) {
-    event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_ROTATED, service_name, path, new_name.get(), nullptr);
-    return new_name.release();
+  rename_outcome outcome = rename_retried(path, new_name.get(), RENAME_RETRIES);
+  log_rotation(service_name, path, new_name.get(), outcome);
+  return outcome.error ? nullptr : new_name.release();
+}
+
+rename_outcome rename_retried(const wchar_t *from, const wchar_t *to, unsigned most_retries) {
+  static constexpr DWORD waits_ms[RENAME_RETRIES] = {10, 20, 40, 80, 160, 250, 250, 250};
+  rename_outcome outcome = {};
+  for (;;) {
+    if (MoveFileW(from, to)) {
+      outcome.error = 0;
+      return outcome;
+    }
+    outcome.error = GetLastError();
+    bool held = outcome.error == ERROR_SHARING_VIOLATION || outcome.error == ERROR_ACCESS_DENIED;
+    if (!held || outcome.retries >= most_retries || outcome.retries >= std::size(waits_ms)) return outcome;
+    Sleep(waits_ms[outcome.retries++]);
   }
-  DWORD error = GetLastError();
-  if (error != ERROR_FILE_NOT_FOUND)
-    event_log_write(EVENTLOG_ERROR_TYPE, EVT_ROTATE_FAILED, service_name, path, L"MoveFile()", new_name.get(),
-                    error_text(error), nullptr);
-  return nullptr;
+}
+
+void log_rotation(const wchar_t *service_name, const wchar_t *path, const wchar_t *name,
+                  const rename_outcome &outcome) {
+  if (outcome.error == ERROR_FILE_NOT_FOUND) return;
+  if (!outcome.retries) {
+    if (outcome.error)
+      event_log_write(EVENTLOG_ERROR_TYPE, EVT_ROTATE_FAILED, service_name, path, L"MoveFile()", name,
+                      error_text(outcome.error), nullptr);
+    else
+      event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_ROTATED, service_name, path, name, nullptr);
+    return;
+  }
+  number_text retries(outcome.retries);
+  if (outcome.error)
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_ROTATE_FAILED_AFTER_RETRIES, service_name, path, name, retries.text,
+                    error_text(outcome.error), nullptr);
+  else
+    event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_ROTATED_AFTER_RETRIES, service_name, path, name, retries.text,
+                    nullptr);
 }
 
 // The copies are tended at every start, rotated or not: an age limit is reached while nothing

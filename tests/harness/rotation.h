@@ -59,3 +59,33 @@ uint64_t milliseconds_now();
 // false when even the longest was not enough.
 bool take_rotated_names(const std::wstring &path, uint64_t window_ms, uint64_t head_start_ms,
                         uint64_t max_head_start_ms, std::vector<std::wstring> *taken);
+
+// A file opened as an anti-virus scanner or a log reader opens it, without FILE_SHARE_DELETE, so
+// that renaming it fails with 32 while the handle is open. Let go after `hold_ms`, or at the end
+// of the object's life when `hold_ms` is INFINITE.
+struct held_file {
+  HANDLE file = INVALID_HANDLE_VALUE;
+  HANDLE timer = nullptr;
+
+  held_file(const std::wstring &path, DWORD hold_ms) {
+    file =
+        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file != INVALID_HANDLE_VALUE && hold_ms != INFINITE &&
+        !CreateTimerQueueTimer(&timer, nullptr, let_go, this, hold_ms, 0, WT_EXECUTEONLYONCE))
+      timer = nullptr;
+  }
+  ~held_file() {
+    // Waits for the callback, should it be running.
+    if (timer) DeleteTimerQueueTimer(nullptr, timer, INVALID_HANDLE_VALUE);
+    let_go(this, FALSE);
+  }
+  held_file(const held_file &) = delete;
+  held_file &operator=(const held_file &) = delete;
+  bool held() const { return file != INVALID_HANDLE_VALUE; }
+
+private:
+  static void CALLBACK let_go(void *self, BOOLEAN) {
+    HANDLE handle = InterlockedExchangePointer(&static_cast<held_file *>(self)->file, INVALID_HANDLE_VALUE);
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  }
+};

@@ -421,6 +421,36 @@ TEST(logging_thread, a_taken_rotated_name_is_reported_once_and_output_stays_in_t
   EXPECT_TRUE(events_with_id(mark, EVT_ROTATED).empty());
 }
 
+// A log reader holding the file for a moment without FILE_SHARE_DELETE delays the rotation; the
+// output before and after it stays whole and in order.
+TEST(logging_thread, a_rotation_waits_for_a_reader_that_holds_the_file_for_a_moment) {
+  logging_run run;
+  ASSERT_TRUE(run.start());
+  run.write("first\n");
+  ASSERT_TRUE(run.copied(6));
+  event_mark mark = mark_events();
+  {
+    held_file reader(run.path, 100);
+    ASSERT_TRUE(reader.held());
+    run.request_rotation();
+    run.write("second\nthird\n");
+    ASSERT_TRUE(wait_for_event(mark, EVT_ROTATED_AFTER_RETRIES, 10000, nullptr, GetCurrentProcessId()));
+  }
+  ASSERT_TRUE(run.copied(19));
+  EXPECT_EQ(run.finish(), 2u);
+  std::vector<output_file> files = run.files();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].bytes, "first\nsecond\n");
+  EXPECT_EQ(files[1].bytes, "third\n");
+  std::vector<logged_event> rotated = events_with_id(mark, EVT_ROTATED_AFTER_RETRIES);
+  ASSERT_EQ(rotated.size(), 1u);
+  ASSERT_EQ(rotated[0].inserts.size(), 4u);
+  EXPECT_EQ(rotated[0].inserts[2], run.directory + L"\\" + files[0].name);
+  EXPECT_GE(std::wcstoul(rotated[0].inserts[3].c_str(), nullptr, 10), 1u);
+  EXPECT_TRUE(events_with_id(mark, EVT_ROTATED).empty());
+  EXPECT_TRUE(events_with_id(mark, EVT_ROTATE_FAILED).empty());
+}
+
 TEST(logging_thread, a_file_that_cannot_be_opened_again_at_once_is_retried) {
   logging_run run;
   // OPEN_EXISTING cannot open the path once the file has been moved aside, until it is back.

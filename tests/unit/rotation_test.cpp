@@ -4,9 +4,11 @@
 
 #include "harness/events.h"
 #include "harness/harness.h"
+#include "harness/rotation.h"
 #include "redirection.h"
 #include "catalogue.h"
 
+#include <cwchar>
 #include <string>
 
 namespace {
@@ -84,6 +86,15 @@ struct rotation_fixture : testing::Test {
     write_file_bytes(path, std::string(size, 'x'));
     set_last_write(path, seconds_ago(age));
   }
+  // The name the file's rotated copy gets, from the last write the file system kept.
+  std::wstring copy_name() {
+    FILETIME written = {};
+    HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(file, INVALID_HANDLE_VALUE);
+    GetFileTime(file, nullptr, nullptr, &written);
+    CloseHandle(file);
+    return name_for(path, written);
+  }
 };
 
 }  // namespace
@@ -142,12 +153,7 @@ TEST_F(rotation_fixture, rotates_only_files_old_enough_and_large_enough) {
 
 TEST_F(rotation_fixture, a_taken_rotated_name_is_reported_and_the_file_stays) {
   make(5, 100);
-  FILETIME written = {};
-  HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE);
-  GetFileTime(file, nullptr, nullptr, &written);
-  CloseHandle(file);
-  std::wstring taken = name_for(path, written);
+  std::wstring taken = copy_name();
   write_file_bytes(taken, "taken");
   rotate_file(L"svc", path.c_str(), 0, 0, 0);
   std::vector<logged_event> events = logged();
@@ -158,4 +164,50 @@ TEST_F(rotation_fixture, a_taken_rotated_name_is_reported_and_the_file_stays) {
             (std::vector<std::wstring>{L"svc", path, L"MoveFile()", taken, error_text(ERROR_ALREADY_EXISTS)}));
   EXPECT_EQ(read_file_bytes(path), "xxxxx");
   EXPECT_EQ(read_file_bytes(taken), "taken");
+}
+
+// A scanner or a log reader holding the file for a moment delays the rotation; one holding it
+// for longer than the retries last leaves the file in place. Either way the event counts them.
+TEST_F(rotation_fixture, a_file_held_without_share_delete_is_renamed_once_let_go) {
+  struct row {
+    DWORD hold_ms;
+    bool rotated;
+  };
+  const row rows[] = {{100, true}, {INFINITE, false}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.rotated ? "let go after 100 ms" : "held throughout");
+    make(5, 100);
+    std::wstring rotated = copy_name();
+    mark = mark_events();
+    {
+      held_file holder(path, r.hold_ms);
+      ASSERT_TRUE(holder.held());
+      rotate_file(L"svc", path.c_str(), 0, 0, 0);
+    }
+    EXPECT_EQ(exists(rotated), r.rotated);
+    EXPECT_EQ(exists(path), !r.rotated);
+    std::vector<logged_event> events = logged();
+    ASSERT_EQ(events.size(), 1u) << describe(events);
+    ASSERT_GE(events[0].inserts.size(), 4u);
+    EXPECT_EQ(std::vector<std::wstring>(events[0].inserts.begin(), events[0].inserts.begin() + 3),
+              (std::vector<std::wstring>{L"svc", path, rotated}));
+    unsigned long retries = std::wcstoul(events[0].inserts[3].c_str(), nullptr, 10);
+    if (r.rotated) {
+      EXPECT_EQ(events[0].id, EVT_ROTATED_AFTER_RETRIES);
+      EXPECT_EQ(events[0].type, EVENTLOG_INFORMATION_TYPE);
+      EXPECT_GE(retries, 1u);
+      EXPECT_LT(retries, RENAME_RETRIES);
+      EXPECT_EQ(read_file_bytes(rotated), "xxxxx");
+      DeleteFileW(rotated.c_str());
+    } else {
+      EXPECT_EQ(events[0].id, EVT_ROTATE_FAILED_AFTER_RETRIES);
+      EXPECT_EQ(events[0].type, EVENTLOG_ERROR_TYPE);
+      EXPECT_EQ(retries, RENAME_RETRIES);
+      EXPECT_EQ(events[0].inserts,
+                (std::vector<std::wstring>{L"svc", path, rotated, events[0].inserts[3],
+                                           error_text(ERROR_SHARING_VIOLATION)}));
+      EXPECT_EQ(read_file_bytes(path), "xxxxx");
+      DeleteFileW(path.c_str());
+    }
+  }
 }
