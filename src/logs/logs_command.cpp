@@ -178,12 +178,15 @@ struct current_file {
   uint64_t end = 0;
   bool utf16 = false;
   bool missing = false;
+  // When it was opened: a copy stamped before then was made before it.
+  log_instant opened = 0;
 };
 
 // Opens the current file and reads its size and encoding. A file that is not there is no failure:
 // the copies may still be read, and a follow waits for it.
 bool open_current(logs_run *run, current_file *current) {
   current->handle.reset(open_log_file(run->file->path));
+  current->opened = log_now();
   if (!current->handle) {
     DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
@@ -234,14 +237,62 @@ bool tail_of_current(logs_run *run, current_file *current, size_t wanted, std::s
   }
 }
 
-// A rotation between the opening of the current file and the listing of the copies made the file
-// held the newest copy: it is read once, as the current file, and the follow finds the new one.
-void drop_held_copy(std::vector<log_source> *sources, const current_file &current) {
-  if (current.missing || sources->size() < 2) return;
-  log_source &newest = (*sources)[sources->size() - 2];
-  if (newest.compressed) return;
-  owned_file copy(open_log_file(newest.path.c_str()));
-  if (copy && same_file(identity_of(copy.get()), identity_of(current.handle.get()))) sources->erase(sources->end() - 2);
+// How far apart the stamp of a copy and the clock read after opening a file may be when the copy
+// was made before the file was opened: the stamp is taken before the rename, the clock after the
+// open, so only copies stamped within this margin need a closer look.
+constexpr log_instant STAMP_MARGIN_MS = 1000;
+
+bool is_held(const log_source &copy, HANDLE held) {
+  if (copy.compressed) return false;
+  owned_file file(open_log_file(copy.path.c_str()));
+  return file && same_file(identity_of(file.get()), identity_of(held));
+}
+
+// Splits the copies around the file held since `opened`: those made before it was opened (*before),
+// and those that rotations made after the held file itself became a copy (*after). The held file,
+// when a rotation has made it a copy, is in neither: it is read through its handle.
+void split_copies(const std::vector<log_source> &copies, HANDLE held, log_instant opened,
+                  std::vector<log_source> *before, std::vector<log_source> *after) {
+  before->clear();
+  after->clear();
+  std::vector<const log_source *> recent;
+  for (const log_source &copy : copies) {
+    if (copy.current) continue;
+    if (copy.ended + STAMP_MARGIN_MS < opened)
+      before->push_back(copy);
+    else
+      recent.push_back(&copy);
+  }
+  if (recent.empty()) return;
+  size_t boundary = recent.size();
+  for (size_t i = 0; i < recent.size() && held; ++i)
+    if (is_held(*recent[i], held)) boundary = i;
+  if (boundary == recent.size()) {
+    // Not among the plain copies: still the current file, or already compressed. In the second
+    // case it is the first copy stamped after it was opened.
+    boundary = recent.size();
+    for (size_t i = 0; i < recent.size(); ++i)
+      if (recent[i]->ended >= opened) {
+        boundary = i;
+        break;
+      }
+    if (boundary < recent.size() && !recent[boundary]->compressed) boundary = recent.size();
+  }
+  for (size_t i = 0; i < recent.size(); ++i) {
+    if (i < boundary) before->push_back(*recent[i]);
+    if (i > boundary) after->push_back(*recent[i]);
+  }
+}
+
+void read_copy(logs_run *run, const log_source &source) {
+  std::string bytes;
+  DWORD error = 0;
+  const wchar_t *step = nullptr;
+  if (read_log_source(source, &bytes, &error, &step) != source_read::read) {
+    report_unreadable(run, source.path.c_str(), error);
+    return;
+  }
+  pass_lines(run, bytes, 0, utf16_file(bytes));
 }
 
 // Every line of every source, oldest first, copies ended before --since left out.
@@ -259,14 +310,7 @@ void read_every_source(logs_run *run, const std::vector<log_source> &sources, cu
       continue;
     }
     if (run->request->since_given && source.ended < run->request->since) continue;
-    std::string bytes;
-    DWORD error = 0;
-    const wchar_t *step = nullptr;
-    if (read_log_source(source, &bytes, &error, &step) != source_read::read) {
-      report_unreadable(run, source.path.c_str(), error);
-      continue;
-    }
-    pass_lines(run, bytes, 0, utf16_file(bytes));
+    read_copy(run, source);
   }
 }
 
@@ -376,8 +420,19 @@ void follow(logs_run *run, current_file *current, SC_HANDLE status_handle) {
     bool moved_aside =
         named && (current->missing || (now_named.known && followed.known && !same_file(now_named, followed)));
     if (moved_aside) {
-      if (!current->missing) read_new_output(run, current, true, &pending);
+      if (!current->missing) {
+        read_new_output(run, current, true, &pending);
+        // Rotations that came one after the other between two looks made copies of files this
+        // loop never held: they are read, in order, before the file the path names now.
+        std::vector<log_source> copies, before, after;
+        if (list_log_sources(run->file->path, &copies) == sources_result::listed) {
+          split_copies(copies, current->handle.get(), current->opened, &before, &after);
+          for (const log_source &copy : after)
+            if (!is_held(copy, named.get())) read_copy(run, copy);
+        }
+      }
       current->handle = std::move(named);
+      current->opened = log_now();
       current->missing = false;
       current->end = 0;
       current->utf16 = false;
@@ -439,7 +494,15 @@ int logs_command(int argc, wchar_t **argv, int (*show_usage)(int code)) {
       write_message(stderr, MSG_OUT_OF_MEMORY, L"sources", L"logs_command()");
       return EXIT_CODE_NO_MEMORY;
   }
-  drop_held_copy(&sources, current);
+  // A rotation between the opening of the current file and the listing of the copies made the file
+  // held one of the copies: it is read once, as the current file, and what came after it is left
+  // to the follow.
+  if (!current.missing) {
+    std::vector<log_source> before, after;
+    split_copies(sources, current.handle.get(), current.opened, &before, &after);
+    before.push_back(sources.back());
+    sources = std::move(before);
+  }
   // Nothing at all to read, and nothing to wait for.
   if (current.missing && sources.size() == 1 && !request.follow) {
     write_message(stderr, MSG_LOGS_NOT_READ, file.path, error_text(ERROR_FILE_NOT_FOUND));

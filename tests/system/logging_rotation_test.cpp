@@ -1064,3 +1064,40 @@ TEST(rotate_compress, a_kill_during_compression_is_made_good_by_the_next_start) 
   next.service.stop_or_kill();
   EXPECT_EQ(copies.check(), "");
 }
+
+// kovi logs -f follows the output across online rotations while the application writes as fast as
+// the pipes take it: every line once, in order, none lost at a rotation and none repeated.
+TEST(online_rotation, kovi_logs_follows_the_output_across_three_rotations_under_load) {
+  logged_service app;
+  input_feed input;
+  ASSERT_TRUE(start_fed(app, input)) << app.why;
+  // The follower writes into a file the test reads while it runs, to see it follow.
+  const std::wstring shown = app.directory + L"\\followed.txt";
+  SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
+  owned_file output(CreateFileW(shown.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, &inherited,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(output);
+  const std::string first = "first line, before the follower reads\n";
+  ASSERT_TRUE(input.write(first));
+  run_result followed;
+  std::thread reader([&] {
+    followed = run_kovi({L"logs", app.service.name, L"-n", L"5", L"-f", L"--until-stop"},
+                        {.timeout_ms = 180000, .stdout_handle = output.get()});
+  });
+  // The follower has printed the last lines and holds the file when the rotations come.
+  EXPECT_TRUE(wait_until(30000, [&] { return read_file_bytes(shown) == first; }));
+  std::string written = first;
+  size_t rotations = rotate_under_load(app, input, 3, &written);
+  reader.join();
+  output.reset();
+  EXPECT_EQ(rotations, 3u);
+  EXPECT_FALSE(followed.timed_out);
+  EXPECT_EQ(followed.exit_code, 0u) << utf8(followed.err);
+  EXPECT_EQ(followed.err, L"");
+  std::vector<output_file> files = app.files(L"out");
+  EXPECT_GE(files.size(), 4u);
+  EXPECT_TRUE(joined(files) == written) << "the files hold " << joined(files).size() << " of " << written.size();
+  std::string got = read_file_bytes(shown);
+  EXPECT_TRUE(got == written) << got.size() << " bytes followed of " << written.size();
+  DeleteFileW(shown.c_str());
+}
