@@ -26,6 +26,10 @@ void write_json_text(const std::string &text);
 void write_json_line(const json &value);
 // The bytes of a file, or of standard input for "-". False when they could not be read (reported).
 bool read_source(const wchar_t *source, std::string *bytes);
+// Makes the bytes of a source UTF-8 without a mark: UTF-8 as it is (its mark taken off), UTF-16
+// with its mark (little- or big-endian, as Windows PowerShell writes files) converted. False for
+// anything else (reported, naming the encoding found).
+bool decode_source(const wchar_t *source, std::string *bytes);
 // The name a message gives a source.
 std::wstring source_label(const wchar_t *source);
 

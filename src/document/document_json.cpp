@@ -65,3 +65,64 @@ bool read_source(const wchar_t *source, std::string *bytes) {
   }
   return true;
 }
+
+namespace {
+
+// The bytes of UTF-16 text in the machine's order (little-endian), the mark left out.
+std::wstring utf16_of(const std::string &bytes, bool big_endian) {
+  std::wstring text((bytes.size() - 2) / 2, L'\0');
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto first = static_cast<unsigned char>(bytes[2 + 2 * i]), second = static_cast<unsigned char>(bytes[3 + 2 * i]);
+    text[i] = static_cast<wchar_t>(big_endian ? (first << 8) | second : (second << 8) | first);
+  }
+  return text;
+}
+
+void wipe_text(std::wstring *text) {
+  if (!text->empty()) SecureZeroMemory(text->data(), text->size() * sizeof(wchar_t));
+}
+
+}  // namespace
+
+bool decode_source(const wchar_t *source, std::string *bytes) {
+  auto starts = [bytes](const char *mark, size_t length) { return bytes->compare(0, length, mark, length) == 0; };
+  const wchar_t *refused = nullptr;
+  if (starts("\xEF\xBB\xBF", 3)) {
+    bytes->erase(0, 3);
+    return true;
+  }
+  if (starts("\xFF\xFE\0\0", 4))
+    refused = L"UTF-32LE";
+  else if (starts("\0\0\xFE\xFF", 4))
+    refused = L"UTF-32BE";
+  if (!refused && (starts("\xFF\xFE", 2) || starts("\xFE\xFF", 2))) {
+    bool big_endian = starts("\xFE\xFF", 2);
+    // An odd count of bytes or a lone surrogate is not UTF-16 at all.
+    if (bytes->size() % 2) {
+      refused = big_endian ? L"UTF-16BE" : L"UTF-16LE";
+    } else {
+      std::wstring text = utf16_of(*bytes, big_endian);
+      int length = static_cast<int>(text.size());
+      int count = length
+          ? WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), length, nullptr, 0, nullptr, nullptr)
+          : 0;
+      if (length && count <= 0) {
+        refused = big_endian ? L"UTF-16BE" : L"UTF-16LE";
+      } else {
+        SecureZeroMemory(bytes->data(), bytes->size());
+        bytes->assign(static_cast<size_t>(count), '\0');
+        if (count) WideCharToMultiByte(CP_UTF8, 0, text.data(), length, bytes->data(), count, nullptr, nullptr);
+      }
+      wipe_text(&text);
+      if (!refused) return true;
+    }
+  }
+  // Without a mark, a null among the first bytes is UTF-16 (or UTF-32): JSON text has none.
+  if (!refused && bytes->size() >= 2 && (*bytes)[0] == '\0')
+    refused = L"UTF-16BE";
+  else if (!refused && bytes->size() >= 2 && (*bytes)[1] == '\0')
+    refused = L"UTF-16LE";
+  if (!refused) return true;
+  write_message(stderr, MSG_DOCUMENT_ENCODING, source_label(source).c_str(), refused);
+  return false;
+}

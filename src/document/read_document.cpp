@@ -1,7 +1,11 @@
 #include "document_internal.h"
+#include "accounts.h"
 #include "catalogue.h"
 
+#include <algorithm>
 #include <cwchar>
+#include <iterator>
+#include <map>
 #include <set>
 
 namespace {
@@ -24,6 +28,77 @@ struct key_watch {
   std::vector<std::string> first_duplicate;
   std::vector<duplicate_key> found;
 };
+
+// Where each value of a service object begins, so that a refusal can point at it: by entry of
+// the document (counted from 1) and key. The parser gives no positions, so the bytes are handed
+// to it through an iterator that remembers the last one read.
+struct counted_byte {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char *;
+  using reference = const char &;
+  const char *at;
+  const char **last_read;
+  reference operator*() const {
+    *last_read = at;
+    return *at;
+  }
+  counted_byte &operator++() {
+    ++at;
+    return *this;
+  }
+  counted_byte operator++(int) {
+    counted_byte before = *this;
+    ++at;
+    return before;
+  }
+  bool operator==(const counted_byte &other) const { return at == other.at; }
+  bool operator!=(const counted_byte &other) const { return at != other.at; }
+};
+
+struct value_watch {
+  const std::string *bytes = nullptr;
+  const char *last_read = nullptr;
+  // The depth of a service object's keys: 1 in a document of one object, 2 in an array.
+  int service_depth = 0;
+  int entry = 0;
+  std::map<std::pair<int, std::string>, size_t> offsets;
+};
+
+void watch_values(value_watch *watch, int depth, json::parse_event_t event, const json &parsed) {
+  if (depth == 0 && (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start)) {
+    watch->service_depth = event == json::parse_event_t::object_start ? 1 : 2;
+    watch->entry = event == json::parse_event_t::object_start ? 1 : 0;
+    return;
+  }
+  // Every element of the array is an entry, whatever it holds.
+  bool element = watch->service_depth == 2 && depth == 1 &&
+      (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start ||
+       event == json::parse_event_t::value);
+  if (element) ++watch->entry;
+  if (event != json::parse_event_t::key || depth != watch->service_depth || !parsed.is_string()) return;
+  // The key's closing quote was the last byte read; its value follows the colon.
+  const std::string &bytes = *watch->bytes;
+  size_t at = static_cast<size_t>(watch->last_read - bytes.data()) + 1;
+  while (at < bytes.size() && (bytes[at] == ' ' || bytes[at] == '\t' || bytes[at] == '\r' || bytes[at] == '\n')) ++at;
+  if (at < bytes.size() && bytes[at] == ':') ++at;
+  while (at < bytes.size() && (bytes[at] == ' ' || bytes[at] == '\t' || bytes[at] == '\r' || bytes[at] == '\n')) ++at;
+  watch->offsets.emplace(std::make_pair(watch->entry, parsed.get<std::string>()), at);
+}
+
+// The byte where the number that stopped the parser begins: the parser has read one byte beyond
+// it, unless it ended the text.
+size_t number_start(const std::string &bytes, const char *last_read) {
+  auto in_number = [](char c) {
+    return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+  };
+  size_t end = last_read ? static_cast<size_t>(last_read - bytes.data()) + 1 : 0;
+  if (end > bytes.size()) end = bytes.size();
+  if (end && !in_number(bytes[end - 1])) --end;
+  while (end && in_number(bytes[end - 1])) --end;
+  return end;
+}
 
 bool watch_keys(key_watch *watch, json::parse_event_t event, json &parsed) {
   switch (event) {
@@ -77,6 +152,30 @@ void position_of(const std::string &text, size_t byte, int *line, int *column) {
   }
 }
 
+// Line and column of each recorded value, in one pass over the text.
+std::map<int, std::map<std::string, std::pair<int, int>>> value_lines(
+    const std::string &text, const std::map<std::pair<int, std::string>, size_t> &offsets) {
+  std::vector<std::pair<size_t, const std::pair<int, std::string> *>> order;
+  for (const auto &[where, offset] : offsets) order.emplace_back(offset, &where);
+  std::sort(order.begin(), order.end());
+  std::map<int, std::map<std::string, std::pair<int, int>>> lines;
+  int line = 1, column = 1;
+  size_t at = 0;
+  for (const auto &[offset, where] : order) {
+    for (; at < offset && at < text.size(); ++at) {
+      unsigned char c = static_cast<unsigned char>(text[at]);
+      if (c == '\n') {
+        ++line;
+        column = 1;
+      } else if ((c & 0xC0) != 0x80) {
+        ++column;
+      }
+    }
+    lines[where->first][where->second] = {line, column};
+  }
+  return lines;
+}
+
 std::wstring joined_words(const wchar_t *const *words) {
   std::wstring text;
   for (const wchar_t *const *word = words; *word; ++word) {
@@ -87,11 +186,21 @@ std::wstring joined_words(const wchar_t *const *words) {
 }
 
 // What one service object of the document is being read into, and where faults are counted.
+// Line and column of each value of a service object, by key.
+using value_positions = std::map<std::string, std::pair<int, int>>;
+
 struct reading {
   described_service *service;
   std::wstring label;
+  const value_positions *positions;
   bool refused = false;
 };
+
+std::pair<int, int> position_of_value(const reading *read, const settings_t *row) {
+  for (const auto &[key, position] : *read->positions)
+    if (names_equal(wide_of(key).c_str(), row->name)) return position;
+  return {0, 0};
+}
 
 bool text_of(const json &value, size_t limit, std::wstring *text) {
   if (!value.is_string()) return false;
@@ -190,8 +299,10 @@ void read_setting(reading *read, const settings_t *row, const json &value, setti
           value.get<long long>() <= row->limits.maximum) {
         out->number = static_cast<DWORD>(value.get<long long>());
       } else {
+        auto [line, column] = position_of_value(read, row);
         write_message(stderr, MSG_DOCUMENT_WANTS_NUMBER, read->label.c_str(), row->name,
-                      static_cast<unsigned>(row->limits.minimum), static_cast<unsigned>(row->limits.maximum));
+                      static_cast<unsigned>(row->limits.minimum), static_cast<unsigned>(row->limits.maximum), line,
+                      column);
         read->refused = true;
       }
       break;
@@ -200,6 +311,12 @@ void read_setting(reading *read, const settings_t *row, const json &value, setti
     case setting_kind::exit_actions: read_exit_action_map(read, row, value, out); break;
     case setting_kind::name: break;
   }
+}
+
+bool has_control(const std::wstring &name) {
+  for (wchar_t c : name)
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  return false;
 }
 
 // The service's name: a key name the service manager takes.
@@ -219,8 +336,9 @@ void wipe(std::wstring *text) {
 }
 
 // Results: false when the entry is refused (reported).
-bool read_service(json &object, int entry, bool names_only, described_service *service) {
-  reading read = {service, {}};
+bool read_service(json &object, int entry, bool names_only, const value_positions &positions,
+                  described_service *service) {
+  reading read = {service, {}, &positions};
   if (!object.is_object()) {
     write_message(stderr, MSG_DOCUMENT_NOT_SERVICE, entry);
     return false;
@@ -231,6 +349,11 @@ bool read_service(json &object, int entry, bool names_only, described_service *s
     read.label = L"#" + std::to_wstring(entry);
   } else {
     read.label = service->name;
+    // A tab or a line break in the name would break every line that lists or dumps the service.
+    if (has_control(service->name)) {
+      write_message(stderr, MSG_DOCUMENT_NAME_CONTROL, read.label.c_str());
+      read.refused = true;
+    }
   }
   size_t count = setting_count();
   service->given.assign(count, false);
@@ -279,8 +402,21 @@ bool read_service(json &object, int entry, bool names_only, described_service *s
     service->given[index] = true;
     read_setting(&read, row, value, &service->values[index]);
   }
-  if (service->has_password && !service->given[row_with(native_set_objectname)]) {
+  size_t account = row_with(native_set_objectname);
+  if (service->has_password && !service->given[account]) {
     write_message(stderr, MSG_DOCUMENT_PASSWORD_ALONE, read.label.c_str());
+    read.refused = true;
+  }
+  if (service->given[account] && service->values[account].text.empty()) {
+    write_message(stderr, MSG_DOCUMENT_EMPTY_ACCOUNT, read.label.c_str());
+    read.refused = true;
+  }
+  // The service manager runs an interactive service only as LocalSystem.
+  size_t type = row_with(native_set_type);
+  const wchar_t *interactive = service_type_name(SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS);
+  if (service->given[type] && names_equal(service->values[type].text.c_str(), interactive) && service->given[account] &&
+      !service->values[account].text.empty() && !is_local_system(service->values[account].text.c_str())) {
+    write_message(stderr, MSG_DOCUMENT_INTERACTIVE_ACCOUNT, read.label.c_str(), interactive);
     read.refused = true;
   }
   // A required setting has no default to fall back on (without its application a service is not
@@ -319,18 +455,35 @@ setting_value described_service::wanted(size_t row) const {
 bool read_document(const wchar_t *source, std::vector<described_service> *services, bool names_only) {
   std::string bytes;
   if (!read_source(source, &bytes)) return false;
+  if (!decode_source(source, &bytes)) {
+    wipe(&bytes);
+    return false;
+  }
   key_watch watch;
+  value_watch values;
+  values.bytes = &bytes;
   json document;
   try {
-    document = json::parse(
-        bytes, [&watch](int, json::parse_event_t event, json &parsed) { return watch_keys(&watch, event, parsed); });
+    counted_byte first = {bytes.data(), &values.last_read}, last = {bytes.data() + bytes.size(), &values.last_read};
+    document = json::parse(first, last, [&watch, &values](int depth, json::parse_event_t event, json &parsed) {
+      watch_values(&values, depth, event, parsed);
+      return watch_keys(&watch, event, parsed);
+    });
   } catch (const json::parse_error &error) {
     int line = 0, column = 0;
     position_of(bytes, error.byte, &line, &column);
     wipe(&bytes);
     write_message(stderr, MSG_DOCUMENT_SYNTAX, source_label(source).c_str(), line, column);
     return false;
+  } catch (const json::out_of_range &) {
+    // A number beyond what a double holds (1e400) stops the parser.
+    int line = 0, column = 0;
+    position_of(bytes, number_start(bytes, values.last_read) + 1, &line, &column);
+    wipe(&bytes);
+    write_message(stderr, MSG_DOCUMENT_NUMBER_TOO_LARGE, source_label(source).c_str(), line, column);
+    return false;
   }
+  std::map<int, value_positions> positions = value_lines(bytes, values.offsets);
   wipe(&bytes);
   bool refused = false;
   for (const duplicate_key &duplicate : watch.found) {
@@ -351,7 +504,8 @@ bool read_document(const wchar_t *source, std::vector<described_service> *servic
   int entry = 0;
   for (json &object : document) {
     described_service service;
-    if (!read_service(object, ++entry, names_only, &service)) refused = true;
+    ++entry;
+    if (!read_service(object, entry, names_only, positions[entry], &service)) refused = true;
     for (const described_service &earlier : *services) {
       if (service.name.empty() || !names_equal(earlier.name.c_str(), service.name.c_str())) continue;
       write_message(stderr, MSG_DOCUMENT_DUPLICATE_SERVICE, service.name.c_str());

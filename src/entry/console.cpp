@@ -2,6 +2,7 @@
 #include "catalogue.h"
 
 #include <cstdio>
+#include <iterator>
 #include <fcntl.h>
 #include <io.h>
 
@@ -50,4 +51,10 @@ int checked_exit_code(int exit_code) {
   write_message(stderr, MSG_OUTPUT_WRITE_FAILED, stream_is_console(stdout) ? L"WriteConsole()" : L"WriteFile()",
                 error_text(error));
   return exit_code ? exit_code : EXIT_CODE_FAILURE;
+}
+
+void report_unexpected_failure(const char *what) {
+  wchar_t text[512] = {};
+  if (!what || !MultiByteToWideChar(CP_UTF8, 0, what, -1, text, static_cast<int>(std::size(text)))) text[0] = L'\0';
+  write_message(stderr, MSG_UNEXPECTED_FAILURE, text);
 }

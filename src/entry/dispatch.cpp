@@ -91,6 +91,10 @@ static bool document_verb(const wchar_t *verb, int rest_count, wchar_t **rest, i
   document_output output = engine ? document_output::engine : document_output::plain;
   int words = rest_count - (engine ? 1 : 0);
   wchar_t **word = rest + (engine ? 1 : 0);
+  bool document = false;
+  for (const wchar_t *name : {L"export", L"apply", L"test", L"schema"}) document = document || names_equal(verb, name);
+  // Standard output is the results a script or an engine parses, and nothing else.
+  if (document) route_messages(engine ? message_routing::engine : message_routing::results_only);
   if (names_equal(verb, L"export")) {
     if (engine && words > 1)
       *exit_code = show_usage(EXIT_CODE_FAILURE);

@@ -23,6 +23,8 @@ void set_wide_output();
 bool has_console_window();
 // The verb's exit code, or a failure when its output could not be written (reported).
 int checked_exit_code(int exit_code);
+// Reports what a verb threw (the exception's text) as its failure.
+void report_unexpected_failure(const char *what);
 
 // --- usage.cpp
 int show_usage(int code);

@@ -1,5 +1,7 @@
 #include "entry.h"
 
+#include <exception>
+
 int wmain(int argc, wchar_t **argv) {
   detach_own_console();
   set_wide_output();
@@ -9,6 +11,13 @@ int wmain(int argc, wchar_t **argv) {
   error_text_slot = TlsAlloc();
 
   int exit_code = 0;
-  if (dispatch_verb(argc, argv, &exit_code)) return checked_exit_code(exit_code);
+  // The standard library and the JSON parser throw where a Windows call would return an error:
+  // whatever escapes a verb is reported as its failure, never left to end the process unnamed.
+  try {
+    if (dispatch_verb(argc, argv, &exit_code)) return checked_exit_code(exit_code);
+  } catch (const std::exception &failure) {
+    report_unexpected_failure(failure.what());
+    return checked_exit_code(EXIT_CODE_FAILURE);
+  }
   return run_service_path();
 }

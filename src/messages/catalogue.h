@@ -38,6 +38,13 @@ void print_formatted(FILE *stream, const wchar_t *format, ...);
 // Writes a text with every line end (a stored CR LF or a bare line feed) as CR LF: wide to a
 // console, UTF-8 without a byte-order mark to anything else. `stream` is stdout or stderr.
 void write_text(FILE *stream, const wchar_t *text);
+// Where the texts for people go. `standard`: as each writer says. `results_only`: standard output
+// holds only what write_stream puts there (a verb's JSON results), and every text for people goes
+// to standard error. `engine`: as `results_only`, each text a JSON line on standard error whose one
+// key is its level ("error", or "info" for what would have confirmed a step on standard output),
+// the only form a configuration engine shows. Set once, before the verb writes anything.
+enum class message_routing { standard, results_only, engine };
+void route_messages(message_routing routing);
 // Writes `length` characters as they stand, the same way.
 void write_stream(FILE *stream, const wchar_t *text, size_t length);
 // Passes on text that is UTF-8 already (another kovi's output): as it is to a file or pipe, as

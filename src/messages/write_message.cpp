@@ -3,6 +3,8 @@
 
 #include <cstdarg>
 #include <cwchar>
+#include <iterator>
+#include <string>
 
 // Where a stream's text goes. A console gets it wide, as the console shows every character;
 // anything else (a file, a pipe, a device) gets UTF-8 without a byte-order mark, which is what a
@@ -105,8 +107,44 @@ void write_stream_utf8(FILE *stream, const char *bytes, size_t count) {
   if (error) InterlockedCompareExchange(failure, static_cast<LONG>(error), 0);
 }
 
+namespace {
+
+// Set once by the verb before it writes anything; read by every writer of text for people.
+message_routing routing = message_routing::standard;
+
+// A text for people as one JSON line, {"<level>":"<text>"}, without the line ends it closes with.
+void write_json_message(const wchar_t *level, const wchar_t *text) {
+  size_t length = wcslen(text);
+  while (length && (text[length - 1] == L'\r' || text[length - 1] == L'\n')) --length;
+  std::wstring line = L"{\"";
+  line += level;
+  line += L"\":\"";
+  for (size_t i = 0; i < length; ++i) {
+    wchar_t c = text[i];
+    if (c == L'"' || c == L'\\') {
+      line += L'\\';
+      line += c;
+    } else if (c == L'\n') {
+      line += L"\\n";
+    } else if (c == L'\r') {
+      line += L"\\r";
+    } else if (c == L'\t') {
+      line += L"\\t";
+    } else if (c < 0x20) {
+      wchar_t escaped[8];
+      _snwprintf(escaped, std::size(escaped), L"\\u%04x", static_cast<unsigned>(c));
+      escaped[std::size(escaped) - 1] = L'\0';
+      line += escaped;
+    } else {
+      line += c;
+    }
+  }
+  line += L"\"}\n";
+  write_stream(stderr, line.data(), line.size());
+}
+
 // Every line end, a stored CR LF or a bare line feed, is written as CR LF.
-void write_text(FILE *stream, const wchar_t *text) {
+void write_lines(FILE *stream, const wchar_t *text) {
   size_t length = wcslen(text);
   heap_ptr<wchar_t> lines(static_cast<wchar_t *>(heap_alloc_zero((2 * length + 1) * sizeof(wchar_t))));
   if (!lines) {
@@ -120,6 +158,18 @@ void write_text(FILE *stream, const wchar_t *text) {
     *at++ = *p;
   }
   write_stream(stream, lines.get(), static_cast<size_t>(at - lines.get()));
+}
+
+}  // namespace
+
+void route_messages(message_routing how) { routing = how; }
+
+void write_text(FILE *stream, const wchar_t *text) {
+  if (routing == message_routing::standard) return write_lines(stream, text);
+  // What would have confirmed a step on standard output is a notice beside the results now.
+  bool notice = stream != stderr;
+  if (routing == message_routing::engine) return write_json_message(notice ? L"info" : L"error", text);
+  write_lines(stderr, text);
 }
 
 static void print_with(FILE *stream, const wchar_t *format, va_list inserts) {

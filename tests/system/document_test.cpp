@@ -14,6 +14,7 @@
 #include "settings.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <regex>
 #include <string>
@@ -44,6 +45,13 @@ std::vector<json> parsed_lines(const run_result &result) {
 }
 
 std::string text_of(const std::wstring &text) { return utf8(text); }
+
+// ASCII text as UTF-16LE bytes, without a mark.
+std::string utf16le(const std::string &text) {
+  std::string bytes;
+  for (char c : text) bytes += std::string{c, '\0'};
+  return bytes;
+}
 
 // kovi set, one call per setting, stopping the test at the first failure.
 void set_all(const std::wstring &name, const std::vector<std::vector<std::wstring>> &settings_to_set) {
@@ -374,6 +382,112 @@ TEST(kovi_document, a_virtual_account_goes_round_through_set_get_dump_export_and
   EXPECT_EQ(read_config(name).account, account);
 }
 
+// Standard output holds the JSON results and nothing else, whatever a step has to say (here the
+// logon right granted to the account): a script reads every line as JSON. Under --dsc, what goes
+// to standard error is JSON lines too, each with the level an engine shows it at.
+TEST(kovi_document, standard_output_holds_only_json_and_dsc_reads_every_message_as_json) {
+  const std::wstring name = unique_name(L"kovidoc");
+  removed_at_end guard(name);
+  wchar_t user[256] = {};
+  DWORD length = static_cast<DWORD>(std::size(user));
+  ASSERT_TRUE(GetUserNameW(user, &length));
+  const json document = {{"name", text_of(name)},
+                         {"Application", text_of(testapp_exe())},
+                         {"ObjectName", ".\\" + text_of(user)},
+                         {"password", "pw-27"}};
+  auto every_line_is_json = [](const std::string &bytes) {
+    std::vector<json> lines;
+    for (size_t start = 0, end = 0; start < bytes.size(); start = end + 1) {
+      end = bytes.find('\n', start);
+      if (end == std::string::npos) end = bytes.size();
+      lines.push_back(json::parse(bytes.substr(start, end - start), nullptr, false));
+      if (lines.back().is_discarded()) ADD_FAILURE() << "not JSON: " << bytes.substr(start, end - start);
+    }
+    return lines;
+  };
+  auto levelled = [&](const run_result &result) {
+    for (const json &line : every_line_is_json(result.err_bytes)) {
+      ASSERT_TRUE(line.is_object() && line.size() == 1u) << line.dump();
+      const std::string level = line.begin().key();
+      EXPECT_TRUE(level == "error" || level == "warn" || level == "info" || level == "debug" || level == "trace")
+          << line.dump();
+      EXPECT_TRUE(line.begin().value().is_string()) << line.dump();
+    }
+  };
+  const std::wstring account = L".\\" + std::wstring(user);
+  // The right is granted again on each install where the system does not report it held (Wine's
+  // LSA never does).
+  const std::wstring granted =
+      logon_right_of(account).held ? L"" : expected_message(MSG_LOGON_RIGHT_GRANTED, account.c_str());
+  run_result applied = kovi_reading({L"apply", L"-"}, document.dump());
+  ASSERT_EQ(applied.exit_code, 0u) << utf8(applied.err);
+  std::vector<json> results = every_line_is_json(applied.out_bytes);
+  ASSERT_EQ(results.size(), 1u) << applied.out_bytes;
+  EXPECT_EQ(results[0]["installed"], true);
+  EXPECT_EQ(applied.err, granted);
+
+  // The same account on a new service under --dsc: the notice is an "info" line.
+  const std::wstring other = unique_name(L"kovidsc");
+  removed_at_end other_guard(other);
+  json instance = document;
+  instance["name"] = text_of(other);
+  run_result engine = kovi_reading({L"apply", L"--dsc", L"-"}, instance.dump());
+  ASSERT_EQ(engine.exit_code, 0u) << engine.err_bytes;
+  EXPECT_EQ(every_line_is_json(engine.out_bytes).size(), 2u) << engine.out_bytes;
+  levelled(engine);
+  if (!granted.empty()) {
+    EXPECT_EQ(engine.err_bytes,
+              json({{"info", utf8(granted.substr(0, granted.find_last_not_of(L"\r\n") + 1))}}).dump() + "\n");
+  }
+  // A refusal: every reason is an "error" line.
+  instance["AppThrottle"] = 1.5;
+  instance["Start"] = "sometimes";
+  run_result refused = kovi_reading({L"test", L"--dsc", L"-"}, instance.dump());
+  EXPECT_EQ(refused.exit_code, 5u);
+  EXPECT_EQ(refused.out_bytes, "");
+  levelled(refused);
+  std::vector<json> reasons = every_line_is_json(refused.err_bytes);
+  ASSERT_EQ(reasons.size(), 3u) << refused.err_bytes;
+  for (const json &reason : reasons) EXPECT_TRUE(reason.contains("error")) << reason.dump();
+  EXPECT_EQ(reasons[2]["error"].get<std::string>() + "\r\n", utf8(expected_message(MSG_DOCUMENT_REFUSED)));
+}
+
+// A document saved by Windows PowerShell (UTF-16 with its mark) or by an editor that marks UTF-8
+// is read as the same document.
+TEST(kovi_document, a_document_in_utf16_or_marked_utf8_is_read_as_the_same_document) {
+  const std::wstring name = unique_name(L"kovidoc");
+  removed_at_end guard(name);
+  const std::string document = json({{"name", text_of(name)},
+                                     {"Application", text_of(testapp_exe())},
+                                     {"Description", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
+                                     {"AppThrottle", 2500}})
+                                   .dump(2);
+  std::wstring wide = widen(document);
+  std::string little = "\xFF\xFE", big = "\xFE\xFF";
+  for (wchar_t c : wide) {
+    little += std::string{static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
+    big += std::string{static_cast<char>(c >> 8), static_cast<char>(c & 0xFF)};
+  }
+  const std::wstring folder = scratch_directory(L"kovidoc");
+  struct encoded {
+    const char *label;
+    std::string bytes;
+  };
+  const std::vector<encoded> files = {
+      {"UTF-16LE", little}, {"UTF-16BE", big}, {"UTF-8 with its mark", "\xEF\xBB\xBF" + document}};
+  write_file_bytes(folder + L"\\UTF-16LE.json", little);
+  run_result applied = run_kovi({L"apply", folder + L"\\UTF-16LE.json"});
+  ASSERT_EQ(applied.exit_code, 0u) << utf8(applied.err);
+  EXPECT_EQ(run_kovi({L"get", name, L"Description"}).out, L"caf\u00e9 \U0001F600\r\n");
+  for (const encoded &file : files) {
+    SCOPED_TRACE(file.label);
+    const std::wstring path = folder + L"\\" + widen(file.label) + L".json";
+    write_file_bytes(path, file.bytes);
+    run_result tested = run_kovi({L"test", path});
+    EXPECT_EQ(tested.exit_code, 0u) << utf8(tested.err) << tested.out_bytes;
+  }
+}
+
 // "_exist": false removes a service, stopping it first; once it is gone there is nothing to do.
 TEST(kovi_document, exist_false_stops_and_removes_the_service) {
   const std::wstring name = unique_name(L"kovidoc");
@@ -413,6 +527,9 @@ TEST(kovi_document, a_bad_document_is_refused_and_changes_nothing_on_any_service
   const std::string head = "{\"name\": \"" + s + "\", \"Application\": " + app + ", ";
   const std::string change = head + "\"AppThrottle\": 9999}";
   const std::wstring ws = existing, wn = absent;
+  // Where the value of a setting given first after the head begins.
+  auto column_after = [&](const char *key) { return static_cast<int>(head.size() + std::strlen(key) + 5); };
+  const int throttle_column = column_after("AppThrottle");
 
   struct bad_document {
     const char *label;
@@ -437,15 +554,37 @@ TEST(kovi_document, a_bad_document_is_refused_and_changes_nothing_on_any_service
       {"an unknown setting", head + "\"AppThrotle\": 9999}",
        message(MSG_DOCUMENT_UNKNOWN_KEY, ws.c_str(), L"AppThrotle")},
       {"a number given as text", head + "\"AppThrottle\": \"9999\"}",
-       message(MSG_DOCUMENT_WANTS_NUMBER, ws.c_str(), L"AppThrottle", 0u, 0xFFFFFFFFu)},
+       message(MSG_DOCUMENT_WANTS_NUMBER, ws.c_str(), L"AppThrottle", 0u, 0xFFFFFFFFu, 1, throttle_column)},
       {"a number out of range", head + "\"AppThrottle\": 4294967296}",
-       message(MSG_DOCUMENT_WANTS_NUMBER, ws.c_str(), L"AppThrottle", 0u, 0xFFFFFFFFu)},
+       message(MSG_DOCUMENT_WANTS_NUMBER, ws.c_str(), L"AppThrottle", 0u, 0xFFFFFFFFu, 1, throttle_column)},
       {"a negative number", head + "\"AppRotateKeep\": -1}",
-       message(MSG_DOCUMENT_WANTS_NUMBER, ws.c_str(), L"AppRotateKeep", 0u, 0xFFFFFFFFu)},
+       message(MSG_DOCUMENT_WANTS_NUMBER, ws.c_str(), L"AppRotateKeep", 0u, 0xFFFFFFFFu, 1,
+               column_after("AppRotateKeep"))},
       {"a share mode beyond the three flags", head + "\"AppStdoutShareMode\": 8}",
-       message(MSG_DOCUMENT_WANTS_NUMBER, ws.c_str(), L"AppStdoutShareMode", 0u, 7u)},
+       message(MSG_DOCUMENT_WANTS_NUMBER, ws.c_str(), L"AppStdoutShareMode", 0u, 7u, 1,
+               column_after("AppStdoutShareMode"))},
       {"a fraction", head + "\"AppThrottle\": 1.5}",
-       message(MSG_DOCUMENT_WANTS_NUMBER, ws.c_str(), L"AppThrottle", 0u, 0xFFFFFFFFu)},
+       message(MSG_DOCUMENT_WANTS_NUMBER, ws.c_str(), L"AppThrottle", 0u, 0xFFFFFFFFu, 1, throttle_column)},
+      {"a whole number written as a fraction", head + "\"AppThrottle\": 11.0}",
+       message(MSG_DOCUMENT_WANTS_NUMBER, ws.c_str(), L"AppThrottle", 0u, 0xFFFFFFFFu, 1, throttle_column)},
+      {"a whole number written with an exponent", "[\n" + head + "\n  \"AppThrottle\":\t1.1e1}]",
+       message(MSG_DOCUMENT_WANTS_NUMBER, ws.c_str(), L"AppThrottle", 0u, 0xFFFFFFFFu, 3, 18)},
+      {"a number beyond what a double holds", head + "\"AppThrottle\": 1e400}",
+       message(MSG_DOCUMENT_NUMBER_TOO_LARGE, L"(standard input)", 1, throttle_column)},
+      {"a negative number beyond what a double holds", "[" + change + ",\n {\"name\": \"" + n + "\", \"x\": [-1e400]}]",
+       message(MSG_DOCUMENT_NUMBER_TOO_LARGE, L"(standard input)", 2, 21 + static_cast<int>(n.size()))},
+      {"a name with a tab", "{\"name\": \"we\\tb\", \"Application\": " + app + "}",
+       message(MSG_DOCUMENT_NAME_CONTROL, L"we\tb")},
+      {"a name with a line break", "[" + change + ", {\"name\": \"we\\nb\", \"Application\": " + app + "}]",
+       message(MSG_DOCUMENT_NAME_CONTROL, L"we\nb")},
+      {"an empty account", head + "\"ObjectName\": \"\"}", message(MSG_DOCUMENT_EMPTY_ACCOUNT, ws.c_str())},
+      {"the interactive type with an account",
+       head + "\"Type\": \"SERVICE_INTERACTIVE_PROCESS\", \"ObjectName\": \"NT AUTHORITY\\\\LocalService\"}",
+       message(MSG_DOCUMENT_INTERACTIVE_ACCOUNT, ws.c_str(), L"SERVICE_INTERACTIVE_PROCESS")},
+      {"UTF-16 without its byte-order mark", utf16le(change),
+       message(MSG_DOCUMENT_ENCODING, L"(standard input)", L"UTF-16LE")},
+      {"UTF-32 with its byte-order mark", std::string("\xFF\xFE\0\0", 4) + utf16le("[]"),
+       message(MSG_DOCUMENT_ENCODING, L"(standard input)", L"UTF-32LE")},
       {"a list where a text is wanted", head + "\"Description\": [\"a\"]}",
        message(MSG_DOCUMENT_WANTS_TEXT, ws.c_str(), L"Description", 16382)},
       {"a null character in a text", head + "\"AppParameters\": \"a\\u0000b\"}",
