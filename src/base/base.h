@@ -43,6 +43,19 @@ template <typename F>
 F system_function_as(const wchar_t *library, const char *name) {
   return reinterpret_cast<F>(reinterpret_cast<void *>(system_function(library, name)));
 }
+// A set of such functions bound together: each slot gets its function of `library` (null when it
+// can't be had). True when every slot was filled.
+template <typename F>
+struct system_slot {
+  const char *name;
+  F *slot;
+};
+template <typename... F>
+bool bind_system_functions(const wchar_t *library, system_slot<F>... slots) {
+  bool all = true;
+  ((all = (*slots.slot = system_function_as<F>(library, slots.name)) != nullptr && all), ...);
+  return all;
+}
 
 // The user-defined control that asks a running service to rotate its output files; the control
 // client sends it and the service's control handler answers it.

@@ -172,7 +172,8 @@ static start_result start_service_wait(kovi_service_t *service, launch_kind kind
                       last_failure, nullptr);
       return START_NEVER_HEALTHY;
     }
-    if (ready == readiness::healthy) first_wait = 0;
+    // An exit meanwhile is handled by the wait below as after any other hold.
+    if (ready == readiness::healthy || ready == readiness::exited) first_wait = 0;
   }
   if (first_wait > START_WAIT_LIMIT) {
     number_text throttle(service->app_throttle), limit(START_WAIT_LIMIT);

@@ -93,9 +93,25 @@ constexpr DWORD START_WAIT_LIMIT = 20000;
 // What the start-pending wait hint of the first start adds to the hold itself.
 constexpr DWORD START_WAIT_HINT_MARGIN = 2000;
 
+// --- job_command.cpp
+// A command run beside the application: in its job (null: none), its environment block (null: the
+// service's own) and its folder (null or empty: the service's), without a window.
+struct job_command {
+  const wchar_t *line;
+  HANDLE job;
+  const wchar_t *environment;
+  const wchar_t *directory;
+};
+// exited: *code is its exit code; timed_out at `deadline` (GetTickCount64) or cancelled when
+// `cancel` was set first, and ended then; not_started: *code is the system's error.
+enum class command_end { exited, timed_out, cancelled, not_started };
+[[nodiscard]] command_end run_job_command(const job_command &command, HANDLE cancel, ULONGLONG deadline, DWORD *code);
+
 // --- health.cpp
-// The health checks, hang detection and scheduled restarts of the running application, on one
-// thread of the service's own, made at the first launch that needs it.
+// The health checks, hang detection and scheduled restarts of the running application: a
+// supervisor thread that keeps every deadline and decides the restarts, and a checker thread that
+// runs one check at a time, both made at the first launch that needs them. A check under way never
+// holds up a scheduled restart, hang detection or a stop.
 // Whether the record asks for any of them.
 bool supervision_wanted(const kovi_service_t *service);
 // A launch has published its process (under the service-state lock, while the service's
@@ -105,15 +121,58 @@ void supervision_launched(kovi_service_t *service, bool first_launch);
 void supervision_exited();
 // The service stops: a check under way is cut short, nothing more is checked or restarted.
 void supervision_stop();
+// After supervision_stop: waits at most `bound` ms for the two threads to end, and logs a thread
+// that did not. The next launch in this process makes them again.
+void supervision_end(const wchar_t *service_name, DWORD bound);
 // The first start with AppReadiness waits here, start-pending with the check point moving, for a
 // healthy check. never_healthy: the deadline (*waited_ms) passed, and `last_failure` says why the
-// last check failed; healthy also when the application ended meanwhile.
-enum class readiness { healthy, stopping, never_healthy, not_wanted };
+// last check failed; exited: the application ended first, and its exit handling takes over.
+enum class readiness { healthy, exited, stopping, never_healthy, not_wanted };
 [[nodiscard]] readiness wait_for_readiness(kovi_service_t *service, HANDLE watch, wchar_t *last_failure,
                                            size_t capacity, DWORD *waited_ms);
 // Milliseconds from `now` (local time) to the next `minutes` after midnight: a whole day when it
 // is that minute now.
 DWORD ms_until_time_of_day(const SYSTEMTIME &now, DWORD minutes);
+// AppRestartAt against the wall clock, looked at again at every turn of the supervisor: the local
+// times are milliseconds since 1601 as the clock read them at the previous look and now. True
+// when the time of day `minutes` fell after `previous` and at or before `now`, on a local day
+// other than *restarted_day (the day of the last such restart, plus one; 0: none), which it then
+// becomes: a clock put forward over the time restarts once, a clock put back over it (the end of
+// daylight saving time) does not restart a second time that day.
+[[nodiscard]] bool restart_time_reached(ULONGLONG previous, ULONGLONG now, DWORD minutes, ULONGLONG *restarted_day);
+// How often the supervisor looks at the wall clock for AppRestartAt, at the least.
+constexpr DWORD RESTART_AT_LOOK_MS = 1000;
+
+// --- health_checks.cpp
+// What one launch's checks use, copied from the record at the launch: the record is reloaded by
+// the next launch while a check of this one may still be under way.
+struct check_setup {
+  health_check_kind kind;
+  health_target target;
+  wchar_t check[APPLICATION_CAPACITY];  // AppHealthCheck as expanded, for the events
+  wchar_t path[APPLICATION_CAPACITY];  // the HTTP path
+  DWORD interval, timeout, retries, start_period, output_timeout;
+  bool readiness;
+  DWORD restart_at, restart_every;
+};
+enum class check_verdict { healthy, failed, cancelled };
+struct check_result {
+  check_verdict verdict;
+  wchar_t reason[1024];  // why it failed
+};
+// A reason text of the catalogue with its inserts, without the line end of its own entry.
+void check_reason(wchar_t *buffer, size_t capacity, DWORD id, const wchar_t *first, const wchar_t *second = L"");
+// Runs the configured check (the output's age is the supervisor's) until `deadline`
+// (GetTickCount64); cancelled when `cancel` is set first. A command check runs as `command` says.
+void run_health_check(const check_setup &setup, const job_command &command, HANDLE cancel, ULONGLONG deadline,
+                      check_result *result);
+// The status line at the start of an HTTP answer, "HTTP/1.1 200 OK": complete (its code in
+// *status), incomplete so far, or not HTTP at all.
+enum class status_line { complete, incomplete, not_http };
+[[nodiscard]] status_line read_status_line(const char *text, size_t length, DWORD *status);
+// The GET request of a check in UTF-8, ended by a null: its length, or 0 when it does not fit.
+size_t http_request_text(const wchar_t *host, DWORD port, const wchar_t *path, char *buffer, size_t capacity);
+constexpr size_t HTTP_REQUEST_CAPACITY = 3 * APPLICATION_CAPACITY + 512;
 
 // --- exit_handling.cpp
 // Set once by service_main before any other service thread exists: the restart delay waits on
@@ -147,6 +206,8 @@ DWORD restart_delay(DWORD count, DWORD minimum_delay, DWORD *new_count);
 DWORD halt_service(kovi_service_t *service, DWORD exit_code, bool reporting, bool default_action);
 // How long a stop waits for the logging threads to copy the last output into the files.
 constexpr DWORD LOGGING_DRAIN_MS = 5000;
+// How long a stop waits for the threads of the health checks.
+constexpr DWORD SUPERVISION_END_MS = 2000;
 // How long a stop waits for the compression of a rotated copy under way.
 constexpr DWORD HOUSEKEEPING_STOP_MS = 5000;
 // How often the check point moves on in the phases of a stop that have no wait of their own:

@@ -90,6 +90,8 @@ DWORD halt_service(kovi_service_t *service, DWORD exit_code, bool reporting, boo
     // The rest of the tree, including what is left in the application's job.
     on_application_exit(service, true);
   }
+  // The checks were cut short when the stop began; their threads end well within the bound.
+  supervision_end(service->name, SUPERVISION_END_MS);
   // What the application wrote before it ended belongs in its files before the service is gone.
   wait_for_logging_threads(service, LOGGING_DRAIN_MS);
   // A compression under way gets a few seconds; what is left waits for the next start.

@@ -111,8 +111,9 @@
 // Servers, for health checks: on 127.0.0.1 only, on a thread of their own, started before the next
 // option and serving until the program ends (at most an hour). MODEFILE holds what the server does
 // now, read again for each connection: "ok" (or no file), "500", "slow MS" (answer after MS
-// milliseconds, at most 60000), "silent" (take the connection, never answer, drop it after 60 s)
-// or "refuse" (no listening socket: connections are refused).
+// milliseconds, at most 60000), "silent" (take each connection and never answer: it stays open
+// until the program ends, and the next one is taken at once) or "refuse" (no listening socket:
+// connections are refused).
 //   --serve-http PORT MODEFILE  Answer each request "HTTP/1.0 200 OK" (or 500) with body "ok".
 //   --serve-tcp PORT MODEFILE   Accept each connection and close it.
 //   Every connection served adds a line "served pid=P mode=M" to the event file.
@@ -719,6 +720,7 @@ struct server {
   unsigned short port;
   std::wstring mode_file;
   SOCKET listening = INVALID_SOCKET;
+  std::vector<SOCKET> held;  // the connections of "silent", never answered
 };
 
 // "ok", "500", "slow", "silent" or "refuse", and the delay of "slow".
@@ -772,18 +774,18 @@ void read_request(SOCKET client) {
 }
 
 void serve_one(server &s, SOCKET client, const std::string &mode, DWORD delay) {
+  if (mode == "silent") {
+    s.held.push_back(client);
+    return;
+  }
   if (s.http) {
     read_request(client);
-    if (mode == "silent") {
-      Sleep(60000);
-    } else {
-      if (mode == "slow") Sleep(delay);
-      const char *answer = mode == "500" ? "HTTP/1.0 500 Internal Server Error\r\nContent-Length: 2\r\n\r\nno"
-                                         : "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
-      send(client, answer, static_cast<int>(strlen(answer)), 0);
-    }
-  } else if (mode == "silent" || mode == "slow") {
-    Sleep(mode == "silent" ? 60000 : delay);
+    if (mode == "slow") Sleep(delay);
+    const char *answer = mode == "500" ? "HTTP/1.0 500 Internal Server Error\r\nContent-Length: 2\r\n\r\nno"
+                                       : "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    send(client, answer, static_cast<int>(strlen(answer)), 0);
+  } else if (mode == "slow") {
+    Sleep(delay);
   }
   shutdown(client, SD_BOTH);
   closesocket(client);

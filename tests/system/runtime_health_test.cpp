@@ -25,10 +25,11 @@ std::wstring reason(DWORD id, const std::wstring &first = L"") {
 void set_mode(const std::wstring &file, const std::string &mode) { write_file_bytes(file, mode); }
 
 // A service whose application serves on a loopback port (or not), checked every 200 ms once it
-// has had the time to come up (a process starts slowly under a loaded Wine).
+// has had the time to come up (a process starts slowly under a loaded Wine). The checks keep their
+// deadline exactly: a loaded machine gets a timeout well above the server's own answer time.
 struct checked_app : app_service {
   std::wstring mode_file = file(L"mode.txt");
-  bool configure_checked(const std::wstring &options, const std::wstring &check, DWORD timeout = 500) {
+  bool configure_checked(const std::wstring &options, const std::wstring &check, DWORD timeout = 2000) {
     return configure(options) && service.set_string(L"AppHealthCheck", check, REG_EXPAND_SZ) &&
         service.set_number(L"AppHealthInterval", 200) && service.set_number(L"AppHealthTimeout", timeout) &&
         service.set_number(L"AppHealthRetries", 3) && service.set_number(L"AppHealthStartPeriod", 3000);
@@ -57,7 +58,7 @@ TEST(health_check, each_kind_restarts_after_the_retries_and_names_the_reason) {
   };
   const row rows[] = {
       {L"HTTP 500", true, false, "500", EVT_CHECK_HTTP_STATUS, true},
-      {L"HTTP answering after the timeout", true, false, "slow 1500", EVT_CHECK_TIMED_OUT, false},
+      {L"HTTP answering after the timeout", true, false, "slow 5000", EVT_CHECK_TIMED_OUT, false},
       {L"TCP refused", false, false, "refuse", EVT_CHECK_NO_CONNECTION, false},
       {L"a command that fails", false, true, "", EVT_CHECK_COMMAND_EXIT, false},
   };
@@ -88,7 +89,7 @@ TEST(health_check, each_kind_restarts_after_the_retries_and_names_the_reason) {
     logged_event event;
     ASSERT_TRUE(app.wait_event(EVT_HEALTH_RESTART, &event, 1, 15000)) << describe(events_since(app.mark, app.pid));
     std::wstring expected_reason = r.reason_id == EVT_CHECK_HTTP_STATUS ? reason(r.reason_id, L"500")
-        : r.reason_id == EVT_CHECK_TIMED_OUT                            ? reason(r.reason_id, L"500")
+        : r.reason_id == EVT_CHECK_TIMED_OUT                            ? reason(r.reason_id, L"2000")
         : r.reason_id == EVT_CHECK_COMMAND_EXIT                         ? reason(r.reason_id, L"9")
                                                                         : L"";
     ASSERT_EQ(event.inserts.size(), 5u);
@@ -108,6 +109,81 @@ TEST(health_check, each_kind_restarts_after_the_retries_and_names_the_reason) {
     if (r.counted) { EXPECT_EQ(app.served(r.failing_mode), 3u) << describe(events_since(app.mark, app.pid)); }
     EXPECT_EQ(app.events(EVT_EXIT_ACTION_RESTART).size(), 0u);
     EXPECT_TRUE(app.service.wait_for_state(SERVICE_RUNNING, 10000));
+  }
+}
+
+// A server that takes the connection and never answers, as a frozen or deadlocked one does, fails
+// each check at the check's own deadline: the application is restarted after exactly
+// AppHealthRetries checks, within AppHealthRetries x (AppHealthInterval + AppHealthTimeout).
+TEST(health_check, a_server_that_never_answers_is_restarted_after_the_retries_in_their_time) {
+  constexpr DWORD interval = 200, timeout = 1000, retries = 3;
+  checked_app app;
+  DWORD port = test_port(11);
+  std::wstring check = L"http://127.0.0.1:" + number(port) + L"/health";
+  ASSERT_TRUE(
+      app.configure_checked(L"--serve-http " + number(port) + L" " + app.mode_file + L" --wait", check, timeout));
+  ASSERT_TRUE(app.service.set_number(L"AppHealthStartPeriod", 0));
+  ASSERT_TRUE(app.start_and_wait_running());
+  ASSERT_TRUE(wait_until(10000, [&] { return app.served("ok") >= 3; })) << describe(events_since(app.mark, app.pid));
+  ULONGLONG switched = GetTickCount64();
+  set_mode(app.mode_file, "silent");
+  logged_event event;
+  ASSERT_TRUE(app.wait_event(EVT_HEALTH_RESTART, &event, 1, 15000)) << describe(events_since(app.mark, app.pid));
+  ULONGLONG took = GetTickCount64() - switched;
+  ASSERT_EQ(event.inserts.size(), 5u);
+  EXPECT_EQ(event.inserts[1], number(retries));
+  EXPECT_EQ(event.inserts[3], reason(EVT_CHECK_TIMED_OUT, number(timeout)));
+  // Each check waited its whole timeout, and none more than that.
+  EXPECT_GE(took, retries * timeout);
+  EXPECT_LE(took, retries * (interval + timeout)) << "ms from the first silent answer to the restart";
+  ASSERT_TRUE(app.wait_for_line("start", 2, 15000)) << describe(events_since(app.mark, app.pid));
+  std::string first_launch = " pid=" + std::to_string(app.pid_of_line("start", 1)) + " mode=silent";
+  EXPECT_EQ(app.count_lines_with("served", first_launch), static_cast<size_t>(retries));
+}
+
+// A check that waits for its answer holds up nothing else: with a 60 s AppHealthTimeout against a
+// server that never answers, AppRestartEvery still restarts on time and a silent application is
+// still caught by AppOutputTimeout.
+TEST(health_check, a_check_under_way_holds_up_neither_the_schedule_nor_hang_detection) {
+  struct row {
+    const wchar_t *what;
+    const wchar_t *options;  // after the server
+    const wchar_t *setting;
+    DWORD value;
+    DWORD event_id;
+  };
+  const row rows[] = {
+      {L"AppRestartEvery 3", L"--wait", L"AppRestartEvery", 3, EVT_SCHEDULED_RESTART},
+      {L"AppOutputTimeout 1000", L"--lines 1 16 --wait", L"AppOutputTimeout", 1000, EVT_HEALTH_RESTART},
+  };
+  for (DWORD i = 0; i < std::size(rows); ++i) {
+    const row &r = rows[i];
+    SCOPED_TRACE(utf8(r.what));
+    checked_app app;
+    DWORD port = test_port(12 + i);
+    set_mode(app.mode_file, "silent");
+    ASSERT_TRUE(app.configure_checked(L"--serve-http " + number(port) + L" " + app.mode_file + L" " + r.options,
+                                      L"http://127.0.0.1:" + number(port) + L"/", 60000));
+    ASSERT_TRUE(app.service.set_string(L"AppStdout", app.file(L"out.log"), REG_EXPAND_SZ));
+    ASSERT_TRUE(app.service.set_number(L"AppHealthRetries", 2));
+    ASSERT_TRUE(app.service.set_number(r.setting, r.value));
+    ASSERT_TRUE(app.start_and_wait_running());
+    ULONGLONG started = GetTickCount64();
+    ASSERT_TRUE(wait_until(10000, [&] { return app.served("silent") >= 1; }));
+    logged_event event;
+    ASSERT_TRUE(app.wait_event(r.event_id, &event, 1, 15000)) << describe(events_since(app.mark, app.pid));
+    ULONGLONG took = GetTickCount64() - started;
+    if (r.event_id == EVT_SCHEDULED_RESTART) {
+      EXPECT_LE(took, 5000u);
+      // And again for the next launch, whose own check is as stuck.
+      ASSERT_TRUE(app.wait_event(r.event_id, &event, 2, 15000)) << describe(events_since(app.mark, app.pid));
+      ASSERT_TRUE(app.wait_for_line("start", 3, 15000));
+    } else {
+      ASSERT_EQ(event.inserts.size(), 5u);
+      EXPECT_EQ(event.inserts[2], L"AppOutputTimeout");
+      EXPECT_EQ(event.inserts[3], reason(EVT_CHECK_NO_OUTPUT, L"1000"));
+      ASSERT_TRUE(app.wait_for_line("start", 2, 15000));
+    }
   }
 }
 

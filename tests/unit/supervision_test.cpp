@@ -4,6 +4,7 @@
 #include "config.h"
 #include "runtime_internal.h"
 
+#include <cstring>
 #include <string>
 
 TEST(parse_health_check, tells_the_forms_apart_and_refuses_broken_addresses) {
@@ -80,4 +81,62 @@ TEST(ms_until_time_of_day, waits_for_the_next_such_time_today_or_tomorrow) {
     now.wMilliseconds = r.millisecond;
     EXPECT_EQ(ms_until_time_of_day(now, r.target), r.expected) << r.hour << ":" << r.minute;
   }
+}
+
+TEST(read_status_line, takes_the_code_once_the_line_shows_it_and_refuses_what_is_not_http) {
+  struct row {
+    const char *answer;
+    status_line expected;
+    DWORD status;
+  };
+  const row rows[] = {
+      {"HTTP/1.1 200 OK\r\n", status_line::complete, 200},
+      {"HTTP/1.0 503\r\n", status_line::complete, 503},
+      {"HTTP/2 301 Moved", status_line::complete, 301},
+      {"HTTP/1.1 204\n", status_line::complete, 204},
+      {"", status_line::incomplete, 0},
+      {"HTT", status_line::incomplete, 0},
+      {"HTTP/1.", status_line::incomplete, 0},
+      {"HTTP/1.1 20", status_line::incomplete, 0},
+      {"HTTP/1.1 200", status_line::incomplete, 0},
+      {"SSH-2.0-server\r\n", status_line::not_http, 0},
+      {"http/1.1 200 OK\r\n", status_line::not_http, 0},
+      {"HTTP/ 200 OK\r\n", status_line::not_http, 0},
+      {"HTTP/1.1 2x0 OK\r\n", status_line::not_http, 0},
+      {"HTTP/1.1 2000 OK\r\n", status_line::not_http, 0},
+      {"HTTP/1.1  200 OK\r\n", status_line::not_http, 0},
+  };
+  for (const row &r : rows) {
+    DWORD status = 7;
+    EXPECT_EQ(read_status_line(r.answer, strlen(r.answer), &status), r.expected) << r.answer;
+    EXPECT_EQ(status, r.status) << r.answer;
+  }
+}
+
+TEST(http_request_text, names_the_host_as_the_host_header_wants_it_and_closes_the_connection) {
+  struct row {
+    const wchar_t *host;
+    DWORD port;
+    const wchar_t *path;
+    const char *host_header;
+    const char *request_line;
+  };
+  const row rows[] = {
+      {L"127.0.0.1", 8080, L"/health", "Host: 127.0.0.1:8080\r\n", "GET /health HTTP/1.1\r\n"},
+      {L"web", 80, L"/", "Host: web\r\n", "GET / HTTP/1.1\r\n"},
+      {L"::1", 81, L"/a?b=c", "Host: [::1]:81\r\n", "GET /a?b=c HTTP/1.1\r\n"},
+      {L"h\u00e9te", 80, L"/\u00e9", "Host: h\xc3\xa9te\r\n", "GET /\xc3\xa9 HTTP/1.1\r\n"},
+  };
+  for (const row &r : rows) {
+    char buffer[512];
+    size_t length = http_request_text(r.host, r.port, r.path, buffer, sizeof buffer);
+    ASSERT_GT(length, 0u);
+    std::string request(buffer, length);
+    EXPECT_EQ(request.rfind(r.request_line, 0), 0u) << request;
+    EXPECT_NE(request.find(r.host_header), std::string::npos) << request;
+    EXPECT_NE(request.find("\r\nConnection: close\r\n"), std::string::npos) << request;
+    EXPECT_EQ(request.substr(request.size() - 4), "\r\n\r\n");
+  }
+  char small[20];
+  EXPECT_EQ(http_request_text(L"127.0.0.1", 80, L"/", small, sizeof small), 0u);
 }
