@@ -51,8 +51,15 @@ int get_command(const setting_service_t &service, const setting_command_t &comma
 int set_command(const setting_service_t &service, const setting_command_t &command, int argc, wchar_t **argv) {
   const settings_t *setting = command.setting;
   value_t value = {};
-  // A reset has no value, and neither has a set of ObjectName with an account alone.
-  if (command.mode == SETTING_MODE_SET && command.value_start < argc) {
+  // A reset has no value, and neither has a set of ObjectName with an account alone. An account's
+  // password given as "-" is read from standard input, where no process listing shows it.
+  if (command.mode == SETTING_MODE_SET && command.additional && command.value_start == argc - 1 &&
+      names_equal(setting->name, L"ObjectName") && wcscmp(argv[command.value_start], L"-") == 0) {
+    if (read_password_input(command.additional, &value.string) != password_read::read) {
+      write_message(stderr, MSG_SET_PARAMETER_FAILED, setting->name, service.name);
+      return EXIT_CODE_SET_FAILED;
+    }
+  } else if (command.mode == SETTING_MODE_SET && command.value_start < argc) {
     value.string = join_value_words(argc - command.value_start, argv + command.value_start,
                                     setting->additional & SETTING_MULTILINE);
     if (!value.string) {

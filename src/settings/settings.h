@@ -97,6 +97,14 @@ bool value_given(const wchar_t *setting_name, const value_t *value);
 // that fit in 32 bits; no sign, blank or other character. False for anything else.
 bool read_setting_number(const wchar_t *text, DWORD *number);
 
+// --- password_input.cpp
+// What reading a password from standard input gave; every failure is reported.
+enum class password_read { read, empty, mismatch, too_long, unreadable, out_of_memory };
+// The password for `account` from standard input, as a new heap text to wipe and free: at a
+// console, typed twice without echo after a prompt; from a file or pipe, its first line (UTF-8,
+// without its line break). An empty one is refused.
+[[nodiscard]] password_read read_password_input(const wchar_t *account, wchar_t **password);
+
 // --- setting_dispatch.cpp
 // Presets the value (a number row's default, no text) and calls the row's get handler on the
 // Parameters key; a failure is reported with 0x40000212, a text longer than the row takes with

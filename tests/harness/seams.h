@@ -5,6 +5,9 @@
 
 #include <windows.h>
 
+#include <string>
+#include <vector>
+
 // Points an import slot of kovi's code at another function; the slots sit in read-only pages.
 template <typename F>
 void swap_import(F *slot, F target) {
@@ -65,5 +68,40 @@ private:
     ++description_queries;
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
+  }
+};
+
+// The import slot through which kovi's code calls ChangeServiceConfigW.
+extern "C" decltype(&ChangeServiceConfigW) __imp_ChangeServiceConfigW;
+
+// For the life of the object every ChangeServiceConfigW is recorded (the account and password it
+// was given, "<null>" for none) and passed on to the service manager.
+struct change_config_seam {
+  struct call {
+    std::wstring account, password;
+  };
+  static inline std::vector<call> calls;
+
+  change_config_seam() {
+    calls.clear();
+    original = __imp_ChangeServiceConfigW;
+    swap_import(&__imp_ChangeServiceConfigW, record);
+  }
+  ~change_config_seam() {
+    swap_import(&__imp_ChangeServiceConfigW, original);
+    for (call &c : calls) SecureZeroMemory(c.password.data(), c.password.size() * sizeof(wchar_t));
+    calls.clear();
+  }
+  change_config_seam(const change_config_seam &) = delete;
+  change_config_seam &operator=(const change_config_seam &) = delete;
+
+private:
+  static inline decltype(&ChangeServiceConfigW) original = nullptr;
+  static BOOL WINAPI record(SC_HANDLE service, DWORD type, DWORD start, DWORD error_control, LPCWSTR binary,
+                            LPCWSTR group, LPDWORD tag, LPCWSTR dependencies, LPCWSTR account, LPCWSTR password,
+                            LPCWSTR display_name) {
+    calls.push_back({account ? account : L"<null>", password ? password : L"<null>"});
+    return original(service, type, start, error_control, binary, group, tag, dependencies, account, password,
+                    display_name);
   }
 };
