@@ -31,6 +31,8 @@ const wchar_t ENGLISH_USAGE[] =
     L"\r\nTo manage a service:\r\n\r\n        kovi start <servicename>\r\n\r\n        kovi stop <servicename>\r\n"
     L"\r\n        kovi restart <servicename>\r\n\r\n        kovi status <servicename>\r\n"
     L"\r\n        kovi rotate <servicename>\r\n"
+    L"\r\nTo read a service's output, also its rotated and compressed copies, and to follow it:\r\n"
+    L"\r\n        kovi logs <servicename> [--stderr] [-n <lines> | --all] [--since <time>] [-f [--until-stop]]\r\n"
     L"\r\nTo list the services that run an application with kovi:\r\n\r\n        kovi list\r\n"
     L"\r\nTo print the commands that recreate a service on another computer:\r\n"
     L"\r\n        kovi dump <servicename>\r\n"
