@@ -103,8 +103,9 @@ password_read read_from_stream(HANDLE input, wchar_t **password) {
   }
   // UTF-8 never takes fewer bytes than UTF-16 takes characters.
   wiped_buffer<wchar_t> text(count);
-  int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data.data() + start,
-                                   static_cast<int>(count - start), text.data.data(), static_cast<int>(text.data.size()));
+  int length =
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data.data() + start, static_cast<int>(count - start),
+                          text.data.data(), static_cast<int>(text.data.size()));
   if (length <= 0) {
     write_message(stderr, MSG_PASSWORD_INPUT_UNREADABLE, error_text(GetLastError()));
     return password_read::unreadable;

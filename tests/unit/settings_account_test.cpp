@@ -90,8 +90,9 @@ TEST(kovi_set_password, a_password_on_standard_input_reaches_the_service_manager
     set_run run = set_account(service.name, user, c.input);
     if (!c.password) {
       EXPECT_EQ(run.exit_code, 6) << c.input;
-      EXPECT_EQ(run.err, expected_message(c.refusal) +
-                             expected_message(MSG_SET_PARAMETER_FAILED, L"ObjectName", service.name.c_str()))
+      EXPECT_EQ(
+          run.err,
+          expected_message(c.refusal) + expected_message(MSG_SET_PARAMETER_FAILED, L"ObjectName", service.name.c_str()))
           << c.input;
       EXPECT_TRUE(change_config_seam::calls.empty()) << c.input;
       continue;
@@ -108,8 +109,9 @@ TEST(kovi_set_password, a_password_on_standard_input_reaches_the_service_manager
   change_config_seam seam;
   set_run run = set_account(service.name, user, "\xFF\xFE\n");
   EXPECT_EQ(run.exit_code, 6);
-  EXPECT_EQ(run.err, expected_message(MSG_PASSWORD_INPUT_UNREADABLE, error_text(ERROR_NO_UNICODE_TRANSLATION)) +
-                         expected_message(MSG_SET_PARAMETER_FAILED, L"ObjectName", service.name.c_str()));
+  EXPECT_EQ(run.err,
+            expected_message(MSG_PASSWORD_INPUT_UNREADABLE, error_text(ERROR_NO_UNICODE_TRANSLATION)) +
+                expected_message(MSG_SET_PARAMETER_FAILED, L"ObjectName", service.name.c_str()));
   EXPECT_TRUE(change_config_seam::calls.empty());
 }
 
@@ -120,7 +122,8 @@ namespace {
 NTSTATUS NTAPI managed_accounts_known(LSA_HANDLE policy, ULONG flags, ULONG count, PLSA_UNICODE_STRING names,
                                       PLSA_REFERENCED_DOMAIN_LIST *domains, PLSA_TRANSLATED_SID2 *sids) {
   std::wstring name(names[0].Buffer, names[0].Length / sizeof(wchar_t));
-  if (name.empty() || name.back() != L'$') return system_lsa_functions.lookup_names(policy, flags, count, names, domains, sids);
+  if (name.empty() || name.back() != L'$')
+    return system_lsa_functions.lookup_names(policy, flags, count, names, domains, sids);
   wchar_t user[256] = {};
   DWORD length = 256;
   GetUserNameW(user, &length);
