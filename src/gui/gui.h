@@ -89,6 +89,9 @@ bool switch_tab_by_key(HWND window, const MSG &message);
 // holds eight columns of `rows` items, and the list keeps a column for every `rows` processors and,
 // below `rows`, a row for each. Returns false when the list keeps its size. Pure.
 bool cpu_list_size(int count, int rows, int column_width, int item_height, SIZE *size);
+// Shows the field at fault after a refusal: its tab (a negative tab: a field of the window
+// itself), the focus in it and, in an edit, its text selected.
+void show_field(HWND window, int tab, int control);
 // The window's dots per inch: the manifest says kovi is DPI-aware, so the system scales none of
 // its pixels and each pixel amount of the layout is scaled by this. 96 when it cannot be read.
 UINT window_dpi(HWND window);
@@ -131,6 +134,8 @@ enum class dialog_read_result {
   details_rejected,
   // The account, the password or the dependencies.
   account_rejected,
+  // A number field that is not a number the setting takes.
+  number_rejected,
 };
 // Reads and checks every control into `service`, a new record; `loaded` is the editor's loaded
 // record (null when installing). The caller keeps the record whatever the result.
@@ -140,8 +145,6 @@ enum class dialog_read_result {
 bool read_service_name(HWND window, wchar_t *name);
 void read_io_path(HWND window, const wchar_t *label, wchar_t *buffer, size_t capacity, int control);
 void read_stop_method(kovi_service_t *service, DWORD method, int check_box);
-// A number field's value: only a text of digits alone that fits 32 bits is a number. Pure.
-bool digits_value(const wchar_t *text, DWORD *value);
 // Wipes a buffer that held a password over its whole length and releases it.
 void release_secret(wchar_t *secret, size_t length);
 // Called with every secret buffer after its wipe and before its release; null in the program.

@@ -2,6 +2,7 @@
 #include "catalogue.h"
 #include "gui.h"
 #include "owned.h"
+#include "settings.h"
 
 #include <cwchar>
 
@@ -52,12 +53,30 @@ int read_lines(HWND control, wchar_t **text, DWORD *length) {
   return 0;
 }
 
-// Only digits make a number; the record keeps its default for anything else.
-void read_number(int tab, int control, DWORD *value) {
-  wchar_t text[NUMBER_CAPACITY + 1];
-  if (read_field(page_control(tab, control), text, std::size(text)) != FIELD_READ) return;
-  DWORD number;
-  if (digits_value(text, &number)) *value = number;
+// A number field as `kovi set` takes the setting it stands for: digits, or hexadecimal digits
+// after 0x, within the row's limits. An empty field keeps the record's default; anything else is
+// refused with the setting's own message, and the field is shown.
+bool read_number(HWND window, int tab, int control, const wchar_t *setting_name, DWORD *value) {
+  HWND field = page_control(tab, control);
+  int length = text_length(field);
+  if (!length) return true;
+  heap_ptr<wchar_t> text(static_cast<wchar_t *>(heap_alloc_zero((static_cast<size_t>(length) + 1) * sizeof(wchar_t))));
+  if (!text) {
+    show_message_box(window, ERROR_BOX, MSG_OUT_OF_MEMORY, setting_name, L"install()");
+    return false;
+  }
+  GetWindowTextW(field, text.get(), length + 1);
+  const settings_t *setting = find_setting(setting_name);
+  DWORD minimum = setting ? setting->limits.minimum : 0, maximum = setting ? setting->limits.maximum : 0xFFFFFFFF;
+  DWORD number = 0;
+  if (read_setting_number(text.get(), &number) && number >= minimum && number <= maximum) {
+    *value = number;
+    return true;
+  }
+  show_message_box(window, ERROR_BOX, MSG_NUMBER_WANTED, setting_name, static_cast<unsigned>(minimum),
+                   static_cast<unsigned>(maximum), text.get());
+  show_field(window, tab, control);
+  return false;
 }
 
 int selected_position(int tab, int control) {
@@ -75,6 +94,7 @@ dialog_read_result read_account(HWND window, kovi_service_t *service, const kovi
   int name_length = text_length(name_field);
   if (!name_length) {
     show_message_box(window, ERROR_BOX, MSG_MISSING_ACCOUNT);
+    show_field(window, TAB_LOGON, IDC_USERNAME);
     return dialog_read_result::account_rejected;
   }
   heap_ptr<wchar_t> username(
@@ -85,6 +105,7 @@ dialog_read_result read_account(HWND window, kovi_service_t *service, const kovi
   }
   if (!GetWindowTextW(name_field, username.get(), name_length + 1)) {
     show_message_box(window, ERROR_BOX, MSG_INVALID_ACCOUNT);
+    show_field(window, TAB_LOGON, IDC_USERNAME);
     return dialog_read_result::account_rejected;
   }
 
@@ -93,6 +114,7 @@ dialog_read_result read_account(HWND window, kovi_service_t *service, const kovi
   if (use == virtual_account_use::other_service) {
     show_message_box(window, ERROR_BOX, MSG_VIRTUAL_ACCOUNT_OTHER_SERVICE, username.get(), service->name,
                      service->name);
+    show_field(window, TAB_LOGON, IDC_USERNAME);
     return dialog_read_result::account_rejected;
   }
   if (use == virtual_account_use::own || is_managed_account(username.get())) {
@@ -126,6 +148,7 @@ dialog_read_result read_account(HWND window, kovi_service_t *service, const kovi
   }
   if (!password_length || password_length != confirmation_length) {
     show_message_box(window, ERROR_BOX, MSG_PASSWORD_MISMATCH);
+    show_field(window, TAB_LOGON, IDC_PASSWORD1);
     return dialog_read_result::account_rejected;
   }
 
@@ -145,9 +168,11 @@ dialog_read_result read_account(HWND window, kovi_service_t *service, const kovi
   if (!GetWindowTextW(password_field, password, static_cast<int>(secret_length)) ||
       !GetWindowTextW(confirmation_field, confirmation, static_cast<int>(secret_length))) {
     show_message_box(window, ERROR_BOX, MSG_INVALID_PASSWORD);
+    show_field(window, TAB_LOGON, IDC_PASSWORD1);
     result = dialog_read_result::account_rejected;
   } else if (wmemcmp(password, confirmation, secret_length)) {
     show_message_box(window, ERROR_BOX, MSG_PASSWORD_MISMATCH);
+    show_field(window, TAB_LOGON, IDC_PASSWORD1);
     result = dialog_read_result::account_rejected;
   }
   release_secret(confirmation, secret_length);
@@ -173,6 +198,7 @@ dialog_read_result read_dependencies(HWND window, kovi_service_t *service) {
   }
   if (read == 2) {
     show_message_box(window, ERROR_BOX, MSG_INVALID_DEPENDENCIES);
+    show_field(window, TAB_DEPENDENCIES, IDC_DEPENDENCIES);
     return dialog_read_result::account_rejected;
   }
   if (!text) return dialog_read_result::read;
@@ -200,6 +226,7 @@ dialog_read_result read_affinity(HWND window, kovi_service_t *service, const kov
   LRESULT count = list ? SendMessageW(list, LB_GETCOUNT, 0, 0) : 0;
   if (selected <= 0) {
     show_message_box(window, ERROR_BOX, MSG_NO_CPUS_SELECTED);
+    show_field(window, TAB_PROCESS, IDC_AFFINITY);
     return dialog_read_result::details_rejected;
   }
   if (selected >= count) return dialog_read_result::read;
@@ -234,6 +261,7 @@ dialog_read_result read_environment(HWND window, kovi_service_t *service, const 
   }
   if (read == 2) {
     show_message_box(window, ERROR_BOX, MSG_INVALID_ENVIRONMENT);
+    show_field(window, TAB_ENVIRONMENT, IDC_ENVIRONMENT);
     return dialog_read_result::details_rejected;
   }
   if (!text) return dialog_read_result::read;
@@ -248,6 +276,7 @@ dialog_read_result read_environment(HWND window, kovi_service_t *service, const 
   if (!all_assignments(block) || test_environment_block(block) != environment_test::acceptable) {
     heap_free(block);
     show_message_box(window, ERROR_BOX, MSG_INVALID_ENVIRONMENT);
+    show_field(window, TAB_ENVIRONMENT, IDC_ENVIRONMENT);
     return dialog_read_result::details_rejected;
   }
   if (page_checked(TAB_ENVIRONMENT, IDC_ENVIRONMENT_REPLACE)) {
@@ -268,12 +297,14 @@ dialog_read_result read_fields(HWND window, kovi_service_t *service, const kovi_
     if (read_field(page_control(TAB_APPLICATION, IDC_PATH), service->application, APPLICATION_CAPACITY) != FIELD_READ ||
         !service->application[0]) {
       show_message_box(window, ERROR_BOX, MSG_NO_EXECUTABLE);
+      show_field(window, TAB_APPLICATION, IDC_PATH);
       return dialog_read_result::no_application;
     }
     field_read directory =
         read_field(page_control(TAB_APPLICATION, IDC_DIR), service->app_directory, APP_DIRECTORY_CAPACITY);
     if (directory == FIELD_TOO_LONG) {
       show_message_box(window, ERROR_BOX, MSG_PATH_TOO_LONG, VALUE_APP_DIRECTORY);
+      show_field(window, TAB_APPLICATION, IDC_DIR);
       return dialog_read_result::no_application;
     }
     if (!service->app_directory[0]) {
@@ -283,17 +314,20 @@ dialog_read_result read_fields(HWND window, kovi_service_t *service, const kovi_
     if (read_field(page_control(TAB_APPLICATION, IDC_ARGUMENTS), service->app_parameters, APP_PARAMETERS_CAPACITY) !=
         FIELD_READ) {
       show_message_box(window, ERROR_BOX, MSG_NO_ARGUMENTS);
+      show_field(window, TAB_APPLICATION, IDC_ARGUMENTS);
       return dialog_read_result::arguments_unreadable;
     }
   }
   if (read_field(page_control(TAB_DETAILS, IDC_DISPLAYNAME), service->display_name, SERVICE_NAME_CAPACITY) !=
       FIELD_READ) {
     show_message_box(window, ERROR_BOX, MSG_INVALID_DISPLAYNAME);
+    show_field(window, TAB_DETAILS, IDC_DISPLAYNAME);
     return dialog_read_result::details_rejected;
   }
   if (read_field(page_control(TAB_DETAILS, IDC_DESCRIPTION), service->description, DESCRIPTION_CAPACITY) !=
       FIELD_READ) {
     show_message_box(window, ERROR_BOX, MSG_INVALID_DESCRIPTION);
+    show_field(window, TAB_DETAILS, IDC_DESCRIPTION);
     return dialog_read_result::details_rejected;
   }
   service->startup = static_cast<DWORD>(selected_position(TAB_DETAILS, IDC_STARTUP));
@@ -311,12 +345,21 @@ dialog_read_result read_process_pages(HWND window, kovi_service_t *service, cons
   read_stop_method(service, STOP_BY_WINDOW, IDC_METHOD_WINDOW);
   read_stop_method(service, STOP_BY_THREADS, IDC_METHOD_THREADS);
   read_stop_method(service, STOP_BY_TERMINATE, IDC_METHOD_TERMINATE);
-  read_number(TAB_SHUTDOWN, IDC_KILL_CONSOLE, &service->app_stop_method_console);
-  read_number(TAB_SHUTDOWN, IDC_KILL_WINDOW, &service->app_stop_method_window);
-  read_number(TAB_SHUTDOWN, IDC_KILL_THREADS, &service->app_stop_method_threads);
-  read_number(TAB_APPEXIT, IDC_THROTTLE, &service->app_throttle);
   service->default_exit_action = static_cast<DWORD>(selected_position(TAB_APPEXIT, IDC_APPEXIT));
-  read_number(TAB_APPEXIT, IDC_RESTART_DELAY, &service->app_restart_delay);
+  struct number_field {
+    int tab, control;
+    const wchar_t *setting;
+    DWORD *value;
+  };
+  const number_field numbers[] = {
+      {TAB_SHUTDOWN, IDC_KILL_CONSOLE, VALUE_APP_STOP_METHOD_CONSOLE, &service->app_stop_method_console},
+      {TAB_SHUTDOWN, IDC_KILL_WINDOW, VALUE_APP_STOP_METHOD_WINDOW, &service->app_stop_method_window},
+      {TAB_SHUTDOWN, IDC_KILL_THREADS, VALUE_APP_STOP_METHOD_THREADS, &service->app_stop_method_threads},
+      {TAB_APPEXIT, IDC_THROTTLE, VALUE_APP_THROTTLE, &service->app_throttle},
+      {TAB_APPEXIT, IDC_RESTART_DELAY, VALUE_APP_RESTART_DELAY, &service->app_restart_delay},
+  };
+  for (const number_field &n : numbers)
+    if (!read_number(window, n.tab, n.control, n.setting, n.value)) return dialog_read_result::number_rejected;
 
   read_io_path(window, L"stdin", service->app_stdin, STREAM_PATH_CAPACITY, IDC_STDIN);
   read_io_path(window, L"stdout", service->app_stdout, STREAM_PATH_CAPACITY, IDC_STDOUT);
@@ -331,26 +374,17 @@ dialog_read_result read_process_pages(HWND window, kovi_service_t *service, cons
       service->rotate_stdout_online = 1;
       service->rotate_stderr_online = 1;
     }
-    read_number(TAB_ROTATION, IDC_ROTATE_SECONDS, &service->app_rotate_seconds);
-    read_number(TAB_ROTATION, IDC_ROTATE_BYTES_LOW, &service->app_rotate_bytes_low);
+    if (!read_number(window, TAB_ROTATION, IDC_ROTATE_SECONDS, VALUE_APP_ROTATE_SECONDS,
+                     &service->app_rotate_seconds) ||
+        !read_number(window, TAB_ROTATION, IDC_ROTATE_BYTES_LOW, VALUE_APP_ROTATE_BYTES,
+                     &service->app_rotate_bytes_low))
+      return dialog_read_result::number_rejected;
   }
   if (loaded) keep_unshown_settings(service, loaded);
   return dialog_read_result::read;
 }
 
 }  // namespace
-
-bool digits_value(const wchar_t *text, DWORD *value) {
-  if (!text || !*text) return false;
-  unsigned long long number = 0;
-  for (const wchar_t *c = text; *c; ++c) {
-    if (*c < L'0' || *c > L'9') return false;
-    number = number * 10 + static_cast<unsigned>(*c - L'0');
-    if (number > 0xFFFFFFFFULL) return false;
-  }
-  *value = static_cast<DWORD>(number);
-  return true;
-}
 
 void release_secret(wchar_t *secret, size_t length) {
   if (!secret) return;
@@ -372,6 +406,7 @@ void read_stop_method(kovi_service_t *service, DWORD method, int check_box) {
 bool read_service_name(HWND window, wchar_t *name) {
   if (read_field(GetDlgItem(window, IDC_NAME), name, SERVICE_NAME_CAPACITY) == FIELD_READ && name[0]) return true;
   show_message_box(window, ERROR_BOX, MSG_NO_SERVICE_NAME);
+  show_field(window, -1, IDC_NAME);
   return false;
 }
 

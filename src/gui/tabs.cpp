@@ -190,6 +190,20 @@ bool run_command(HWND window, WPARAM wparam, LPARAM lparam) {
 
 }  // namespace
 
+void show_field(HWND window, int tab, int control) {
+  HWND field = tab < 0 ? GetDlgItem(window, control) : tab_pages[tab] ? GetDlgItem(tab_pages[tab], control) : nullptr;
+  if (tab >= 0 && tab != current_tab) {
+    SendDlgItemMessageW(window, IDC_TABS, TCM_SETCURSEL, static_cast<WPARAM>(tab), 0);
+    select_tab(window);
+  }
+  if (!field) return;
+  // The dialog manager's own way moves the default button along, as a Tab to the field would.
+  SendMessageW(window, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(field), TRUE);
+  wchar_t window_class[8] = {};
+  GetClassNameW(field, window_class, static_cast<int>(std::size(window_class)));
+  if (!lstrcmpiW(window_class, L"Edit")) SendMessageW(field, EM_SETSEL, 0, -1);
+}
+
 int tab_after_key(int current, int count, WPARAM key, bool shift) {
   if (count < 1) return -1;
   int step = 0;

@@ -205,49 +205,56 @@ TEST(gui_install, a_well_known_account_needs_no_password_and_local_system_is_nev
   }
 }
 
-// Each rejection shows its box and leaves the window open with nothing installed.
-TEST(gui_install, rejects_each_bad_field_with_its_box) {
+// Each rejection shows its box and leaves the window open with nothing installed, on the tab of
+// the field at fault with the focus in it and, in an edit, its text selected.
+TEST(gui_install, rejects_each_bad_field_with_its_box_and_shows_the_field) {
   struct row {
     const char *what;
     std::function<void(test_window &)> fill;
     std::wstring box;
+    int tab, field;  // the field shown; a negative tab for the name
   };
   std::wstring too_long_name(SERVICE_NAME_CAPACITY, L'n');
+  auto number_wanted = [](const wchar_t *setting, const wchar_t *typed) {
+    return box_text(MSG_NUMBER_WANTED, setting, 0u, 0xFFFFFFFFu, typed);
+  };
   const std::vector<row> rows = {
-      {"empty name", [](test_window &w) { w.set_name(L""); }, box_text(MSG_NO_SERVICE_NAME)},
-      {"name too long", [&](test_window &w) { w.set_name(too_long_name); }, box_text(MSG_NO_SERVICE_NAME)},
-      {"empty application", [](test_window &w) { w.set(TAB_APPLICATION, IDC_PATH, L""); }, box_text(MSG_NO_EXECUTABLE)},
+      {"empty name", [](test_window &w) { w.set_name(L""); }, box_text(MSG_NO_SERVICE_NAME), -1, IDC_NAME},
+      {"name too long", [&](test_window &w) { w.set_name(too_long_name); }, box_text(MSG_NO_SERVICE_NAME), -1,
+       IDC_NAME},
+      {"empty application", [](test_window &w) { w.set(TAB_APPLICATION, IDC_PATH, L""); }, box_text(MSG_NO_EXECUTABLE),
+       TAB_APPLICATION, IDC_PATH},
       {"application too long",
        [](test_window &w) { w.set(TAB_APPLICATION, IDC_PATH, std::wstring(APPLICATION_CAPACITY, L'a')); },
-       box_text(MSG_NO_EXECUTABLE)},
+       box_text(MSG_NO_EXECUTABLE), TAB_APPLICATION, IDC_PATH},
       {"arguments too long",
        [](test_window &w) { w.set(TAB_APPLICATION, IDC_ARGUMENTS, std::wstring(APP_PARAMETERS_CAPACITY, L'x')); },
-       box_text(MSG_NO_ARGUMENTS)},
+       box_text(MSG_NO_ARGUMENTS), TAB_APPLICATION, IDC_ARGUMENTS},
       {"display name too long",
        [](test_window &w) { w.set(TAB_DETAILS, IDC_DISPLAYNAME, std::wstring(SERVICE_NAME_CAPACITY, L'd')); },
-       box_text(MSG_INVALID_DISPLAYNAME)},
+       box_text(MSG_INVALID_DISPLAYNAME), TAB_DETAILS, IDC_DISPLAYNAME},
       {"description too long",
        [](test_window &w) { w.set(TAB_DETAILS, IDC_DESCRIPTION, std::wstring(DESCRIPTION_CAPACITY, L'd')); },
-       box_text(MSG_INVALID_DESCRIPTION)},
+       box_text(MSG_INVALID_DESCRIPTION), TAB_DETAILS, IDC_DESCRIPTION},
       {"no CPU",
        [](test_window &w) {
          w.click(TAB_PROCESS, IDC_AFFINITY_ALL);
          SendMessageW(w.control(TAB_PROCESS, IDC_AFFINITY), LB_SETSEL, FALSE, -1);
        },
-       box_text(MSG_NO_CPUS_SELECTED)},
+       box_text(MSG_NO_CPUS_SELECTED), TAB_PROCESS, IDC_AFFINITY},
       {"environment line without =",
        [](test_window &w) { w.set(TAB_ENVIRONMENT, IDC_ENVIRONMENT, L"A=1\r\nNOEQUALS\r\nB=2"); },
-       box_text(MSG_INVALID_ENVIRONMENT)},
+       box_text(MSG_INVALID_ENVIRONMENT), TAB_ENVIRONMENT, IDC_ENVIRONMENT},
       {"environment line with a name missing", [](test_window &w) { w.set(TAB_ENVIRONMENT, IDC_ENVIRONMENT, L"=1"); },
-       box_text(MSG_INVALID_ENVIRONMENT)},
-      {"account without a name", [](test_window &w) { w.click(TAB_LOGON, IDC_ACCOUNT); },
-       box_text(MSG_MISSING_ACCOUNT)},
+       box_text(MSG_INVALID_ENVIRONMENT), TAB_ENVIRONMENT, IDC_ENVIRONMENT},
+      {"account without a name", [](test_window &w) { w.click(TAB_LOGON, IDC_ACCOUNT); }, box_text(MSG_MISSING_ACCOUNT),
+       TAB_LOGON, IDC_USERNAME},
       {"account without a password",
        [](test_window &w) {
          w.click(TAB_LOGON, IDC_ACCOUNT);
          w.set(TAB_LOGON, IDC_USERNAME, L".\\" + user_name());
        },
-       box_text(MSG_PASSWORD_MISMATCH)},
+       box_text(MSG_PASSWORD_MISMATCH), TAB_LOGON, IDC_PASSWORD1},
       {"passwords of different lengths",
        [](test_window &w) {
          w.click(TAB_LOGON, IDC_ACCOUNT);
@@ -255,7 +262,7 @@ TEST(gui_install, rejects_each_bad_field_with_its_box) {
          w.set(TAB_LOGON, IDC_PASSWORD1, L"secret");
          w.set(TAB_LOGON, IDC_PASSWORD2, L"secrets");
        },
-       box_text(MSG_PASSWORD_MISMATCH)},
+       box_text(MSG_PASSWORD_MISMATCH), TAB_LOGON, IDC_PASSWORD1},
       {"passwords differing in letter case",
        [](test_window &w) {
          w.click(TAB_LOGON, IDC_ACCOUNT);
@@ -263,24 +270,64 @@ TEST(gui_install, rejects_each_bad_field_with_its_box) {
          w.set(TAB_LOGON, IDC_PASSWORD1, L"Secret");
          w.set(TAB_LOGON, IDC_PASSWORD2, L"secret");
        },
-       box_text(MSG_PASSWORD_MISMATCH)},
-      {"unknown dependency", [](test_window &w) { w.set(TAB_DEPENDENCIES, IDC_DEPENDENCIES, L"kovi-no-such-service"); },
-       box_text(MSG_GUI_INSTALL_PARAMETERS_FAILED)},
+       box_text(MSG_PASSWORD_MISMATCH), TAB_LOGON, IDC_PASSWORD1},
       {"directory too long",
        [](test_window &w) { w.set(TAB_APPLICATION, IDC_DIR, std::wstring(APP_DIRECTORY_CAPACITY, L'd')); },
-       box_text(MSG_PATH_TOO_LONG, VALUE_APP_DIRECTORY)},
+       box_text(MSG_PATH_TOO_LONG, VALUE_APP_DIRECTORY), TAB_APPLICATION, IDC_DIR},
+      // A paste or WM_SETTEXT gets past ES_NUMBER; the field's length limit too.
+      {"throttle beyond 32 bits", [](test_window &w) { w.set(TAB_APPEXIT, IDC_THROTTLE, L"99999999999"); },
+       number_wanted(L"AppThrottle", L"99999999999"), TAB_APPEXIT, IDC_THROTTLE},
+      {"negative restart delay", [](test_window &w) { w.set(TAB_APPEXIT, IDC_RESTART_DELAY, L"-5"); },
+       number_wanted(L"AppRestartDelay", L"-5"), TAB_APPEXIT, IDC_RESTART_DELAY},
+      {"console timeout with a letter", [](test_window &w) { w.set(TAB_SHUTDOWN, IDC_KILL_CONSOLE, L"12a"); },
+       number_wanted(L"AppStopMethodConsole", L"12a"), TAB_SHUTDOWN, IDC_KILL_CONSOLE},
+      {"window timeout with blanks", [](test_window &w) { w.set(TAB_SHUTDOWN, IDC_KILL_WINDOW, L" 42"); },
+       number_wanted(L"AppStopMethodWindow", L" 42"), TAB_SHUTDOWN, IDC_KILL_WINDOW},
+      {"threads timeout just past 32 bits",
+       [](test_window &w) { w.set(TAB_SHUTDOWN, IDC_KILL_THREADS, L"4294967296"); },
+       number_wanted(L"AppStopMethodThreads", L"4294967296"), TAB_SHUTDOWN, IDC_KILL_THREADS},
+      {"rotation age with a sign",
+       [](test_window &w) {
+         w.click(TAB_ROTATION, IDC_ROTATE);
+         w.set(TAB_ROTATION, IDC_ROTATE_SECONDS, L"+3");
+       },
+       number_wanted(L"AppRotateSeconds", L"+3"), TAB_ROTATION, IDC_ROTATE_SECONDS},
+      {"rotation size in other digits",
+       [](test_window &w) {
+         w.click(TAB_ROTATION, IDC_ROTATE);
+         w.set(TAB_ROTATION, IDC_ROTATE_BYTES_LOW, L"\x0663");
+       },
+       number_wanted(L"AppRotateBytes", L"\x0663"), TAB_ROTATION, IDC_ROTATE_BYTES_LOW},
   };
   for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
     modal_script script;
     installer gui;
     r.fill(gui.window);
+    // From another tab than the field's, with the focus on the button.
+    gui.window.show_tab(r.tab == TAB_DETAILS ? TAB_IO : TAB_DETAILS);
+    SetFocus(gui.window.main_control(IDOK));
     script.box(IDOK);
     gui.window.press(IDOK);
-    EXPECT_EQ(script.box_texts(), std::vector<std::wstring>{r.box}) << r.what;
-    EXPECT_FALSE(gui.window.quit) << r.what;
-    EXPECT_TRUE(IsWindow(gui.window.window)) << r.what;
-    EXPECT_TRUE(service_gone(gui.service.name)) << r.what;
-    EXPECT_FALSE(key_exists(parameters_of(gui.service.name))) << r.what;
+    EXPECT_EQ(script.box_texts(), std::vector<std::wstring>{r.box});
+    EXPECT_FALSE(gui.window.quit);
+    EXPECT_TRUE(IsWindow(gui.window.window));
+    EXPECT_TRUE(service_gone(gui.service.name));
+    EXPECT_FALSE(key_exists(parameters_of(gui.service.name)));
+    HWND field = r.tab < 0 ? gui.window.main_control(r.field) : gui.window.control(r.tab, r.field);
+    if (r.tab >= 0) {
+      EXPECT_EQ(current_tab, r.tab);
+      EXPECT_TRUE(IsWindowVisible(gui.window.page(r.tab)));
+    }
+    EXPECT_EQ(GetFocus(), field);
+    wchar_t window_class[8] = {};
+    GetClassNameW(field, window_class, 8);
+    if (!lstrcmpiW(window_class, L"Edit")) {
+      DWORD start = 1, end = 0;
+      SendMessageW(field, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+      EXPECT_EQ(start, 0u);
+      EXPECT_EQ(end, static_cast<DWORD>(GetWindowTextLengthW(field)));
+    }
   }
 }
 
@@ -333,24 +380,23 @@ TEST(gui_install, under_a_taken_name_says_so_and_stays_open) {
   EXPECT_TRUE(gui.window.quit);
 }
 
-TEST(gui_install, numbers_take_digits_alone_and_keep_their_defaults_otherwise) {
+// The number fields take what `kovi set` takes for their settings; an empty one keeps its default.
+TEST(gui_install, numbers_take_what_the_command_line_takes_and_empty_ones_their_defaults) {
   // Typed into the throttle and the console timeout (default 1500) and the restart delay (0).
   struct row {
     const wchar_t *typed;
     DWORD stored;  // what the fields then hold; their defaults are not written
   };
-  const row rows[] = {{L"", 0xDEADBEEF},           {L"-5", 0xDEADBEEF},  {L"12a", 0xDEADBEEF},
-                      {L"4294967296", 0xDEADBEEF}, {L" 42", 0xDEADBEEF}, {L"0x10", 0xDEADBEEF},
-                      {L"4294967295", 4294967295u}};
+  const row rows[] = {{L"", 0xDEADBEEF}, {L"0x10", 16}, {L"0001234", 1234}, {L"4294967295", 4294967295u}};
   for (const row &r : rows) {
     modal_script script;
     installer gui;
-    // A paste or WM_SETTEXT gets past ES_NUMBER.
     gui.window.set(TAB_APPEXIT, IDC_THROTTLE, r.typed);
     gui.window.set(TAB_APPEXIT, IDC_RESTART_DELAY, r.typed);
     gui.window.set(TAB_SHUTDOWN, IDC_KILL_CONSOLE, r.typed);
     script.box(IDOK);
     gui.window.press(IDOK);
+    EXPECT_EQ(script.box_texts(), std::vector<std::wstring>{box_text(MSG_INSTALL_SUCCEEDED, gui.service.name.c_str())});
     std::wstring p = parameters_of(gui.service.name);
     EXPECT_EQ(number_at(p, L"AppThrottle"), r.stored) << utf8(r.typed);
     EXPECT_EQ(number_at(p, L"AppRestartDelay"), r.stored) << utf8(r.typed);

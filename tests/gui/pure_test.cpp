@@ -36,36 +36,6 @@ TEST(template_language, takes_the_users_language_then_its_primary_language_then_
   EXPECT_EQ(template_language(1036, german_only, 1), 1031);
 }
 
-TEST(digits_value, takes_digits_alone_that_fit_32_bits) {
-  struct row {
-    const wchar_t *text;
-    bool number;
-    DWORD value;
-  };
-  const row rows[] = {
-      {L"0", true, 0},
-      {L"1500", true, 1500},
-      {L"4294967295", true, 4294967295u},
-      {L"0001500", true, 1500},
-      {L"", false, 0},
-      {L"4294967296", false, 0},
-      {L"-5", false, 0},
-      {L"-12x", false, 0},
-      {L"12a", false, 0},
-      {L" 42", false, 0},
-      {L"42 ", false, 0},
-      {L"0x10", false, 0},
-      {L"+3", false, 0},
-      {L"99999999999999999999", false, 0},
-      {L"\x0663", false, 0},  // an Arabic-Indic three is not one of our digits
-  };
-  for (const row &r : rows) {
-    DWORD value = 777;
-    EXPECT_EQ(digits_value(r.text, &value), r.number) << utf8(r.text);
-    EXPECT_EQ(value, r.number ? r.value : 777u) << utf8(r.text);
-  }
-}
-
 TEST(tab_after_key, steps_one_tab_round_the_end_for_the_keys_that_switch_tabs) {
   struct row {
     int current, count;
