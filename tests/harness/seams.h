@@ -105,3 +105,39 @@ private:
                     display_name);
   }
 };
+
+// The import slot through which kovi's code calls GetLocalTime.
+extern "C" decltype(&GetLocalTime) __imp_GetLocalTime;
+
+// For the life of the object the local wall clock reads what `set` last gave it, for every thread.
+struct local_time_seam {
+  local_time_seam() {
+    original = __imp_GetLocalTime;
+    swap_import(&__imp_GetLocalTime, read);
+  }
+  ~local_time_seam() { swap_import(&__imp_GetLocalTime, original); }
+  local_time_seam(const local_time_seam &) = delete;
+  local_time_seam &operator=(const local_time_seam &) = delete;
+  void set(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second) {
+    SYSTEMTIME time = {};
+    time.wYear = year;
+    time.wMonth = month;
+    time.wDay = day;
+    time.wHour = hour;
+    time.wMinute = minute;
+    time.wSecond = second;
+    FILETIME file = {};
+    SystemTimeToFileTime(&time, &file);
+    InterlockedExchange64(
+        &now, static_cast<LONG64>((static_cast<ULONGLONG>(file.dwHighDateTime) << 32) | file.dwLowDateTime));
+  }
+
+private:
+  static inline decltype(&GetLocalTime) original = nullptr;
+  static inline volatile LONG64 now = 0;
+  static void WINAPI read(LPSYSTEMTIME time) {
+    ULONGLONG value = static_cast<ULONGLONG>(InterlockedCompareExchange64(&now, 0, 0));
+    FILETIME file = {static_cast<DWORD>(value), static_cast<DWORD>(value >> 32)};
+    FileTimeToSystemTime(&file, time);
+  }
+};

@@ -3,6 +3,10 @@
 
 #include "config.h"
 #include "runtime_internal.h"
+#include "catalogue.h"
+#include "harness/events.h"
+#include "harness/harness.h"
+#include "harness/seams.h"
 
 #include <cstring>
 #include <string>
@@ -139,4 +143,70 @@ TEST(http_request_text, names_the_host_as_the_host_header_wants_it_and_closes_th
   }
   char small[20];
   EXPECT_EQ(http_request_text(L"127.0.0.1", 80, L"/", small, sizeof small), 0u);
+}
+
+// A local time as milliseconds since 1601, on the day `day` of a few days in a row.
+ULONGLONG local_ms(DWORD day, DWORD hour, DWORD minute, DWORD second) {
+  constexpr ULONGLONG first_day = 154400;
+  return (((first_day + day) * 24 + hour) * 60 + minute) * 60000ull + second * 1000ull;
+}
+
+TEST(restart_time_reached, restarts_once_a_day_when_the_clock_passes_the_time_however_it_moves) {
+  constexpr DWORD at = 2 * 60 + 30;
+  constexpr ULONGLONG none = 0, day0 = 154400 + 1, day1 = 154401 + 1;
+  struct row {
+    const char *what;
+    ULONGLONG previous, now;
+    ULONGLONG restarted_day, expected_day;
+    bool reached;
+  };
+  const row rows[] = {
+      {"the clock reaches the time", local_ms(0, 2, 29, 59), local_ms(0, 2, 30, 0), none, day0, true},
+      {"the time passed before the last look", local_ms(0, 2, 30, 0), local_ms(0, 2, 30, 1), none, none, false},
+      {"not yet", local_ms(0, 1, 0, 0), local_ms(0, 2, 29, 59), none, none, false},
+      {"put forward an hour over the time", local_ms(0, 1, 59, 59), local_ms(0, 3, 0, 0), none, day0, true},
+      {"put back an hour", local_ms(0, 2, 59, 59), local_ms(0, 2, 0, 0), day0, day0, false},
+      {"passing it again the same day", local_ms(0, 2, 29, 59), local_ms(0, 2, 30, 0), day0, day0, false},
+      {"the next day", local_ms(1, 2, 29, 59), local_ms(1, 2, 30, 0), day0, day1, true},
+      {"set right over two days", local_ms(0, 1, 0, 0), local_ms(2, 5, 0, 0), none, 154402 + 1, true},
+      {"across midnight", local_ms(0, 23, 59, 59), local_ms(1, 0, 0, 1), none, none, false},
+  };
+  for (const row &r : rows) {
+    ULONGLONG day = r.restarted_day;
+    EXPECT_EQ(restart_time_reached(r.previous, r.now, at, &day), r.reached) << r.what;
+    EXPECT_EQ(day, r.expected_day) << r.what;
+  }
+  ULONGLONG day = none;
+  EXPECT_TRUE(restart_time_reached(local_ms(0, 23, 59, 59), local_ms(1, 0, 0, 1), 0, &day));
+  EXPECT_EQ(day, day1);
+}
+
+// The supervisor reads the wall clock at every look: a clock put forward over AppRestartAt
+// restarts at once, and one put back over it after that restart does not restart again that day.
+TEST(restart_at, follows_the_wall_clock_as_it_is_put_forward_and_back) {
+  local_time_seam clock;
+  clock.set(2027, 3, 28, 1, 59, 59);
+  runtime_state_reset();
+  kovi_service_t *service = alloc_kovi_service();
+  ASSERT_TRUE(service);
+  wcscpy(service->name, L"kovi-restart-at");
+  service->app_restart_at = 2 * 60 + 30;
+  event_mark mark = mark_events();
+  auto restarts = [&] {
+    size_t n = 0;
+    for (const logged_event &event : own_events(mark)) n += event.id == EVT_SCHEDULED_RESTART;
+    return n;
+  };
+  supervision_launched(service, true);
+  EXPECT_FALSE(wait_until(2 * RESTART_AT_LOOK_MS, [&] { return restarts() > 0; }));
+  clock.set(2027, 3, 28, 3, 0, 0);
+  EXPECT_TRUE(wait_until(10 * RESTART_AT_LOOK_MS, [&] { return restarts() == 1; }));
+  clock.set(2027, 3, 28, 2, 0, 0);
+  clock.set(2027, 3, 28, 2, 30, 1);
+  EXPECT_FALSE(wait_until(3 * RESTART_AT_LOOK_MS, [&] { return restarts() > 1; }));
+  clock.set(2027, 3, 29, 2, 30, 1);
+  EXPECT_TRUE(wait_until(10 * RESTART_AT_LOOK_MS, [&] { return restarts() == 2; }));
+  supervision_stop();
+  supervision_end(service->name, 2000);
+  cleanup_kovi_service(service);
 }
