@@ -10,13 +10,6 @@ namespace {
 constexpr DWORD READ_ACCESS = SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS;
 constexpr DWORD CHANGE_ACCESS = READ_ACCESS | SERVICE_CHANGE_CONFIG | SERVICE_STOP | DELETE;
 
-// A described service beside the service as it is.
-struct plan {
-  described_service *wanted;
-  opened_service service;
-  service_state actual;
-};
-
 bool compared(const described_service &wanted, const settings_t *row) {
   if (kind_of(row) == setting_kind::name) return false;
   // The binary is left as it is unless the document names one.
@@ -229,19 +222,23 @@ bool converge(SC_HANDLE manager, plan *planned, document_output output) {
       }
     }
     if (done) {
-      changed = differing_rows(wanted, planned->actual);
-      restart_needed = !changed.empty() && planned->actual.current_state != SERVICE_STOPPED;
-      done = write_settings(planned->service, wanted, planned->actual, changed);
-      // What the service is now, read back: only that counts as converged.
+      std::vector<size_t> differing = differing_rows(wanted, planned->actual);
+      bool written = write_settings(planned->service, wanted, planned->actual, differing);
+      // What the service is now, read back: only that counts as converged, and only what it
+      // shows changed was changed, also when a write failed half-way.
       service_state after;
-      if (done && !changed.empty()) {
-        done = read_service_state(planned->service, &after);
-        for (size_t index : done ? differing_rows(wanted, after) : std::vector<size_t>{}) {
+      done = differing.empty() ? written : read_service_state(planned->service, &after);
+      if (!differing.empty() && done) {
+        for (size_t index : differing)
+          if (!values_match(&settings[index], planned->actual.values[index], after.values[index]))
+            changed.push_back(index);
+        // The rows whose write failed were reported by it.
+        for (size_t index : written ? differing_rows(wanted, after) : std::vector<size_t>{})
           write_message(stderr, MSG_DOCUMENT_SETTING_FAILED, settings[index].name, planned->service.name.c_str());
-          done = false;
-        }
-        if (done) planned->actual = std::move(after);
+        done = written && differing_rows(wanted, after).empty();
+        planned->actual = std::move(after);
       }
+      restart_needed = !changed.empty() && planned->actual.current_state != SERVICE_STOPPED;
     }
     if (installed) {
       // The install itself set the application and its folder.
@@ -282,6 +279,8 @@ int read_and_plan(const wchar_t *source, bool changing, owned_service *manager,
   manager->reset(open_service_manager_reported(access));
   if (!*manager) return EXIT_CODE_NO_MANAGER;
   int result = make_plans(manager->get(), services, changing, plans);
+  // What the service manager and LSA would refuse half-way through is refused before the first write.
+  if (!result && !plans_acceptable(manager->get(), *plans)) result = EXIT_CODE_DOCUMENT_REFUSED;
   if (result == EXIT_CODE_DOCUMENT_REFUSED) write_message(stderr, MSG_DOCUMENT_REFUSED);
   return result;
 }

@@ -127,3 +127,16 @@ const wchar_t *const *setting_words(const settings_t *row);
 // With `names_only` the document only names services (a state is asked for), so it need not give
 // each one its application.
 bool read_document(const wchar_t *source, std::vector<described_service> *services, bool names_only = false);
+
+// --- check_plans.cpp
+// A described service beside the service as it is.
+struct plan {
+  described_service *wanted;
+  opened_service service;
+  service_state actual;
+};
+// What only the machine can tell about a document, found before anything is written: accounts
+// that LSA does not know or that need a password the document does not give, names and display
+// names that another service (or another service of the document) has, services named in
+// DependOnService that don't exist. False when one of them is found (each reported).
+bool plans_acceptable(SC_HANDLE manager, const std::vector<plan> &plans);

@@ -644,6 +644,82 @@ TEST(kovi_document, a_bad_document_is_refused_and_changes_nothing_on_any_service
   EXPECT_EQ(run_kovi({L"get", existing, L"AppThrottle"}).out, L"9999\r\n");
 }
 
+// What only the machine can tell (an account LSA does not know or that needs its password, a
+// name another service has, a dependency that does not exist) is found before the first write:
+// the service the document would change first keeps every value, the one it would install
+// second stays absent.
+TEST(kovi_document, what_only_the_machine_can_tell_is_refused_before_the_first_write) {
+  const std::wstring existing = unique_name(L"kovidoc");
+  removed_at_end existing_guard(existing);
+  const std::wstring absent = unique_name(L"kovidocnew");
+  removed_at_end absent_guard(absent);
+  const std::wstring other = unique_name(L"kovidocother"), other_display = other + L" shown";
+  plain_service holder(other, other_display);
+  ASSERT_TRUE(holder.created);
+  ASSERT_EQ(run_kovi({L"install", existing, testapp_exe()}).exit_code, 0u);
+  wchar_t user[256] = {};
+  DWORD length = static_cast<DWORD>(std::size(user));
+  ASSERT_TRUE(GetUserNameW(user, &length));
+  const std::wstring account = L".\\" + std::wstring(user);
+  const registry_values values = service_values(existing);
+  const json change = {{"name", text_of(existing)}, {"Application", text_of(testapp_exe())}, {"AppThrottle", 9999}};
+  auto second = [&](const json &settings_of_new) {
+    json service = {{"name", text_of(absent)}, {"Application", text_of(testapp_exe())}};
+    service.update(settings_of_new);
+    return json::array({change, service}).dump();
+  };
+  const std::wstring unknown = L".\\kovi_no_such_user";
+  struct machine_case {
+    const char *label;
+    std::string document;
+    std::wstring expected;
+  };
+  const std::vector<machine_case> cases = {
+      {"an account LSA does not know", second({{"ObjectName", text_of(unknown)}, {"password", "x"}}),
+       expected_message(MSG_DOCUMENT_ACCOUNT_UNKNOWN, absent.c_str(), unknown.c_str())},
+      {"an account without its password", second({{"ObjectName", text_of(account)}}),
+       expected_message(MSG_DOCUMENT_PASSWORD_NEEDED, absent.c_str(), account.c_str())},
+      {"another service's display name", second({{"DisplayName", text_of(other_display)}}),
+       expected_message(MSG_DOCUMENT_NAME_TAKEN, absent.c_str(), other_display.c_str(), other.c_str())},
+      {"another service's name as display name", second({{"DisplayName", text_of(other)}}),
+       expected_message(MSG_DOCUMENT_NAME_TAKEN, absent.c_str(), other.c_str(), other.c_str())},
+      {"a name that is another service's display name",
+       json::array({change, {{"name", text_of(other_display)}, {"Application", text_of(testapp_exe())}}}).dump(),
+       expected_message(MSG_DOCUMENT_NAME_TAKEN, other_display.c_str(), other_display.c_str(), other.c_str())},
+      {"two services of the document with one display name",
+       json::array({{{"name", text_of(existing)}, {"Application", text_of(testapp_exe())}, {"DisplayName", "same"}},
+                    {{"name", text_of(absent)}, {"Application", text_of(testapp_exe())}, {"DisplayName", "same"}}})
+           .dump(),
+       expected_message(MSG_DOCUMENT_NAMES_CLASH, existing.c_str(), absent.c_str(), L"same")},
+      {"a display name that is another service's name in the document", second({{"DisplayName", text_of(existing)}}),
+       expected_message(MSG_DOCUMENT_NAMES_CLASH, existing.c_str(), absent.c_str(), existing.c_str()) +
+           expected_message(MSG_DOCUMENT_NAME_TAKEN, absent.c_str(), existing.c_str(), existing.c_str())},
+      {"a dependency that does not exist", second({{"DependOnService", {"kovi_no_such_service"}}}),
+       expected_message(MSG_DOCUMENT_DEPENDENCY_MISSING, absent.c_str(), L"kovi_no_such_service")},
+  };
+  for (const machine_case &refused_case : cases) {
+    SCOPED_TRACE(refused_case.label);
+    for (const wchar_t *verb : {L"apply", L"test"}) {
+      run_result refused = kovi_reading({verb, L"-"}, refused_case.document);
+      EXPECT_EQ(refused.exit_code, 5u);
+      EXPECT_EQ(refused.out_bytes, "");
+      // LSA's own reason may come first.
+      EXPECT_TRUE(refused.err.ends_with(refused_case.expected + expected_message(MSG_DOCUMENT_REFUSED)))
+          << utf8(refused.err);
+    }
+    EXPECT_TRUE(service_values(existing) == values) << describe_values(service_values(existing));
+    EXPECT_TRUE(service_gone(absent));
+  }
+  // An account in place needs no password again.
+  ASSERT_EQ(run_kovi({L"set", existing, L"ObjectName", account, L"pw-27"}).exit_code, 0u);
+  json in_place_document = change;
+  in_place_document["ObjectName"] = text_of(account);
+  in_place_document.erase("AppThrottle");
+  run_result in_place = kovi_reading({L"apply", L"-"}, in_place_document.dump());
+  EXPECT_EQ(in_place.exit_code, 0u) << utf8(in_place.err);
+  EXPECT_EQ(parsed_lines(in_place)[0]["changed"], false) << in_place.out_bytes;
+}
+
 TEST(kovi_document, schema_describes_every_setting_of_the_table) {
   run_result printed = run_kovi({L"schema"});
   ASSERT_EQ(printed.exit_code, 0u);
