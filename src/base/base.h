@@ -110,6 +110,27 @@ enum : DWORD {
   SERVICE_EXIT_NEVER_HEALTHY = 5,
 };
 
+// --- command_words.cpp
+// Writes one word as a program's C runtime must read it back from its command line, and returns
+// its length; with a null `out` it only measures. A word without blanks, tabs or double quotes
+// stays as it is; any other word, and an empty one, goes in double quotes.
+size_t argument_word(const wchar_t *word, wchar_t *out);
+// The words, each as argument_word writes it, joined by one blank into a new heap text (heap_free
+// releases it); null when out of memory.
+wchar_t *join_argument_words(int count, const wchar_t *const *words);
+// A command line being built for a command prompt (cmd.exe): its text, a heap block released with
+// prompt_line_free, and whether the prompt reads the end of it as inside double quotes.
+struct prompt_line {
+  wchar_t *text;
+  size_t length, capacity;
+  bool quoted;
+};
+// Appends `length` characters as they stand. False when out of memory (not reported here).
+bool prompt_line_append(prompt_line *line, const wchar_t *text, size_t length);
+// Appends a blank (unless the line is empty) and the word, written so that the prompt and then the
+// program's own reading of its command line give back exactly the word. False when out of memory.
+bool prompt_line_word(prompt_line *line, const wchar_t *word);
+void prompt_line_free(prompt_line *line);
 // --- strings.cpp
 // Only the ASCII letters A-Z fold to lower case.
 inline wchar_t fold_ascii(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }

@@ -5,46 +5,14 @@
 
 #include <cwchar>
 
-// Writes one word as the application's C runtime must read it back from its command line, and
-// returns its length; with a null `out` it only measures. A word without blanks, tabs or double
-// quotes stays as it is. Any other word, and an empty one, goes in double quotes; inside them a
-// quote is escaped with a backslash, and the backslashes right before a quote or before the
-// closing quote are doubled, since only there do backslashes escape.
-static size_t write_word(const wchar_t *word, wchar_t *out) {
-  if (word[0] && !wcspbrk(word, L" \t\"")) {
-    size_t length = wcslen(word);
-    if (out) wmemcpy(out, word, length);
-    return length;
-  }
-  size_t length = 0;
-  auto put = [&](wchar_t c, size_t times) {
-    if (out) wmemset(out + length, c, times);
-    length += times;
-  };
-  put(L'"', 1);
-  size_t backslashes = 0;
-  for (const wchar_t *p = word; *p; ++p) {
-    if (*p == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    put(L'\\', *p == L'"' ? backslashes * 2 + 1 : backslashes);
-    put(*p, 1);
-    backslashes = 0;
-  }
-  put(L'\\', backslashes * 2);
-  put(L'"', 1);
-  return length;
-}
-
 format_result join_arguments(int count, wchar_t **words, wchar_t *parameters) {
   size_t total = 0;
   // Each word brings a blank or, for the last one, the terminator.
-  for (int i = 0; i < count; ++i) total += write_word(words[i], nullptr) + 1;
+  for (int i = 0; i < count; ++i) total += argument_word(words[i], nullptr) + 1;
   if (total > APP_PARAMETERS_CAPACITY) return format_result::too_long;
   wchar_t *out = parameters;
   for (int i = 0; i < count; ++i) {
-    out += write_word(words[i], out);
+    out += argument_word(words[i], out);
     if (i + 1 < count) *out++ = L' ';
   }
   *out = L'\0';

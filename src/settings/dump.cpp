@@ -6,32 +6,6 @@
 #include <cstdlib>
 #include <cwchar>
 
-bool prompt_line_append(prompt_line *line, const wchar_t *text, size_t length) {
-  if (line->length + length + 1 > line->capacity) {
-    size_t grown = line->capacity ? line->capacity : 256;
-    while (line->length + length + 1 > grown) grown *= 2;
-    void *block = line->text ? HeapReAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, line->text, grown * sizeof(wchar_t))
-                             : heap_alloc_zero(grown * sizeof(wchar_t));
-    if (!block) return false;
-    line->text = static_cast<wchar_t *>(block);
-    line->capacity = grown;
-  }
-  for (size_t i = 0; i < length; ++i) {
-    // The prompt reads every double quote as the start or the end of a quoted part, escaped for
-    // the program's argument parsing or not.
-    if (text[i] == L'"') line->quoted = !line->quoted;
-  }
-  wmemcpy(line->text + line->length, text, length);
-  line->length += length;
-  line->text[line->length] = L'\0';
-  return true;
-}
-
-void prompt_line_free(prompt_line *line) {
-  heap_free(line->text);
-  *line = {};
-}
-
 namespace {
 
 // The first line of a dump that is not all ASCII when it goes to a file or a pipe: the prompt
@@ -44,61 +18,7 @@ bool is_ascii(const wchar_t *text) {
   return true;
 }
 
-// What the prompt itself acts on outside quotes: redirection, command chaining, grouping and
-// its escape character.
-bool prompt_special(wchar_t c) { return wcschr(L"^&|<>()", c) != nullptr && c; }
-
-bool needs_quotes(const wchar_t *word) {
-  if (!*word) return true;
-  for (const wchar_t *p = word; *p; ++p) {
-    if (*p == L' ' || *p == L'\t' || *p == L'"' || *p == L'%' || *p < 0x20 || prompt_special(*p)) return true;
-  }
-  return false;
-}
-
-bool append_char(prompt_line *line, wchar_t c) { return prompt_line_append(line, &c, 1); }
-
-bool append_backslashes(prompt_line *line, size_t count) {
-  for (size_t i = 0; i < count; ++i)
-    if (!append_char(line, L'\\')) return false;
-  return true;
-}
-
 }  // namespace
-
-// The word is quoted for the argument parsing of the C runtime (a quote inside is \", and the
-// backslashes before a quote are doubled). The prompt reads the same line first: it expands
-// %NAME% inside quotes as well as outside, and acts on & | < > ( ) ^ outside its own idea of
-// quotes, which every \" turns over. A percent sign, and a special character the prompt sees
-// outside quotes, therefore stand alone between two quotes of their own ("%"): for the
-// prompt the name after a percent sign then begins with a quote, which no variable's name does,
-// and the special character is quoted; for the runtime the quotes close and reopen the argument
-// around the character, which leaves it unchanged.
-bool prompt_line_word(prompt_line *line, const wchar_t *word) {
-  if (line->length && !append_char(line, L' ')) return false;
-  if (!needs_quotes(word)) return prompt_line_append(line, word, wcslen(word));
-  if (!append_char(line, L'"')) return false;
-  size_t backslashes = 0;
-  for (const wchar_t *p = word; *p; ++p) {
-    wchar_t c = *p;
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    bool ok;
-    if (c == L'"') {
-      ok = append_backslashes(line, 2 * backslashes + 1) && append_char(line, L'"');
-    } else if (c == L'%' || (prompt_special(c) && !line->quoted)) {
-      const wchar_t alone[3] = {L'"', c, L'"'};
-      ok = append_backslashes(line, 2 * backslashes) && prompt_line_append(line, alone, 3);
-    } else {
-      ok = append_backslashes(line, backslashes) && append_char(line, c);
-    }
-    if (!ok) return false;
-    backslashes = 0;
-  }
-  return append_backslashes(line, 2 * backslashes) && append_char(line, L'"');
-}
 
 namespace {
 

@@ -60,8 +60,13 @@ int set_command(const setting_service_t &service, const setting_command_t &comma
       return EXIT_CODE_SET_FAILED;
     }
   } else if (command.mode == SETTING_MODE_SET && command.value_start < argc) {
-    value.string = join_value_words(argc - command.value_start, argv + command.value_start,
-                                    setting->additional & SETTING_MULTILINE);
+    int count = argc - command.value_start;
+    wchar_t *const *words = argv + command.value_start;
+    // A command line typed as several words means those words, as the install takes them; typed
+    // as one word (a dump's form) it is the line as it stands.
+    value.string = (setting->additional & SETTING_COMMAND_LINE) && count > 1
+        ? join_argument_words(count, words)
+        : join_value_words(count, words, setting->additional & SETTING_MULTILINE);
     if (!value.string) {
       write_message(stderr, MSG_OUT_OF_MEMORY, L"value", L"edit_service()");
       return EXIT_CODE_NO_MEMORY;

@@ -17,6 +17,9 @@ enum : DWORD {
   SETTING_MULTILINE = 8,
   // The setting can be neither reset nor set to an empty text: the service can't do without it.
   SETTING_REQUIRED = 16,
+  // The text is a command line: several value words are joined as the install joins the
+  // application's arguments (join_argument_words), one word is the command line as it stands.
+  SETTING_COMMAND_LINE = 32,
 };
 
 // The value handed to and from a handler: text rows use `string` (null for no value), REG_DWORD
@@ -165,19 +168,6 @@ struct edit_callbacks_t {
 int edit_service(int argc, wchar_t **argv, const edit_callbacks_t &callbacks);
 
 // --- dump.cpp
-// A command line being built for a command prompt (cmd.exe): its text, a heap block released with
-// prompt_line_free, and whether the prompt reads the end of it as inside double quotes.
-struct prompt_line {
-  wchar_t *text;
-  size_t length, capacity;
-  bool quoted;
-};
-// Appends `length` characters as they stand. False when out of memory (not reported here).
-bool prompt_line_append(prompt_line *line, const wchar_t *text, size_t length);
-// Appends a blank (unless the line is empty) and the word, written so that the prompt and then the
-// program's own reading of its command line give back exactly the word. False when out of memory.
-bool prompt_line_word(prompt_line *line, const wchar_t *word);
-void prompt_line_free(prompt_line *line);
 // `kovi dump <servicename>`: prints the install command and one set command for every setting
 // that differs from what the install gives, which together recreate the service elsewhere (the
 // account's password excepted). argv[0] is the service (key or display name). Results:

@@ -459,6 +459,43 @@ TEST(kovi_set, stores_what_differs_from_the_default_and_joins_value_words) {
   }
 }
 
+// A command line given as several words is joined the way install joins the application's
+// arguments, so that the application gets exactly those words either way; one word is the line
+// as it stands.
+TEST(kovi_set, joins_a_command_line_of_several_words_as_install_does) {
+  const std::vector<std::vector<std::wstring>> word_lists = {
+      {L"--log", L"C:\\My Logs\\a.log"},
+      {L"--port", L"8080", L""},
+      {L"say \"hi\"", L"C:\\dir with blank\\"},
+      {L"plain", L"words", L"only"},
+  };
+  for (const std::vector<std::wstring> &words : word_lists) {
+    const std::string label = utf8(command_text(L"set", words));
+    removed_at_end installed(unique_name(L"kovijoin"));
+    std::vector<std::wstring> install = {L"install", installed.name, testapp_exe()};
+    install.insert(install.end(), words.begin(), words.end());
+    ASSERT_EQ(run_kovi(install).exit_code, 0u) << label;
+    const std::wstring by_install = stored(service_key_path(installed.name) + L"\\Parameters", L"AppParameters");
+
+    for (const wchar_t *setting : {L"AppParameters", L"AppHealthCheck"}) {
+      std::vector<std::wstring> set_words = {setting, testapp_exe()};
+      set_words.insert(set_words.end(), words.begin(), words.end());
+      if (names_equal(setting, L"AppParameters")) set_words.erase(set_words.begin() + 1);
+      run_result set = kovi(L"set", installed.name, set_words);
+      EXPECT_EQ(set.exit_code, 0u) << label << " " << utf8(set.err);
+      std::wstring expected = by_install;
+      if (names_equal(setting, L"AppHealthCheck"))
+        expected = L"expand_sz:" + quote_argument(testapp_exe()) + L" " + by_install.substr(10);
+      EXPECT_EQ(stored(service_key_path(installed.name) + L"\\Parameters", setting), expected) << label;
+    }
+  }
+  // One word is the whole line, quotes and all, as a dump writes it.
+  managed_service service;
+  ASSERT_TRUE(service.created) << service.create_error;
+  ASSERT_EQ(kovi(L"set", service.name, {L"AppParameters", L"--log \"C:\\My Logs\\a.log\""}).exit_code, 0u);
+  EXPECT_EQ(stored(service.parameters_key(), L"AppParameters"), L"expand_sz:--log \"C:\\My Logs\\a.log\"|");
+}
+
 // Exit actions live in the AppExit key: one value per exit code in decimal, the unnamed value
 // for the default. Resetting the default action writes Restart, the action a service takes when
 // nothing is stored, as an install leaves it.
