@@ -66,7 +66,8 @@ bool inflate_all(const std::vector<std::wstring> &copies, const std::wstring &ou
     if (!file) return false;
     for (int got; ok && (got = gzread(file, buffer.data(), static_cast<unsigned>(buffer.size()))) > 0;) {
       DWORD written = 0;
-      ok = WriteFile(out, buffer.data(), static_cast<DWORD>(got), &written, nullptr) && written == static_cast<DWORD>(got);
+      ok = WriteFile(out, buffer.data(), static_cast<DWORD>(got), &written, nullptr) &&
+          written == static_cast<DWORD>(got);
     }
     gzclose(file);
   }
@@ -169,8 +170,8 @@ int wmain(int argc, wchar_t **argv) {
       std::fprintf(stderr, "kovi logs --all did not give back the stream\n");
     } else {
       double mebibytes = static_cast<double>(line_stream(bytes).length) / (1 << 20);
-      std::printf("%u compressed copies, %.1f MiB of output, %u rounds (medians)\n", static_cast<unsigned>(copies.size()),
-                  mebibytes, rounds);
+      std::printf("%u compressed copies, %.1f MiB of output, %u rounds (medians)\n",
+                  static_cast<unsigned>(copies.size()), mebibytes, rounds);
       std::printf("floor (zlib into a file)   %8.3f s  %7.1f MiB/s\n", median(floor_s), mebibytes / median(floor_s));
       std::printf("kovi logs --all            %8.3f s  %7.1f MiB/s\n", median(kovi_s), mebibytes / median(kovi_s));
       std::printf("ratio kovi/floor           %8.2f\n", median(kovi_s) / median(floor_s));

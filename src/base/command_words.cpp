@@ -135,4 +135,3 @@ bool prompt_line_word(prompt_line *line, const wchar_t *word) {
   }
   return append_backslashes(line, 2 * backslashes) && append_char(line, L'"');
 }
-

@@ -51,7 +51,8 @@ bool names_acceptable(SC_HANDLE manager, const plan &planned) {
   bool acceptable = true;
   auto check = [&](const std::wstring &name) {
     std::wstring holder = service_known_as(manager, name);
-    if (holder.empty() || names_equal(holder.c_str(), planned.actual.exists ? planned.actual.name.c_str() : wanted.name.c_str()))
+    if (holder.empty() ||
+        names_equal(holder.c_str(), planned.actual.exists ? planned.actual.name.c_str() : wanted.name.c_str()))
       return;
     write_message(stderr, MSG_DOCUMENT_NAME_TAKEN, wanted.name.c_str(), name.c_str(), holder.c_str());
     acceptable = false;
@@ -71,7 +72,8 @@ bool dependencies_acceptable(SC_HANDLE manager, const plan &planned, const std::
   for (const std::wstring &dependency : wanted.wanted(row).list) {
     bool installed_too = false;
     for (const plan &other : plans)
-      installed_too = installed_too || (other.wanted->exist && names_equal(other.wanted->name.c_str(), dependency.c_str()));
+      installed_too =
+          installed_too || (other.wanted->exist && names_equal(other.wanted->name.c_str(), dependency.c_str()));
     if (installed_too) continue;
     owned_service service(OpenServiceW(manager, dependency.c_str(), SERVICE_QUERY_STATUS));
     if (service) continue;

@@ -438,6 +438,8 @@ TEST(kovi_set, stores_what_differs_from_the_default_and_joins_value_words) {
       {{L"AppParameters", L"-a", L"-b"}, L"AppParameters", L"expand_sz:-a -b|"},
       {{L"AppParameters", L"-a   -b"}, L"AppParameters", L"expand_sz:-a   -b|"},
       {{L"AppParameters", L""}, L"AppParameters", L"<absent>"},
+      // A drive letter is no scheme: the check is a command line.
+      {{L"AppHealthCheck", L"C:/tools/check.cmd"}, L"AppHealthCheck", L"expand_sz:C:/tools/check.cmd|"},
       {{L"AppEnvironmentExtra", L"A=1 B=2"}, L"AppEnvironmentExtra", L"multi_sz:A=1 B=2||"},
       {{L"AppEnvironmentExtra", L""}, L"AppEnvironmentExtra", L"<absent>"},
       {{L"AppPriority", L"Normal_Priority_Class"}, L"AppPriority", L"dword:32"},
@@ -723,6 +725,19 @@ TEST(kovi_settings, refuse_bad_input_and_change_nothing) {
        {L"AppHealthCheck", L"tcp://127.0.0.1"},
        6,
        expected_message(MSG_INVALID_HEALTH_CHECK, L"tcp://127.0.0.1") + set_failed(L"AppHealthCheck", name)},
+      // Addresses of schemes no check runs, which would otherwise be taken for a command line.
+      {L"set",
+       {L"AppHealthCheck", L"ftp://x"},
+       6,
+       expected_message(MSG_INVALID_HEALTH_CHECK, L"ftp://x") + set_failed(L"AppHealthCheck", name)},
+      {L"set",
+       {L"AppHealthCheck", L"https://127.0.0.1/health"},
+       6,
+       expected_message(MSG_INVALID_HEALTH_CHECK, L"https://127.0.0.1/health") + set_failed(L"AppHealthCheck", name)},
+      {L"set",
+       {L"AppHealthCheck", L"HTTP:/x"},
+       6,
+       expected_message(MSG_INVALID_HEALTH_CHECK, L"HTTP:/x") + set_failed(L"AppHealthCheck", name)},
   };
   for (const refusal &c : cases) {
     const std::string label = utf8(command_text(c.verb, c.words));
@@ -746,6 +761,7 @@ TEST(kovi_settings, refuse_bad_input_and_change_nothing) {
   EXPECT_EQ(stored(service.exit_key(), L"2"), L"sz:Ignore|");
   EXPECT_EQ(stored(parameters, L"AppTimestampLines"), L"<absent>");
   EXPECT_EQ(stored(parameters, L"AppRotateCompress"), L"<absent>");
+  EXPECT_EQ(stored(parameters, L"AppHealthCheck"), L"<absent>");
 }
 
 // One limit per text: as much as the service reads is stored by set and read back whole by get;
