@@ -128,6 +128,10 @@ bool dispatch_verb(int argc, wchar_t **argv, int *exit_code) {
     *exit_code = rest_count ? show_usage(EXIT_CODE_FAILURE) : version_command();
     return true;
   }
+  if (names_equal(verb, L"msi")) {
+    *exit_code = rest_count != 1 ? show_usage(EXIT_CODE_FAILURE) : msi_step_command(rest[0]);
+    return true;
+  }
 
   struct control_verb {
     const wchar_t *name;

@@ -31,6 +31,13 @@ int show_usage(int code);
 // `kovi version`: the version, the commit and the commit's date on standard output.
 int version_command();
 
+// --- msi_steps.cpp
+// `kovi msi STEP`, the steps the MSI runs with the installed kovi.exe: check-removal (refused while
+// a service runs from it), set-aside (renamed so that an upgrade can replace it while services run
+// it) and restart (the services that run from it restarted on the new image). Results:
+// EXIT_CODE_SUCCESS, EXIT_CODE_FAILURE (reported), the usage for another step.
+int msi_step_command(const wchar_t *step);
+
 // --- elevate.cpp
 // Results: EXIT_CODE_SUCCESS the elevated copy was started, EXIT_CODE_ELEVATION_FAILED it could
 // not be, EXIT_CODE_IMPORTS_FAILED out of memory.
