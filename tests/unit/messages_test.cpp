@@ -115,6 +115,8 @@ TEST(message_table, every_text_ends_with_cr_lf_and_labels_with_percent_zero) {
       ASSERT_GE(text.size(), 2u);
       EXPECT_EQ(text.substr(text.size() - 2), L"\r\n") << "language " << language << " id 0x" << std::hex << id;
       if (text.size() >= 4 && text.substr(text.size() - 4) == L"%0\r\n") {
+        // A prompt ends where the typing begins; it is no label.
+        if (id == MSG_PASSWORD_PROMPT || id == MSG_PASSWORD_CONFIRM_PROMPT) continue;
         if (language == ENGLISH) ++labels;
         EXPECT_EQ((id & 0xFFFF) >= 0x1F5 && (id & 0xFFFF) <= 0x25F, true) << std::hex << id;
       }
