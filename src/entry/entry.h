@@ -2,6 +2,9 @@
 #pragma once
 
 #include <windows.h>
+#include <shellapi.h>
+
+#include <cstdio>
 
 #include "base.h"
 
@@ -39,9 +42,25 @@ int version_command();
 int msi_step_command(const wchar_t *step);
 
 // --- elevate.cpp
-// Results: EXIT_CODE_SUCCESS the elevated copy was started, EXIT_CODE_ELEVATION_FAILED it could
-// not be, EXIT_CODE_IMPORTS_FAILED out of memory.
+// How the elevated copy is started: ShellExecuteExW with the "runas" verb. Tests put in their own
+// launcher for what a test system can't show (a declined prompt, a copy that really is elevated).
+using launch_elevated_fn = BOOL(WINAPI *)(SHELLEXECUTEINFOW *);
+extern launch_elevated_fn elevated_launcher;
+BOOL WINAPI shell_execute(SHELLEXECUTEINFOW *execute);
+// The word that starts an elevated copy's command line, followed by the files for its standard
+// output and error and then the words the caller was given.
+inline constexpr wchar_t ELEVATED_COPY_OPTION[] = L"--elevated-copy";
+// In the elevated copy: takes the option and its two files off the arguments and makes the files
+// its standard output and error.
+void take_elevated_copy_option(int *argc, wchar_t ***argv);
+// Starts an elevated copy of this program with the words this process was given, waits for it,
+// passes on what it wrote and gives its exit code. Results besides the copy's: 100
+// (EXIT_CODE_ELEVATION_FAILED) the copy could not be started (the prompt declined, reported), or
+// this process is such a copy and is still no administrator; EXIT_CODE_FAILURE the copy's end
+// could not be awaited; EXIT_CODE_IMPORTS_FAILED out of memory.
 int elevate(int argc, wchar_t **argv, DWORD message_id);
+// The same with the words to hand on (`typed`) given.
+int elevate_with(const wchar_t *typed, DWORD message_id);
 // Where the elevated copy's parameters begin in the command line: after the program's name, split
 // off by the quoting rule that gave this process `program_name` (its argv[0]), and the blanks and
 // tabs after it.
@@ -54,6 +73,8 @@ const wchar_t *elevated_parameters(const wchar_t *command_line, const wchar_t *p
 // process lives. False when the command is to run here: not in the service's job, the service
 // not running, or the job does not let the copy leave (said on standard error).
 bool stop_from_outside_job(const wchar_t *program_name, const wchar_t *service_name, int *exit_code);
+// Passes on UTF-8 text read from `source` (a pipe or file) until its end to `stream`.
+void relay_utf8(HANDLE source, FILE *stream);
 
 // --- dispatch.cpp
 // Runs the verb in argv[1] when there is one: true when a verb ran and *exit_code holds its

@@ -93,21 +93,9 @@ struct relay {
   FILE *stream;
 };
 
-// Passes what the copy writes to one of its streams on to this process's stream, until the copy
-// lets go of it. Reading goes on after a failed write, so that the copy is never held up by a
-// full pipe.
 DWORD WINAPI relay_stream(void *context) {
   relay *r = static_cast<relay *>(context);
-  char buffer[4096];
-  size_t kept = 0;
-  DWORD got = 0;
-  while (ReadFile(r->pipe, buffer + kept, static_cast<DWORD>(sizeof buffer - kept), &got, nullptr) && got) {
-    size_t count = kept + got, whole = whole_utf8(buffer, count);
-    write_stream_utf8(r->stream, buffer, whole);
-    kept = count - whole;
-    memmove(buffer, buffer + whole, kept);
-  }
-  if (kept) write_stream_utf8(r->stream, buffer, kept);
+  relay_utf8(r->pipe, r->stream);
   return 0;
 }
 
@@ -170,6 +158,19 @@ DWORD start_copy(const wchar_t *program_name, copy_pipes *pipes, PROCESS_INFORMA
 }
 
 }  // namespace
+
+void relay_utf8(HANDLE source, FILE *stream) {
+  char buffer[4096];
+  size_t kept = 0;
+  DWORD got = 0;
+  while (ReadFile(source, buffer + kept, static_cast<DWORD>(sizeof buffer - kept), &got, nullptr) && got) {
+    size_t count = kept + got, whole = whole_utf8(buffer, count);
+    write_stream_utf8(stream, buffer, whole);
+    kept = count - whole;
+    memmove(buffer, buffer + whole, kept);
+  }
+  if (kept) write_stream_utf8(stream, buffer, kept);
+}
 
 bool stop_from_outside_job(const wchar_t *program_name, const wchar_t *service_name, int *exit_code) {
   DWORD service_pid = running_service_pid(service_name);

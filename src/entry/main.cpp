@@ -4,6 +4,8 @@
 
 int wmain(int argc, wchar_t **argv) {
   detach_own_console();
+  // Before anything is written: an elevated copy's output goes to the caller's files.
+  take_elevated_copy_option(&argc, &argv);
   set_wide_output();
   check_administrator();
   // The failure itself is in the event log; there is nothing useful to print here.
