@@ -119,6 +119,33 @@ private:
   bool active_ = true;
 };
 
+// Holds a critical section from the guard's making to the end of its scope.
+class [[nodiscard]] section_guard {
+public:
+  explicit section_guard(CRITICAL_SECTION *section) noexcept : section_(section) { EnterCriticalSection(section_); }
+  ~section_guard() { LeaveCriticalSection(section_); }
+  section_guard(const section_guard &) = delete;
+  section_guard &operator=(const section_guard &) = delete;
+
+private:
+  CRITICAL_SECTION *section_;
+};
+
+// A critical section owned by whatever holds it: made with its owner, deleted with it.
+class critical_lock {
+public:
+  critical_lock() noexcept { InitializeCriticalSection(&section_); }
+  ~critical_lock() { DeleteCriticalSection(&section_); }
+  critical_lock(const critical_lock &) = delete;
+  critical_lock &operator=(const critical_lock &) = delete;
+  [[nodiscard]] section_guard lock() noexcept { return section_guard(&section_); }
+  // For the calls that take the section itself (SleepConditionVariableCS).
+  CRITICAL_SECTION *native() noexcept { return &section_; }
+
+private:
+  CRITICAL_SECTION section_;
+};
+
 // Zero-filled allocation from the process heap, as the record and the list functions use.
 inline void *heap_alloc_zero(size_t bytes) noexcept { return HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, bytes); }
 inline void heap_free(void *p) noexcept {

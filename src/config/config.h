@@ -68,25 +68,13 @@ struct kovi_service_t {
   DWORD app_stdout_share_mode;
   DWORD app_stdout_creation_disposition;
   DWORD app_stdout_flags_and_attributes;
-  // The read end of the output pipe: created by create_logging_thread and owned by the logging
-  // thread, which closes it when it ends; the record keeps only its value.
-  HANDLE stdout_pipe;
-  // The logging thread: closed by wait_for_logging_threads, which takes it out of the record.
-  HANDLE stdout_thread;
-  DWORD stdout_thread_id;
   wchar_t app_stderr[STREAM_PATH_CAPACITY];
   DWORD app_stderr_share_mode;
   DWORD app_stderr_creation_disposition;
   DWORD app_stderr_flags_and_attributes;
-  // As stdout_pipe and stdout_thread.
-  HANDLE stderr_pipe;
-  HANDLE stderr_thread;
-  DWORD stderr_thread_id;
   bool app_rotate_files;
-  // Online rotation states: 0 none, 1 active, 2 requested. Aligned 32-bit values changed without a
-  // lock: 1 -> 2 by the control handler, 2 -> 1 by the logging thread, 0 by the exit and stop paths.
-  alignas(4) volatile LONG rotate_stdout_online;
-  alignas(4) volatile LONG rotate_stderr_online;
+  // AppRotateOnline: the output files are also rotated while the application runs.
+  bool app_rotate_online;
   DWORD app_rotate_seconds;
   DWORD app_rotate_bytes_low;
   DWORD app_rotate_bytes_high;
@@ -117,54 +105,6 @@ struct kovi_service_t {
   DWORD app_readiness;
   DWORD app_restart_at;
   DWORD app_restart_every;
-
-  // Run-time state of the service role, not persisted. Unless a field says otherwise,
-  // cleanup_kovi_service closes what it holds.
-  // Opened by load_service, install_service, remove_service or service_main.
-  SC_HANDLE service_handle;
-  SERVICE_STATUS status;
-  // Not a handle to close: the service manager owns it.
-  SERVICE_STATUS_HANDLE status_handle;
-  // The application and its primary thread, published by the launch; closed by the exit handling
-  // once the tree below the application has been stopped (and by cleanup_kovi_service otherwise).
-  HANDLE process_handle;
-  DWORD pid;
-  HANDLE thread_handle;
-  // The job object of the launch that every process of the application belongs to, so that a
-  // descendant whose parent has exited can still be found and ended. Made by the launch and
-  // published with the process; closed by the tree kill of that launch's exit (kill_tree), once
-  // what was left in it has been ended, and by cleanup_kovi_service otherwise.
-  HANDLE job_handle;
-  // The one-shot exit wait, an event that cancels it when set: released by whoever takes it out of
-  // the record (the exit handling or begin_stopping), else by cleanup_kovi_service.
-  HANDLE wait_handle;
-  volatile LONG exit_handled;
-  bool allow_restart;
-  DWORD throttle_count;
-  CRITICAL_SECTION throttle_lock;
-  bool throttle_lock_initialised;
-  CONDITION_VARIABLE throttle_condition;
-  // Made by service_main where the system has no condition variables.
-  HANDLE throttle_timer;
-  LARGE_INTEGER throttle_due_time;
-  FILETIME creation_time;
-  FILETIME exit_time;
-  // The thread that compresses and prunes rotated copies: started by the first launch that
-  // compresses, kept for the life of the service process (it is never released), published with
-  // InterlockedExchangePointer. The stop lets it finish (finish_housekeeping).
-  struct housekeeper *copy_keeper;
-  // GetTickCount64 of the launch or of the last byte a logging thread copied, whichever is later:
-  // written by the launch and the logging threads, read by the health checks.
-  alignas(8) volatile LONG64 last_output_tick;
-  // Why the application is being stopped while the service goes on (a failed health check, a
-  // scheduled restart): its exit then restarts it whatever the exit actions say. Changed under the
-  // exit-handling lock.
-  DWORD restart_cause;
-  // The stop methods stop the application for a restart of it, not the service: their waits report
-  // nothing to the service manager.
-  bool restarting_application;
-  // From GetEnvironmentStringsW; released with FreeEnvironmentStringsW by cleanup_kovi_service.
-  wchar_t *initial_environment;
 };
 
 // Defaults that set_service_defaults puts in and that loading applies to missing values.
@@ -185,8 +125,6 @@ constexpr DWORD DEFAULT_HEALTH_INTERVAL = 10000;
 constexpr DWORD DEFAULT_HEALTH_TIMEOUT = 5000;
 constexpr DWORD DEFAULT_HEALTH_RETRIES = 3;
 constexpr DWORD NO_RESTART_AT = 0xFFFFFFFF;
-// Values of restart_cause.
-enum : DWORD { RESTART_CAUSE_NONE = 0, RESTART_CAUSE_HEALTH = 1, RESTART_CAUSE_SCHEDULE = 2 };
 
 // What AppHealthCheck names: nothing, an HTTP GET, a TCP connection or a command line.
 enum class health_check_kind { none, http, tcp, command, invalid };
@@ -208,7 +146,7 @@ bool parse_time_of_day(const wchar_t *text, DWORD *minutes);
 kovi_service_t *alloc_kovi_service();
 void set_service_defaults(kovi_service_t *service);
 void cleanup_kovi_service(kovi_service_t *service);
-// A record owned by one function, released with its handles (and its password wiped) on every path.
+// A record owned by one function, released with its heap blocks (and its password wiped) on every path.
 struct record_traits {
   using value_type = kovi_service_t *;
   static kovi_service_t *empty() noexcept { return nullptr; }

@@ -183,9 +183,7 @@ parameters_load_result load_parameters(kovi_service_t *service, bool starting) {
 
   load_priority(service, key.get());
   service->app_rotate_files = number_or_zero(key.get(), VALUE_APP_ROTATE_FILES) != 0;
-  LONG online = number_or_zero(key.get(), VALUE_APP_ROTATE_ONLINE) ? 1 : 0;
-  service->rotate_stdout_online = online;
-  service->rotate_stderr_online = online;
+  service->app_rotate_online = number_or_zero(key.get(), VALUE_APP_ROTATE_ONLINE) != 0;
   service->app_rotate_seconds = number_or_zero(key.get(), VALUE_APP_ROTATE_SECONDS);
   service->app_rotate_bytes_low = number_or_zero(key.get(), VALUE_APP_ROTATE_BYTES);
   service->app_rotate_bytes_high = number_or_zero(key.get(), VALUE_APP_ROTATE_BYTES_HIGH);

@@ -89,7 +89,7 @@ parameters_save_result save_parameters(kovi_service_t *service, bool editing) {
   for (int stream = 0; stream < STREAM_COUNT; ++stream) save_stream(k, service_stream(service, stream), editing);
 
   save_number(k, VALUE_APP_ROTATE_FILES, service->app_rotate_files ? 1 : 0, 0, editing);
-  save_number(k, VALUE_APP_ROTATE_ONLINE, service->rotate_stdout_online ? 1 : 0, 0, editing);
+  save_number(k, VALUE_APP_ROTATE_ONLINE, service->app_rotate_online ? 1 : 0, 0, editing);
   save_number(k, VALUE_APP_ROTATE_SECONDS, service->app_rotate_seconds, 0, editing);
   save_number(k, VALUE_APP_ROTATE_BYTES, service->app_rotate_bytes_low, 0, editing);
   save_number(k, VALUE_APP_ROTATE_BYTES_HIGH, service->app_rotate_bytes_high, 0, editing);

@@ -40,8 +40,7 @@ void wipe_password(kovi_service_t *service) {
   if (service->password) SecureZeroMemory(service->password, service->password_length * sizeof(wchar_t));
 }
 
-// The record is the one owner of the handles that outlive a single function; this is the one place
-// that releases them.
+// The record owns its heap blocks; this is the one place that releases them.
 void cleanup_kovi_service(kovi_service_t *service) {
   if (!service) return;
   heap_free(service->username);
@@ -52,17 +51,5 @@ void cleanup_kovi_service(kovi_service_t *service) {
   heap_free(service->dependencies);
   heap_free(service->app_environment);
   heap_free(service->app_environment_extra);
-  if (service->service_handle) CloseServiceHandle(service->service_handle);
-  if (service->process_handle) CloseHandle(service->process_handle);
-  if (service->thread_handle) CloseHandle(service->thread_handle);
-  if (service->job_handle) CloseHandle(service->job_handle);
-  // The exit wait's handle is an event that cancels the wait when it is set.
-  if (service->wait_handle) {
-    SetEvent(service->wait_handle);
-    CloseHandle(service->wait_handle);
-  }
-  if (service->throttle_lock_initialised) DeleteCriticalSection(&service->throttle_lock);
-  if (service->throttle_timer) CloseHandle(service->throttle_timer);
-  if (service->initial_environment) FreeEnvironmentStringsW(service->initial_environment);
   VirtualFree(service, 0, MEM_RELEASE);
 }

@@ -46,10 +46,12 @@ action_result edit(HWND window, kovi_service_t *loaded) {
     return action_result::failed;
   }
   if (dialog_to_service(window, service, loaded) != dialog_read_result::read) return action_result::failed;
-  // The loaded record keeps its handle until the window closes; the change only borrows it.
-  service->service_handle = loaded ? loaded->service_handle : nullptr;
-  configure_result result = configure_service(service, true);
-  service->service_handle = nullptr;
+  // The service is opened again by the key name it was loaded with, with the rights of loading it
+  // for changes; a service gone meanwhile fails the change, which says so.
+  owned_service manager(loaded ? open_service_manager(SC_MANAGER_CONNECT) : nullptr);
+  owned_service handle(manager ? OpenServiceW(manager.get(), loaded->name, SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG)
+                               : nullptr);
+  configure_result result = configure_service(handle.get(), service, true);
   switch (result) {
     case configure_result::configured:
       show_message_box(window, SUCCESS_BOX, MSG_EDIT_SUCCEEDED, service->name);

@@ -90,7 +90,7 @@ void fill_rotation(HWND window, const kovi_service_t *service) {
     set_check(TAB_ROTATION, IDC_ROTATE, true);
     enable_rotation_fields(true);
   }
-  if (service->rotate_stdout_online || service->rotate_stderr_online) set_check(TAB_ROTATION, IDC_ROTATE_ONLINE, true);
+  if (service->app_rotate_online) set_check(TAB_ROTATION, IDC_ROTATE_ONLINE, true);
   set_number(TAB_ROTATION, IDC_ROTATE_SECONDS, service->app_rotate_seconds);
   // A 64-bit threshold is not shown as a 32-bit one: the field stays empty, and the threshold
   // stays as stored unless a number is typed there.

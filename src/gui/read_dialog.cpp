@@ -370,10 +370,7 @@ dialog_read_result read_process_pages(HWND window, kovi_service_t *service, cons
   }
   if (page_checked(TAB_ROTATION, IDC_ROTATE)) {
     service->app_rotate_files = true;
-    if (page_checked(TAB_ROTATION, IDC_ROTATE_ONLINE)) {
-      service->rotate_stdout_online = 1;
-      service->rotate_stderr_online = 1;
-    }
+    if (page_checked(TAB_ROTATION, IDC_ROTATE_ONLINE)) service->app_rotate_online = true;
     if (!read_number(window, TAB_ROTATION, IDC_ROTATE_SECONDS, VALUE_APP_ROTATE_SECONDS,
                      &service->app_rotate_seconds) ||
         !read_number(window, TAB_ROTATION, IDC_ROTATE_BYTES_LOW, VALUE_APP_ROTATE_BYTES,

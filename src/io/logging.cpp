@@ -407,13 +407,21 @@ int write_output(logger *log, const void *data, DWORD length, DWORD *bytes_writt
   return result;
 }
 
-void wait_for_logging_threads(kovi_service_t *service, DWORD timeout_ms) {
-  if (!service) return;
-  // A relaunch and a stop may both get here: each caller takes the handles out of the record
-  // first, so only one of them waits on and closes a given thread.
-  HANDLE out = InterlockedExchangePointer(&service->stdout_thread, nullptr);
-  HANDLE err = InterlockedExchangePointer(&service->stderr_thread, nullptr);
-  owned_handle out_thread(out), err_thread(err != out ? err : nullptr);
+// Takes both logging threads out of `streams` for the caller alone; the second owner is empty
+// when both streams share one thread.
+static void take_logging_threads(output_streams *streams, owned_handle *out, owned_handle *err) {
+  // A relaunch and a stop may both get here: each caller takes the handles out first, so only
+  // one of them waits on and closes a given thread.
+  HANDLE out_thread = InterlockedExchangePointer(&streams->stdout_thread, nullptr);
+  HANDLE err_thread = InterlockedExchangePointer(&streams->stderr_thread, nullptr);
+  out->reset(out_thread);
+  err->reset(err_thread != out_thread ? err_thread : nullptr);
+}
+
+void wait_for_logging_threads(output_streams *streams, DWORD timeout_ms) {
+  if (!streams) return;
+  owned_handle out_thread, err_thread;
+  take_logging_threads(streams, &out_thread, &err_thread);
   HANDLE threads[2] = {};
   DWORD count = 0;
   if (out_thread) threads[count++] = out_thread.get();

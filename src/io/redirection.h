@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "config.h"
+#include "owned.h"
 
 // --- output_file.cpp
 // Not inheritable; opened for appending, so every write lands at the file's end whoever else
@@ -241,13 +242,41 @@ HANDLE create_logging_thread(const wchar_t *service_name, const wchar_t *path, D
                              DWORD creation_disposition, DWORD flags, HANDLE *read_pipe, HANDLE *write_pipe,
                              HANDLE file, DWORD *thread_id, volatile LONG *online_state,
                              const logging_options *options);
+// Values of rotate_stdout_online and rotate_stderr_online.
+enum : LONG { ROTATE_ONLINE_OFF = 0, ROTATE_ONLINE_IDLE = 1, ROTATE_ONLINE_REQUESTED = 2 };
+
+// The run-time state of the application's output: what the launch, the logging threads, the
+// rotate control, the health checks and the stop hand each other. Part of the runtime's state;
+// none of it is stored.
+struct output_streams {
+  // The read ends of the output pipes: made by create_logging_thread and owned by the logging
+  // thread, which closes its end when it ends; only their values are kept here.
+  HANDLE stdout_pipe;
+  HANDLE stderr_pipe;
+  // The logging threads, handed from the launch to whoever waits for them: taken out with
+  // take_logging_threads (an interlocked exchange, since a relaunch and a stop may both get
+  // there), which gives them to owners. Both are the same thread when both streams share a file.
+  HANDLE stdout_thread;
+  HANDLE stderr_thread;
+  DWORD stdout_thread_id;
+  DWORD stderr_thread_id;
+  // Online rotation states (ROTATE_ONLINE_...): aligned 32-bit values changed without a lock:
+  // OFF/IDLE by the launch, IDLE -> REQUESTED by the control handler, REQUESTED -> IDLE by the
+  // logging thread, OFF by the exit and stop paths.
+  alignas(4) volatile LONG rotate_stdout_online;
+  alignas(4) volatile LONG rotate_stderr_online;
+  // GetTickCount64 of the launch or of the last byte a logging thread copied, whichever is later:
+  // written by the launch and the logging threads, read by the health checks.
+  alignas(8) volatile LONG64 last_output_tick;
+  // The thread that compresses and prunes rotated copies: started by the first launch that
+  // compresses, kept for the life of the service process (it is never released), published with
+  // InterlockedExchangePointer. The stop lets it finish (finish_housekeeping).
+  housekeeper *copy_keeper;
+};
 // Waits at most `timeout_ms` in all for the service's logging threads to copy what is left in
 // their pipes and end; closes the thread handles. Output written before the application exited
 // is then in the files before the service reports stopped or its process ends.
-void wait_for_logging_threads(kovi_service_t *service, DWORD timeout_ms);
-
-// Values of the record's rotate_stdout_online and rotate_stderr_online.
-enum : LONG { ROTATE_ONLINE_OFF = 0, ROTATE_ONLINE_IDLE = 1, ROTATE_ONLINE_REQUESTED = 2 };
+void wait_for_logging_threads(output_streams *streams, DWORD timeout_ms);
 
 // What one logging thread works with: allocated by create_logging_thread, freed by the thread.
 struct logger {
@@ -303,4 +332,6 @@ enum class handles_result {
   own_stdout_failed,
   own_stderr_failed,
 };
-[[nodiscard]] handles_result setup_standard_handles(kovi_service_t *service, STARTUPINFOW *startup);
+// The online rotation states start from AppRotateOnline.
+[[nodiscard]] handles_result setup_standard_handles(kovi_service_t *service, output_streams *streams,
+                                                    STARTUPINFOW *startup);

@@ -13,17 +13,17 @@ namespace {
 // later one hands its copies to the same thread, whatever its settings: jobs may still be under
 // way, and the copies of a folder are worked on by one thread alone. Null when there is none
 // (nothing to do with the copies, or the thread could not start).
-housekeeper *rotated_copy_keeper(kovi_service_t *service) {
+housekeeper *rotated_copy_keeper(kovi_service_t *service, output_streams *streams) {
   auto *keeper = static_cast<housekeeper *>(
-      InterlockedCompareExchangePointer(reinterpret_cast<void *volatile *>(&service->copy_keeper), nullptr, nullptr));
+      InterlockedCompareExchangePointer(reinterpret_cast<void *volatile *>(&streams->copy_keeper), nullptr, nullptr));
   bool work = service->app_rotate_compress || service->app_rotate_keep || service->app_rotate_keep_days;
   if (keeper || !service->app_rotate_files || !work) return keeper;
   keeper = start_housekeeper(service->name);
-  if (keeper) InterlockedExchangePointer(reinterpret_cast<void *volatile *>(&service->copy_keeper), keeper);
+  if (keeper) InterlockedExchangePointer(reinterpret_cast<void *volatile *>(&streams->copy_keeper), keeper);
   return keeper;
 }
 
-// One output stream's settings and the record fields that belong to it.
+// One output stream's settings and the run-time fields that belong to it.
 struct output_stream {
   stream_fields fields;
   HANDLE *pipe;
@@ -35,11 +35,11 @@ struct output_stream {
 
 // Rotates, opens and hands out one output file, through a logging thread when it is rotated
 // while the application runs. Results: 0 set up, 1 failed (reported).
-int setup_output_stream(kovi_service_t *service, const output_stream &stream) {
+int setup_output_stream(kovi_service_t *service, output_streams *streams, const output_stream &stream) {
   const stream_fields &fields = stream.fields;
   const copy_rules copies = {{service->app_rotate_keep, service->app_rotate_keep_days},
                              service->app_rotate_compress,
-                             rotated_copy_keeper(service)};
+                             rotated_copy_keeper(service, streams)};
   if (service->app_rotate_files)
     rotate_file(service->name, fields.path, service->app_rotate_seconds, service->app_rotate_bytes_low,
                 service->app_rotate_bytes_high, copies);
@@ -58,7 +58,7 @@ int setup_output_stream(kovi_service_t *service, const output_stream &stream) {
           (static_cast<uint64_t>(service->app_rotate_bytes_high) << 32) | service->app_rotate_bytes_low;
     options.copies = copies;
     options.timestamp_lines = service->app_timestamp_lines;
-    if (service->app_output_timeout) options.last_output = &service->last_output_tick;
+    if (service->app_output_timeout) options.last_output = &streams->last_output_tick;
     *stream.slot = nullptr;
     *stream.pipe = nullptr;
     *stream.thread =
@@ -97,8 +97,11 @@ int inherit_own_handle(HANDLE *slot, DWORD which, const wchar_t *handle_name, co
 
 }  // namespace
 
-handles_result setup_standard_handles(kovi_service_t *service, STARTUPINFOW *startup) {
+handles_result setup_standard_handles(kovi_service_t *service, output_streams *streams, STARTUPINFOW *startup) {
   if (!startup) return handles_result::no_startup_information;
+  LONG online = service->app_rotate_online ? ROTATE_ONLINE_IDLE : ROTATE_ONLINE_OFF;
+  InterlockedExchange(&streams->rotate_stdout_online, online);
+  InterlockedExchange(&streams->rotate_stderr_online, online);
 
   if (service->app_stdin[0]) {
     SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
@@ -114,23 +117,23 @@ handles_result setup_standard_handles(kovi_service_t *service, STARTUPINFOW *sta
   }
 
   // A stream without a file has no logging thread, so no online rotation either.
-  if (!service->app_stdout[0]) InterlockedExchange(&service->rotate_stdout_online, 0);
-  if (!service->app_stderr[0]) InterlockedExchange(&service->rotate_stderr_online, 0);
+  if (!service->app_stdout[0]) InterlockedExchange(&streams->rotate_stdout_online, 0);
+  if (!service->app_stderr[0]) InterlockedExchange(&streams->rotate_stderr_online, 0);
 
   if (service->app_stdout[0]) {
     output_stream out = {service_stream(service, STREAM_STDOUT),
-                         &service->stdout_pipe,
-                         &service->stdout_thread,
-                         &service->stdout_thread_id,
-                         &service->rotate_stdout_online,
+                         &streams->stdout_pipe,
+                         &streams->stdout_thread,
+                         &streams->stdout_thread_id,
+                         &streams->rotate_stdout_online,
                          &startup->hStdOutput};
-    if (setup_output_stream(service, out)) return handles_result::stdout_failed;
+    if (setup_output_stream(service, streams, out)) return handles_result::stdout_failed;
   }
 
   if (service->app_stderr[0]) {
     if (names_equal(service->app_stderr, service->app_stdout)) {
       // One file, one handle (or one pipe and one logging thread) for both streams.
-      InterlockedExchange(&service->rotate_stderr_online, 0);
+      InterlockedExchange(&streams->rotate_stderr_online, 0);
       service->app_stderr_share_mode = service->app_stdout_share_mode;
       service->app_stderr_creation_disposition = service->app_stdout_creation_disposition;
       service->app_stderr_flags_and_attributes = service->app_stdout_flags_and_attributes;
@@ -144,12 +147,12 @@ handles_result setup_standard_handles(kovi_service_t *service, STARTUPINFOW *sta
       }
     } else {
       output_stream err = {service_stream(service, STREAM_STDERR),
-                           &service->stderr_pipe,
-                           &service->stderr_thread,
-                           &service->stderr_thread_id,
-                           &service->rotate_stderr_online,
+                           &streams->stderr_pipe,
+                           &streams->stderr_thread,
+                           &streams->stderr_thread_id,
+                           &streams->rotate_stderr_online,
                            &startup->hStdError};
-      if (setup_output_stream(service, err)) return handles_result::stderr_failed;
+      if (setup_output_stream(service, streams, err)) return handles_result::stderr_failed;
     }
   }
 

@@ -88,7 +88,7 @@ void close_service_console_early() {
 
 // Nothing here is reported: a console without title, colours or menu change still serves the
 // application, and the title falls back to the service's key name.
-void create_service_console(kovi_service_t *service, service_console *console) {
+void create_service_console(const kovi_service_t *service, service_console *console) {
   *console = {};
   bool early = console_opened_early;
   console_opened_early = false;

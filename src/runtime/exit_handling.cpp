@@ -25,63 +25,60 @@ DWORD restart_delay(DWORD count, DWORD minimum_delay, DWORD *new_count) {
   return minimum_delay > base ? minimum_delay : base;
 }
 
-void wake_restart_delay(kovi_service_t *service) {
+void wake_restart_delay(service_runtime *service) {
   if (use_condition_variables) {
-    if (!service->throttle_lock_initialised) return;
-    EnterCriticalSection(&service->throttle_lock);
+    section_guard guard = service->throttle_lock.lock();
     optional_imports.WakeConditionVariable(&service->throttle_condition);
-    LeaveCriticalSection(&service->throttle_lock);
   } else if (service->throttle_timer) {
     // A due time of 0 signals the timer at once.
     service->throttle_due_time.QuadPart = 0;
-    SetWaitableTimer(service->throttle_timer, &service->throttle_due_time, 0, nullptr, nullptr, FALSE);
+    SetWaitableTimer(service->throttle_timer.get(), &service->throttle_due_time, 0, nullptr, nullptr, FALSE);
   }
 }
 
 // The delay ends early when the continue control resets the count or a stop begins; a spurious
 // wake of the condition variable just waits for the rest.
-static void restart_backoff_wait_condition(kovi_service_t *service, DWORD delay) {
-  EnterCriticalSection(&service->throttle_lock);
+static void restart_backoff_wait_condition(service_runtime *service, DWORD delay) {
+  section_guard guard = service->throttle_lock.lock();
   report_service_state(service, SERVICE_PAUSED, KEEP_WAIT_HINT);
   ULONGLONG deadline = GetTickCount64() + delay;
   while (service->throttle_count != 0 && !service_stopping()) {
     ULONGLONG now = GetTickCount64();
     if (now >= deadline) break;
-    optional_imports.SleepConditionVariableCS(&service->throttle_condition, &service->throttle_lock,
+    optional_imports.SleepConditionVariableCS(&service->throttle_condition, service->throttle_lock.native(),
                                               static_cast<DWORD>(deadline - now));
   }
-  LeaveCriticalSection(&service->throttle_lock);
 }
 
-void restart_backoff(kovi_service_t *service) {
+void restart_backoff(service_runtime *service) {
   DWORD counted = service->throttle_count;
   DWORD next = 0;
-  DWORD delay = restart_delay(counted, service->app_restart_delay, &next);
+  DWORD delay = restart_delay(counted, service->settings->app_restart_delay, &next);
   service->throttle_count = next;
   if (counted == 0) return;
 
   number_text delay_text(delay);
-  if (counted == 1 && service->app_restart_delay > backoff_base(counted)) {
-    event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_RESTART_DELAYED, service->name, delay_text.text, nullptr);
+  if (counted == 1 && service->settings->app_restart_delay > backoff_base(counted)) {
+    event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_RESTART_DELAYED, service->settings->name, delay_text.text, nullptr);
   } else {
-    number_text throttle_text(service->app_throttle);
-    event_log_write(EVENTLOG_WARNING_TYPE, EVT_RESTART_THROTTLED, service->name, throttle_text.text, delay_text.text,
-                    nullptr);
+    number_text throttle_text(service->settings->app_throttle);
+    event_log_write(EVENTLOG_WARNING_TYPE, EVT_RESTART_THROTTLED, service->settings->name, throttle_text.text,
+                    delay_text.text, nullptr);
   }
 
   wait_restart_delay(service, delay);
 }
 
-void wait_restart_delay(kovi_service_t *service, DWORD delay) {
-  if (use_condition_variables && service->throttle_lock_initialised) {
+void wait_restart_delay(service_runtime *service, DWORD delay) {
+  if (use_condition_variables) {
     restart_backoff_wait_condition(service, delay);
   } else if (service->throttle_timer) {
     service->throttle_due_time.QuadPart = -10000LL * delay;
-    SetWaitableTimer(service->throttle_timer, &service->throttle_due_time, 0, nullptr, nullptr, FALSE);
+    SetWaitableTimer(service->throttle_timer.get(), &service->throttle_due_time, 0, nullptr, nullptr, FALSE);
     // A stop that woke the timer before it was armed again has been overwritten: it is seen here.
     if (service_stopping()) return;
     report_service_state(service, SERVICE_PAUSED, KEEP_WAIT_HINT);
-    WaitForSingleObject(service->throttle_timer, INFINITE);
+    WaitForSingleObject(service->throttle_timer.get(), INFINITE);
   } else {
     report_service_state(service, SERVICE_PAUSED, KEEP_WAIT_HINT);
     Sleep(delay);
@@ -90,25 +87,24 @@ void wait_restart_delay(kovi_service_t *service, DWORD delay) {
 
 // Steps of the exit that the claimant does under the exit lock: closes the process, logs the
 // exit and stops what the application left behind. Returns the exit code (259 counted as 0).
-static DWORD on_application_exit_cleanup(kovi_service_t *service, bool stopping) {
+static DWORD on_application_exit_cleanup(service_runtime *service, bool stopping) {
   supervision_exited();
-  InterlockedExchange(&service->rotate_stdout_online, 0);
-  InterlockedExchange(&service->rotate_stderr_online, 0);
+  InterlockedExchange(&service->output.rotate_stdout_online, 0);
+  InterlockedExchange(&service->output.rotate_stderr_online, 0);
   GetSystemTimeAsFileTime(&service->exit_time);
   DWORD exit_code = 0;
   if (service->process_handle) {
-    if (!GetExitCodeProcess(service->process_handle, &exit_code)) exit_code = 0;
+    if (!GetExitCodeProcess(service->process_handle.get(), &exit_code)) exit_code = 0;
     if (exit_code != STILL_ACTIVE) {
       FILETIME exited;
-      if (process_exit_time(service->process_handle, &exited) == process_time::read) service->exit_time = exited;
+      if (process_exit_time(service->process_handle.get(), &exited) == process_time::read) service->exit_time = exited;
     }
-    CloseHandle(service->process_handle);
   }
-  service->process_handle = nullptr;
+  service->process_handle.reset();
   if (!stopping) {
     number_text code(exit_code);
-    event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_PROGRAM_EXITED, service->application, service->name, code.text,
-                    nullptr);
+    event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_PROGRAM_EXITED, service->settings->application,
+                    service->settings->name, code.text, nullptr);
   }
   if (exit_code == STILL_ACTIVE) exit_code = 0;
   if (service->pid) {
@@ -116,17 +112,16 @@ static DWORD on_application_exit_cleanup(kovi_service_t *service, bool stopping)
     // until the tree below it has been stopped.
     kill_tree(service, service->pid, exit_code, service->pid);
     service->pid = 0;
-    if (service->thread_handle) CloseHandle(service->thread_handle);
-    service->thread_handle = nullptr;
+    service->thread_handle.reset();
   }
   return exit_code;
 }
 
-DWORD relaunch_retry_delay(kovi_service_t *service) {
+DWORD relaunch_retry_delay(service_runtime *service) {
   // A failed launch counts as one more quick exit, also when the run before it was long.
   DWORD counted = service->throttle_count ? service->throttle_count : 1;
   DWORD next = 0;
-  DWORD delay = restart_delay(counted, service->app_restart_delay, &next);
+  DWORD delay = restart_delay(counted, service->settings->app_restart_delay, &next);
   service->throttle_count = next;
   return delay < RELAUNCH_RETRY_LIMIT_MS ? delay : RELAUNCH_RETRY_LIMIT_MS;
 }
@@ -135,7 +130,7 @@ DWORD relaunch_retry_delay(kovi_service_t *service) {
 // files briefly gone, a console that could not be had) usually passes. The service waits paused,
 // as during a back-off, and tries again until a launch works or the service is stopped; a stop
 // ends the wait at once, and a launch that a stop took over (START_ABANDONED) is no failure.
-static void on_application_exit_restart(kovi_service_t *service) {
+static void on_application_exit_restart(service_runtime *service) {
   DWORD reason = 0;
   start_result result = start_and_watch(service, launch_kind::relaunch, &reason);
   while (result > START_STARTED) {
@@ -148,14 +143,14 @@ static void on_application_exit_restart(kovi_service_t *service) {
         text[--length] = L'\0';
     }
     number_text delay_text(delay);
-    event_log_write(EVENTLOG_WARNING_TYPE, EVT_RESTART_FAILED, service->application, service->name,
+    event_log_write(EVENTLOG_WARNING_TYPE, EVT_RESTART_FAILED, service->settings->application, service->settings->name,
                     reason_text ? reason_text.get() : L"", delay_text.text, nullptr);
     wait_restart_delay(service, delay);
     result = start_and_watch(service, launch_kind::retry, &reason);
   }
 }
 
-void on_application_exit(kovi_service_t *service, bool stopping) {
+void on_application_exit(service_runtime *service, bool stopping) {
   DWORD exit_code = 0;
   DWORD cause = RESTART_CAUSE_NONE;
   {
@@ -167,8 +162,7 @@ void on_application_exit(kovi_service_t *service, bool stopping) {
       HANDLE wait = nullptr;
       {
         service_state_guard state;
-        wait = service->wait_handle;
-        service->wait_handle = nullptr;
+        wait = service->wait_handle.release();
       }
       unregister_exit_wait(wait);
     }
@@ -193,30 +187,31 @@ void on_application_exit(kovi_service_t *service, bool stopping) {
   wchar_t text[EXIT_ACTION_CAPACITY] = {};
   bool default_used = false;
   DWORD action = EXIT_ACTION_RESTART;
-  if (get_exit_action(service->name, &exit_code, text, &default_used) == exit_action_read::read)
+  if (get_exit_action(service->settings->name, &exit_code, text, &default_used) == exit_action_read::read)
     action = exit_action_index(text);
   number_text code(exit_code);
   const wchar_t *action_name = exit_action_names[action];
   switch (action) {
     case EXIT_ACTION_IGNORE:
-      event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_EXIT_ACTION_IGNORE, service->name, code.text, action_name,
-                      service->application, nullptr);
+      event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_EXIT_ACTION_IGNORE, service->settings->name, code.text,
+                      action_name, service->settings->application, nullptr);
       break;
     case EXIT_ACTION_EXIT:
-      event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_EXIT_ACTION_EXIT, service->name, code.text, action_name, nullptr);
+      event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_EXIT_ACTION_EXIT, service->settings->name, code.text, action_name,
+                      nullptr);
       halt_service(service, exit_code, true, default_used);
       break;
     case EXIT_ACTION_SUICIDE:
-      event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_EXIT_ACTION_SUICIDE, service->name, code.text, action_name,
-                      nullptr);
+      event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_EXIT_ACTION_SUICIDE, service->settings->name, code.text,
+                      action_name, nullptr);
       // Without a stopped report the service control manager sees the service die while running
       // and applies its recovery actions.
       halt_service(service, exit_code, false, default_used);
       unload_optional_imports();
       ExitProcess(exit_code);
     default:
-      event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_EXIT_ACTION_RESTART, service->name, code.text, action_name,
-                      service->application, nullptr);
+      event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_EXIT_ACTION_RESTART, service->settings->name, code.text,
+                      action_name, service->settings->application, nullptr);
       on_application_exit_restart(service);
       break;
   }
@@ -262,7 +257,7 @@ void unregister_exit_wait(HANDLE wait) {
   CloseHandle(wait);
 }
 
-void watch_application_exits(kovi_service_t *service) {
+void watch_application_exits(service_runtime *service) {
   for (;;) {
     exit_watch watch = {};
     {

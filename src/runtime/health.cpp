@@ -87,7 +87,7 @@ struct step {
 // Stops the application of launch `serial` with the stop methods for a restart (the exit that
 // follows restarts it whatever the exit actions say). Nothing happens when that launch is over or
 // the service is stopping.
-void restart_application(kovi_service_t *service, DWORD serial, DWORD cause) {
+void restart_application(service_runtime *service, DWORD serial, DWORD cause) {
   exit_handling_guard guard;
   {
     supervisor_guard own;
@@ -96,7 +96,7 @@ void restart_application(kovi_service_t *service, DWORD serial, DWORD cause) {
   if (service_stopping() || !service->pid || !service->process_handle) return;
   service->restart_cause = cause;
   service->restarting_application = true;
-  kill_result stopped = kill_process(service, service->process_handle, service->pid, 0);
+  kill_result stopped = kill_process(service, service->process_handle.get(), service->pid, 0);
   service->restarting_application = false;
   // An application that survived every enabled method goes on; its own exit later is its own.
   if (stopped == kill_result::survived) service->restart_cause = RESTART_CAUSE_NONE;
@@ -133,10 +133,10 @@ bool count_verdict(bool healthy, ULONGLONG started, const wchar_t *reason, const
   return true;
 }
 
-bool output_stale(kovi_service_t *service, ULONGLONG now) {
+bool output_stale(service_runtime *service, ULONGLONG now) {
   DWORD limit = supervisor().setup.output_timeout;
   if (!limit) return false;
-  ULONGLONG last = static_cast<ULONGLONG>(InterlockedCompareExchange64(&service->last_output_tick, 0, 0));
+  ULONGLONG last = static_cast<ULONGLONG>(InterlockedCompareExchange64(&service->output.last_output_tick, 0, 0));
   return now - last > limit;
 }
 
@@ -160,7 +160,7 @@ bool take_check_end(ULONGLONG now, step *next) {
 
 // A round: the output's age (no I/O at all), then the configured check, handed to the checker.
 // True when it restarts.
-bool run_round(kovi_service_t *service, ULONGLONG now, step *next) {
+bool run_round(service_runtime *service, ULONGLONG now, step *next) {
   supervisor_state &state = supervisor();
   const check_setup &setup = state.setup;
   // The output keeps being watched while a check takes its time.
@@ -209,7 +209,7 @@ void wait_until(ULONGLONG when, ULONGLONG now, step *next) {
 }
 
 // What is due now, under the lock; with nothing due, how long to wait.
-void next_step(kovi_service_t *service, ULONGLONG now, step *next) {
+void next_step(service_runtime *service, ULONGLONG now, step *next) {
   supervisor_state &state = supervisor();
   next->kind = step_kind::wait;
   next->wait_ms = INFINITE;
@@ -245,7 +245,7 @@ void next_step(kovi_service_t *service, ULONGLONG now, step *next) {
 }
 
 DWORD WINAPI supervisor_thread(void *context) {
-  auto *service = static_cast<kovi_service_t *>(context);
+  auto *service = static_cast<service_runtime *>(context);
   supervisor_state &state = supervisor();
   // The check's text is too large for the thread's stack.
   heap_ptr<step> next_block(static_cast<step *>(heap_alloc_zero(sizeof(step))));
@@ -265,15 +265,15 @@ DWORD WINAPI supervisor_thread(void *context) {
       }
       case step_kind::scheduled_restart:
         if (!service_stopping())
-          event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_SCHEDULED_RESTART, service->name, service->application,
-                          next->by, next->value, nullptr);
+          event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_SCHEDULED_RESTART, service->settings->name,
+                          service->settings->application, next->by, next->value, nullptr);
         restart_application(service, next->serial, RESTART_CAUSE_SCHEDULE);
         break;
       case step_kind::health_restart: {
         if (service_stopping()) break;
         number_text count(next->failures);
-        event_log_write(EVENTLOG_WARNING_TYPE, EVT_HEALTH_RESTART, service->name, count.text, next->check, next->reason,
-                        service->application, nullptr);
+        event_log_write(EVENTLOG_WARNING_TYPE, EVT_HEALTH_RESTART, service->settings->name, count.text, next->check,
+                        next->reason, service->settings->application, nullptr);
         restart_application(service, next->serial, RESTART_CAUSE_HEALTH);
         break;
       }
@@ -331,7 +331,7 @@ HANDLE new_event(bool manual_reset, HANDLE existing) {
 }
 
 // The threads and their events, made at the first launch that needs them. False when they can't be.
-bool start_supervisor(kovi_service_t *service) {
+bool start_supervisor(service_runtime *service) {
   supervisor_state &state = supervisor();
   if (state.supervisor && state.checker) return true;
   state.wake = new_event(false, state.wake);
@@ -346,7 +346,8 @@ bool start_supervisor(kovi_service_t *service) {
   }
   if (state.supervisor && state.checker) return true;
   DWORD error = GetLastError();
-  event_log_write(EVENTLOG_ERROR_TYPE, EVT_SUPERVISOR_THREAD_FAILED, service->name, error_text(error), nullptr);
+  event_log_write(EVENTLOG_ERROR_TYPE, EVT_SUPERVISOR_THREAD_FAILED, service->settings->name, error_text(error),
+                  nullptr);
   return false;
 }
 
@@ -379,11 +380,11 @@ bool supervision_wanted(const kovi_service_t *service) {
       service->app_output_timeout || service->app_restart_at != NO_RESTART_AT || service->app_restart_every;
 }
 
-void supervision_launched(kovi_service_t *service, bool first_launch) {
+void supervision_launched(service_runtime *service, bool first_launch) {
   supervisor_state &state = supervisor();
   ULONGLONG now = GetTickCount64();
-  InterlockedExchange64(&service->last_output_tick, static_cast<LONG64>(now));
-  if (!supervision_wanted(service)) {
+  InterlockedExchange64(&service->output.last_output_tick, static_cast<LONG64>(now));
+  if (!supervision_wanted(service->settings)) {
     supervisor_guard guard;
     state.running = false;
     return;
@@ -391,25 +392,26 @@ void supervision_launched(kovi_service_t *service, bool first_launch) {
   if (!start_supervisor(service)) return;
   supervisor_guard guard;
   check_setup &setup = state.setup;
-  setup.kind = parse_health_check(service->app_health_check, &setup.target);
-  copy_text(setup.check, std::size(setup.check), service->app_health_check);
+  setup.kind = parse_health_check(service->settings->app_health_check, &setup.target);
+  copy_text(setup.check, std::size(setup.check), service->settings->app_health_check);
   copy_text(setup.path, std::size(setup.path), setup.target.path ? setup.target.path : L"/");
   setup.target.path = setup.path;
-  setup.interval = service->app_health_interval;
-  setup.timeout = service->app_health_timeout;
-  setup.retries = service->app_health_retries;
-  setup.start_period = service->app_health_start_period;
-  setup.output_timeout = service->app_output_timeout;
-  if (setup.output_timeout && !service->app_stdout[0] && !service->app_stderr[0]) {
-    event_log_write(EVENTLOG_WARNING_TYPE, EVT_OUTPUT_NOT_WATCHED, service->name, service->application, nullptr);
+  setup.interval = service->settings->app_health_interval;
+  setup.timeout = service->settings->app_health_timeout;
+  setup.retries = service->settings->app_health_retries;
+  setup.start_period = service->settings->app_health_start_period;
+  setup.output_timeout = service->settings->app_output_timeout;
+  if (setup.output_timeout && !service->settings->app_stdout[0] && !service->settings->app_stderr[0]) {
+    event_log_write(EVENTLOG_WARNING_TYPE, EVT_OUTPUT_NOT_WATCHED, service->settings->name,
+                    service->settings->application, nullptr);
     setup.output_timeout = 0;
   }
   bool checks = setup.kind != health_check_kind::none || setup.output_timeout;
-  setup.readiness = first_launch && service->app_readiness && checks;
-  if (first_launch && service->app_readiness && !checks)
-    event_log_write(EVENTLOG_WARNING_TYPE, EVT_READINESS_WITHOUT_CHECK, service->name, nullptr);
-  setup.restart_at = service->app_restart_at;
-  setup.restart_every = service->app_restart_every;
+  setup.readiness = first_launch && service->settings->app_readiness && checks;
+  if (first_launch && service->settings->app_readiness && !checks)
+    event_log_write(EVENTLOG_WARNING_TYPE, EVT_READINESS_WITHOUT_CHECK, service->settings->name, nullptr);
+  setup.restart_at = service->settings->app_restart_at;
+  setup.restart_every = service->settings->app_restart_every;
 
   ++state.serial;
   state.running = true;
@@ -429,7 +431,7 @@ void supervision_launched(kovi_service_t *service, bool first_launch) {
   if (state.job) CloseHandle(state.job);
   state.job = nullptr;
   if (service->job_handle)
-    DuplicateHandle(GetCurrentProcess(), service->job_handle, GetCurrentProcess(), &state.job, 0, FALSE,
+    DuplicateHandle(GetCurrentProcess(), service->job_handle.get(), GetCurrentProcess(), &state.job, 0, FALSE,
                     DUPLICATE_SAME_ACCESS);
   heap_free(state.environment);
   state.environment = nullptr;
@@ -441,7 +443,7 @@ void supervision_launched(kovi_service_t *service, bool first_launch) {
       FreeEnvironmentStringsW(block);
     }
   }
-  copy_text(state.directory, std::size(state.directory), service->app_directory);
+  copy_text(state.directory, std::size(state.directory), service->settings->app_directory);
   SetEvent(state.wake);
 }
 
@@ -489,7 +491,7 @@ void supervision_end(const wchar_t *service_name, DWORD bound) {
   state.checker_busy = false;
 }
 
-readiness wait_for_readiness(kovi_service_t *service, HANDLE watch, wchar_t *last_failure, size_t capacity,
+readiness wait_for_readiness(service_runtime *service, HANDLE watch, wchar_t *last_failure, size_t capacity,
                              DWORD *waited_ms) {
   supervisor_state &state = supervisor();
   DWORD limit = 0;

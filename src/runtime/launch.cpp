@@ -55,26 +55,27 @@ void release_startup_handles(STARTUPINFOW *startup) {
 }
 
 // The new process runs on the processors it asked for that the system has; it is still suspended.
-static void start_service_set_affinity(kovi_service_t *service, HANDLE process) {
+static void start_service_set_affinity(service_runtime *service, HANDLE process) {
   DWORD_PTR process_mask = 0, system_mask = 0;
-  DWORD_PTR mask = static_cast<DWORD_PTR>(service->app_affinity);
+  DWORD_PTR mask = static_cast<DWORD_PTR>(service->settings->app_affinity);
   if (GetProcessAffinityMask(process, &process_mask, &system_mask)) {
     mask &= system_mask;
   } else {
     DWORD error = GetLastError();
-    event_log_write(EVENTLOG_ERROR_TYPE, EVT_GET_AFFINITY_FAILED, service->name, error_text(error), nullptr);
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_GET_AFFINITY_FAILED, service->settings->name, error_text(error), nullptr);
   }
   if (!SetProcessAffinityMask(process, mask)) {
     DWORD error = GetLastError();
-    event_log_write(EVENTLOG_WARNING_TYPE, EVT_SET_AFFINITY_FAILED, service->name, error_text(error), nullptr);
+    event_log_write(EVENTLOG_WARNING_TYPE, EVT_SET_AFFINITY_FAILED, service->settings->name, error_text(error),
+                    nullptr);
   }
 }
 
 // Takes back what a launch prepared for a process it does not create.
-static void start_service_undo(kovi_service_t *service, STARTUPINFOW *startup) {
+static void start_service_undo(service_runtime *service, STARTUPINFOW *startup) {
   release_startup_handles(startup);
-  if (!service->app_no_console) FreeConsole();
-  restore_environment(service->initial_environment);
+  if (!service->settings->app_no_console) FreeConsole();
+  restore_environment(service->initial_environment.get());
 }
 
 // Prepares the environment and the handles, then creates and publishes the process under the
@@ -82,15 +83,15 @@ static void start_service_undo(kovi_service_t *service, STARTUPINFOW *startup) {
 // it talks to the service manager and the file system. Results: 0 created (*watch: a handle of
 // the caller's own, or null), START_ABANDONED a stop came first, SERVICE_EXIT_CREATE_PROCESS or
 // SERVICE_EXIT_STANDARD_HANDLES the exit code to stop with (reported).
-static start_result start_service_create(kovi_service_t *service, launch_kind kind, wchar_t *command_line,
+static start_result start_service_create(service_runtime *service, launch_kind kind, wchar_t *command_line,
                                          HANDLE *watch) {
   if (service_stopping()) return START_ABANDONED;
-  if (service->app_environment) replace_environment(service->app_environment);
-  if (service->app_environment_extra) apply_environment_block(service->app_environment_extra, true);
+  if (service->settings->app_environment) replace_environment(service->settings->app_environment);
+  if (service->settings->app_environment_extra) apply_environment_block(service->settings->app_environment_extra, true);
 
   // The previous launch's logging threads finish copying what is left in their pipes, and let go
   // of their files, before this launch rotates and reopens them.
-  wait_for_logging_threads(service, LOGGING_DRAIN_MS);
+  wait_for_logging_threads(&service->output, LOGGING_DRAIN_MS);
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   // The application starts on the service's own desktop, named as the service was given it: its
@@ -102,11 +103,12 @@ static start_result start_service_create(kovi_service_t *service, launch_kind ki
   startup.lpDesktop = own.lpDesktop;
   // The console comes first: the standard handles without a file of their own are the console's.
   service_console console;
-  create_service_console(service, &console);
-  if (setup_standard_handles(service, &startup) != handles_result::set_up) {
+  create_service_console(service->settings, &console);
+  if (setup_standard_handles(service->settings, &service->output, &startup) != handles_result::set_up) {
     // A relaunch will be tried again: its warning says so instead.
-    if (kind == launch_kind::first) event_log_write(EVENTLOG_ERROR_TYPE, EVT_IO_SETUP_FAILED, service->name, nullptr);
-    if (!service->app_no_console) FreeConsole();
+    if (kind == launch_kind::first)
+      event_log_write(EVENTLOG_ERROR_TYPE, EVT_IO_SETUP_FAILED, service->settings->name, nullptr);
+    if (!service->settings->app_no_console) FreeConsole();
     release_startup_handles(&startup);
     return START_HANDLES_FAILED;
   }
@@ -122,20 +124,21 @@ static start_result start_service_create(kovi_service_t *service, launch_kind ki
     // process it starts belongs to the job too, and the console's host comes up while the process
     // is being created.
     owned_handle job(create_application_job(service));
-    DWORD flags = launch_creation_flags(service->app_priority, service->app_affinity, service->app_no_console != 0) |
+    DWORD flags = launch_creation_flags(service->settings->app_priority, service->settings->app_affinity,
+                                        service->settings->app_no_console != 0) |
         CREATE_SUSPENDED;
-    if (!CreateProcessW(nullptr, command_line, nullptr, nullptr, inherit, flags, nullptr, service->app_directory,
-                        &startup, &created)) {
+    if (!CreateProcessW(nullptr, command_line, nullptr, nullptr, inherit, flags, nullptr,
+                        service->settings->app_directory, &startup, &created)) {
       DWORD error = GetLastError();
-      event_log_write(EVENTLOG_ERROR_TYPE, EVT_CREATE_PROCESS_FAILED, service->name, service->application,
-                      error_text(error), nullptr);
+      event_log_write(EVENTLOG_ERROR_TYPE, EVT_CREATE_PROCESS_FAILED, service->settings->name,
+                      service->settings->application, error_text(error), nullptr);
       start_service_undo(service, &startup);
       return START_PROCESS_NOT_CREATED;
     }
-    service->process_handle = created.hProcess;
+    service->process_handle.reset(created.hProcess);
     service->pid = created.dwProcessId;
-    service->thread_handle = created.hThread;
-    service->job_handle = assign_application_job(service, job.release(), created.hProcess);
+    service->thread_handle.reset(created.hThread);
+    service->job_handle.reset(assign_application_job(service, job.release(), created.hProcess));
     if (process_creation_time(created.hProcess, &service->creation_time) != process_time::read)
       service->creation_time = {};
     supervision_launched(service, kind == launch_kind::first);
@@ -143,7 +146,7 @@ static start_result start_service_create(kovi_service_t *service, launch_kind ki
     dress_service_console(&console);
     // The console now belongs to the application alone, and kill_console can attach to it later.
     start_service_undo(service, &startup);
-    if (service->app_affinity) start_service_set_affinity(service, created.hProcess);
+    if (service->settings->app_affinity) start_service_set_affinity(service, created.hProcess);
     ResumeThread(created.hThread);
     if (!DuplicateHandle(GetCurrentProcess(), created.hProcess, GetCurrentProcess(), watch, SYNCHRONIZE, FALSE, 0))
       *watch = nullptr;
@@ -157,8 +160,8 @@ static start_result start_service_create(kovi_service_t *service, launch_kind ki
 // AppThrottle or 20000 ms have passed, reports running, and clears the back-off after a run of
 // the whole AppThrottle. Results: START_STARTED, START_ABANDONED when a stop overtook the launch,
 // START_NEVER_HEALTHY when AppReadiness waited in vain (reported).
-static start_result start_service_wait(kovi_service_t *service, launch_kind kind, HANDLE watch) {
-  DWORD first_wait = service->app_throttle;
+static start_result start_service_wait(service_runtime *service, launch_kind kind, HANDLE watch) {
+  DWORD first_wait = service->settings->app_throttle;
   // With AppReadiness the first start reports running once a check has found the application
   // healthy, and fails when none does in time.
   if (kind == launch_kind::first) {
@@ -168,17 +171,17 @@ static start_result start_service_wait(kovi_service_t *service, launch_kind kind
     if (ready == readiness::stopping) return START_ABANDONED;
     if (ready == readiness::never_healthy) {
       number_text limit_text(limit);
-      event_log_write(EVENTLOG_ERROR_TYPE, EVT_NEVER_HEALTHY, service->name, service->application, limit_text.text,
-                      last_failure, nullptr);
+      event_log_write(EVENTLOG_ERROR_TYPE, EVT_NEVER_HEALTHY, service->settings->name, service->settings->application,
+                      limit_text.text, last_failure, nullptr);
       return START_NEVER_HEALTHY;
     }
     // An exit meanwhile is handled by the wait below as after any other hold.
     if (ready == readiness::healthy || ready == readiness::exited) first_wait = 0;
   }
   if (first_wait > START_WAIT_LIMIT) {
-    number_text throttle(service->app_throttle), limit(START_WAIT_LIMIT);
-    event_log_write(EVENTLOG_WARNING_TYPE, EVT_START_WAIT_CAPPED, service->name, throttle.text, L"KOVI", limit.text,
-                    nullptr);
+    number_text throttle(service->settings->app_throttle), limit(START_WAIT_LIMIT);
+    event_log_write(EVENTLOG_WARNING_TYPE, EVT_START_WAIT_CAPPED, service->settings->name, throttle.text, L"KOVI",
+                    limit.text, nullptr);
     first_wait = START_WAIT_LIMIT;
   }
   // A client that waits for a pending service gives up when the wait hint passes without the
@@ -199,14 +202,15 @@ static start_result start_service_wait(kovi_service_t *service, launch_kind kind
     report_service_state(service, SERVICE_RUNNING, KEEP_WAIT_HINT);
   }
   if (waited == WAIT_TIMEOUT) {
-    if (service->app_throttle > first_wait) {
-      if (WaitForSingleObject(watch, service->app_throttle - first_wait) == WAIT_TIMEOUT) service->throttle_count = 0;
+    if (service->settings->app_throttle > first_wait) {
+      if (WaitForSingleObject(watch, service->settings->app_throttle - first_wait) == WAIT_TIMEOUT)
+        service->throttle_count = 0;
     } else {
       service->throttle_count = 0;
     }
   }
   // A configured restart delay applies after successful runs too.
-  if (service->app_restart_delay && service->throttle_count == 0) service->throttle_count = 1;
+  if (service->settings->app_restart_delay && service->throttle_count == 0) service->throttle_count = 1;
   return START_STARTED;
 }
 
@@ -214,18 +218,19 @@ static start_result start_service_wait(kovi_service_t *service, launch_kind kind
 // comes before the stopped report: once the service manager has that, the dispatcher returns and
 // the process ends, whatever this thread had still to write. A relaunch leaves the service up for
 // its caller to try again.
-static start_result start_failed(kovi_service_t *service, launch_kind kind, start_result code, DWORD reason_id,
+static start_result start_failed(service_runtime *service, launch_kind kind, start_result code, DWORD reason_id,
                                  DWORD *reason) {
   if (reason) *reason = reason_id;
   if (kind != launch_kind::first) return code;
   number_text code_text(static_cast<DWORD>(code));
-  event_log_write(EVENTLOG_ERROR_TYPE, EVT_START_FAILED, service->application, service->name, code_text.text, nullptr);
+  event_log_write(EVENTLOG_ERROR_TYPE, EVT_START_FAILED, service->settings->application, service->settings->name,
+                  code_text.text, nullptr);
   // The stop ends with the code it was given.
   halt_service(service, static_cast<DWORD>(code), true, true);
   return code;
 }
 
-start_result start_service(kovi_service_t *service, launch_kind kind, DWORD *reason) {
+start_result start_service(service_runtime *service, launch_kind kind, DWORD *reason) {
   {
     service_state_guard guard;
     if (service_stopping()) return START_ABANDONED;
@@ -234,14 +239,14 @@ start_result start_service(kovi_service_t *service, launch_kind kind, DWORD *rea
   }
   if (service->process_handle) return START_STARTED;
 
-  if (load_parameters(service, true) != parameters_load_result::loaded) {
-    event_log_write(EVENTLOG_ERROR_TYPE, EVT_GET_PARAMETERS_FAILED, service->name, nullptr);
+  if (load_parameters(service->settings, true) != parameters_load_result::loaded) {
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_GET_PARAMETERS_FAILED, service->settings->name, nullptr);
     return start_failed(service, kind, START_PARAMETERS_UNUSABLE, EVT_REASON_PARAMETERS, reason);
   }
   heap_ptr<wchar_t> command_line(static_cast<wchar_t *>(heap_alloc_zero((PATH_CAPACITY + 1) * sizeof(wchar_t))));
   if (!command_line ||
-      build_command_line(service->application, service->app_parameters, command_line.get(), PATH_CAPACITY + 1) !=
-          format_result::formatted) {
+      build_command_line(service->settings->application, service->settings->app_parameters, command_line.get(),
+                         PATH_CAPACITY + 1) != format_result::formatted) {
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, L"command line", L"start_service", nullptr);
     return start_failed(service, kind, START_PARAMETERS_UNUSABLE, EVT_REASON_COMMAND_LINE, reason);
   }
@@ -260,7 +265,7 @@ start_result start_service(kovi_service_t *service, launch_kind kind, DWORD *rea
   return waited;
 }
 
-start_result start_and_watch(kovi_service_t *service, launch_kind kind, DWORD *reason) {
+start_result start_and_watch(service_runtime *service, launch_kind kind, DWORD *reason) {
   start_result result = start_service(service, kind, reason);
   if (result != START_STARTED) return result;
   // A stop may have come during the start wait (after the running report, while AppThrottle runs
@@ -269,13 +274,14 @@ start_result start_and_watch(kovi_service_t *service, launch_kind kind, DWORD *r
   // begins now.
   service_state_guard guard;
   if (service_stopping()) return START_ABANDONED;
-  event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_STARTED, service->application, service->app_parameters, service->name,
-                  service->app_directory, nullptr);
-  service->wait_handle = register_exit_wait(service->process_handle);
+  event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_STARTED, service->settings->application,
+                  service->settings->app_parameters, service->settings->name, service->settings->app_directory,
+                  nullptr);
+  service->wait_handle.reset(register_exit_wait(service->process_handle.get()));
   if (!service->wait_handle) {
     DWORD error = GetLastError();
-    event_log_write(EVENTLOG_WARNING_TYPE, EVT_REGISTER_WAIT_FAILED, service->name, service->application,
-                    error_text(error), nullptr);
+    event_log_write(EVENTLOG_WARNING_TYPE, EVT_REGISTER_WAIT_FAILED, service->settings->name,
+                    service->settings->application, error_text(error), nullptr);
   }
   return START_STARTED;
 }

@@ -23,14 +23,15 @@ tree_membership tree_time_check(const FILETIME *application_created, const FILET
   return tree_membership::member;
 }
 
-tree_membership belongs_to_tree(kovi_service_t *service, const PROCESSENTRY32W *entry, DWORD parent,
+tree_membership belongs_to_tree(service_runtime *service, const PROCESSENTRY32W *entry, DWORD parent,
                                 const FILETIME *parent_created, FILETIME *created_out) {
   if (entry->th32ParentProcessID != parent) return tree_membership::not_a_child;
   owned_handle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, entry->th32ProcessID));
   if (!process) {
     DWORD error = GetLastError();
     number_text pid(entry->th32ProcessID);
-    event_log_write(EVENTLOG_ERROR_TYPE, EVT_OPEN_PROCESS_FAILED, pid.text, service->name, error_text(error), nullptr);
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_OPEN_PROCESS_FAILED, pid.text, service->settings->name, error_text(error),
+                    nullptr);
     return tree_membership::not_opened;
   }
   FILETIME created = {};
@@ -57,7 +58,7 @@ struct job_process_list {
 
 // Processes can join the job between the size query and the list, so a list that has grown in
 // between is asked for again. Results: 0 listed, 1 the list could not be read (reported).
-static int list_job_processes(kovi_service_t *service, HANDLE job, job_process_list *list) {
+static int list_job_processes(service_runtime *service, HANDLE job, job_process_list *list) {
   DWORD room = 64;
   for (int attempt = 0; attempt < 8; ++attempt) {
     size_t bytes = sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) + room * sizeof(ULONG_PTR);
@@ -74,13 +75,15 @@ static int list_job_processes(kovi_service_t *service, HANDLE job, job_process_l
     }
     DWORD error = GetLastError();
     if (error != ERROR_MORE_DATA) {
-      event_log_write(EVENTLOG_ERROR_TYPE, EVT_PROCESS_ENUM_FAILED, service->name, error_text(error), nullptr);
+      event_log_write(EVENTLOG_ERROR_TYPE, EVT_PROCESS_ENUM_FAILED, service->settings->name, error_text(error),
+                      nullptr);
       return 1;
     }
     DWORD assigned = list->block.get()->NumberOfAssignedProcesses;
     room = assigned > room ? assigned + 16 : room * 2;
   }
-  event_log_write(EVENTLOG_ERROR_TYPE, EVT_PROCESS_ENUM_FAILED, service->name, error_text(ERROR_MORE_DATA), nullptr);
+  event_log_write(EVENTLOG_ERROR_TYPE, EVT_PROCESS_ENUM_FAILED, service->settings->name, error_text(ERROR_MORE_DATA),
+                  nullptr);
   return 1;
 }
 
@@ -112,12 +115,12 @@ void job_pid_text(const DWORD *pids, DWORD count, wchar_t *text, size_t capacity
   if (whole >= capacity) copy_text(text + used, capacity - used, more);
 }
 
-HANDLE create_application_job(kovi_service_t *service) {
+HANDLE create_application_job(service_runtime *service) {
   HANDLE job = CreateJobObjectW(nullptr, nullptr);
   if (!job) {
     DWORD error = GetLastError();
-    event_log_write(EVENTLOG_WARNING_TYPE, EVT_CREATE_JOB_FAILED, service->name, service->application,
-                    error_text(error), nullptr);
+    event_log_write(EVENTLOG_WARNING_TYPE, EVT_CREATE_JOB_FAILED, service->settings->name,
+                    service->settings->application, error_text(error), nullptr);
     return nullptr;
   }
   // Whatever the application starts stays in the job, where the stop finds it, orphans included;
@@ -128,25 +131,27 @@ HANDLE create_application_job(kovi_service_t *service) {
   // application to be left running, and then nothing is ended on its behalf either.
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
-  if (service->stop_method & STOP_BY_TERMINATE)
+  if (service->settings->stop_method & STOP_BY_TERMINATE)
     limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
     DWORD error = GetLastError();
-    DWORD event = service->stop_method & STOP_BY_TERMINATE ? EVT_JOB_LIMIT_FAILED : EVT_JOB_BREAKAWAY_LIMIT_FAILED;
-    event_log_write(EVENTLOG_WARNING_TYPE, event, service->name, service->application, error_text(error), nullptr);
+    DWORD event =
+        service->settings->stop_method & STOP_BY_TERMINATE ? EVT_JOB_LIMIT_FAILED : EVT_JOB_BREAKAWAY_LIMIT_FAILED;
+    event_log_write(EVENTLOG_WARNING_TYPE, event, service->settings->name, service->settings->application,
+                    error_text(error), nullptr);
   }
   return job;
 }
 
-HANDLE assign_application_job(kovi_service_t *service, HANDLE job, HANDLE process) {
+HANDLE assign_application_job(service_runtime *service, HANDLE job, HANDLE process) {
   if (!job) return nullptr;
   // Where the service process itself runs in a job, the application is in that job from its
   // creation; systems without nested jobs then refuse a second one, and the launch goes on
   // without a job of its own.
   if (AssignProcessToJobObject(job, process)) return job;
   DWORD error = GetLastError();
-  event_log_write(EVENTLOG_WARNING_TYPE, EVT_ASSIGN_JOB_FAILED, service->name, service->application, error_text(error),
-                  nullptr);
+  event_log_write(EVENTLOG_WARNING_TYPE, EVT_ASSIGN_JOB_FAILED, service->settings->name, service->settings->application,
+                  error_text(error), nullptr);
   CloseHandle(job);
   return nullptr;
 }
@@ -160,11 +165,12 @@ struct process_list {
 
 // Results: 0 listed (what could be read before an enumeration error, which is reported), 1 no
 // list (reported).
-static int take_process_list(kovi_service_t *service, process_list *list) {
+static int take_process_list(service_runtime *service, process_list *list) {
   owned_file snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot) {
     DWORD error = GetLastError();
-    event_log_write(EVENTLOG_ERROR_TYPE, EVT_PROCESS_SNAPSHOT_FAILED, service->name, error_text(error), nullptr);
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_PROCESS_SNAPSHOT_FAILED, service->settings->name, error_text(error),
+                    nullptr);
     return 1;
   }
   DWORD room = 0;
@@ -172,7 +178,7 @@ static int take_process_list(kovi_service_t *service, process_list *list) {
   entry.dwSize = sizeof entry;
   if (!Process32FirstW(snapshot.get(), &entry)) {
     DWORD error = GetLastError();
-    event_log_write(EVENTLOG_ERROR_TYPE, EVT_PROCESS_ENUM_FAILED, service->name, error_text(error), nullptr);
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_PROCESS_ENUM_FAILED, service->settings->name, error_text(error), nullptr);
     return 1;
   }
   DWORD error = ERROR_NO_MORE_FILES;
@@ -196,7 +202,7 @@ static int take_process_list(kovi_service_t *service, process_list *list) {
     }
   }
   if (error != ERROR_NO_MORE_FILES)
-    event_log_write(EVENTLOG_ERROR_TYPE, EVT_PROCESS_ENUM_FAILED, service->name, error_text(error), nullptr);
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_PROCESS_ENUM_FAILED, service->settings->name, error_text(error), nullptr);
   return 0;
 }
 
@@ -204,7 +210,7 @@ namespace {
 
 // One tree kill: what it was asked to do and how the job takes part.
 struct tree_walk {
-  kovi_service_t *service;
+  service_runtime *service;
   DWORD exit_code;
   DWORD root_pid;
   HANDLE job;
@@ -225,23 +231,23 @@ struct tree_walk {
 static void announce_tree_member(const tree_walk *walk, DWORD pid) {
   number_text pid_text(pid), root_text(walk->root_pid);
   event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_KILLING_TREE_PROCESS, pid_text.text, root_text.text,
-                  walk->service->name, nullptr);
+                  walk->service->settings->name, nullptr);
 }
 
 // Applies the stop methods to one process of the tree and says so when it survived.
 static void stop_tree_member(tree_walk *walk, HANDLE process, DWORD pid) {
-  kovi_service_t *service = walk->service;
+  service_runtime *service = walk->service;
   number_text pid_text(pid);
   announce_tree_member(walk, pid);
   if (kill_process(service, process, pid, walk->exit_code) == kill_result::stopped) return;
   DWORD error = GetLastError();
   DWORD code = 0;
   if (GetExitCodeProcess(process, &code) && code != STILL_ACTIVE) return;
-  if (service->stop_method & STOP_BY_TERMINATE) {
-    event_log_write(EVENTLOG_ERROR_TYPE, EVT_TERMINATE_FAILED, pid_text.text, service->name, error_text(error),
-                    nullptr);
+  if (service->settings->stop_method & STOP_BY_TERMINATE) {
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_TERMINATE_FAILED, pid_text.text, service->settings->name,
+                    error_text(error), nullptr);
   } else {
-    event_log_write(EVENTLOG_WARNING_TYPE, EVT_PROCESS_LEFT_RUNNING, service->name, pid_text.text, L"KOVI",
+    event_log_write(EVENTLOG_WARNING_TYPE, EVT_PROCESS_LEFT_RUNNING, service->settings->name, pid_text.text, L"KOVI",
                     L"AppStopMethodSkip", nullptr);
   }
 }
@@ -250,14 +256,14 @@ static void stop_tree_member(tree_walk *walk, HANDLE process, DWORD pid) {
 // (null for the application itself) makes sure that the handle is the very process that was
 // checked, not one that took over its id after it ended.
 static void kill_tree_process(tree_walk *walk, DWORD pid, const FILETIME *expected_created) {
-  kovi_service_t *service = walk->service;
+  service_runtime *service = walk->service;
   owned_handle process(
       OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_TERMINATE, FALSE, pid));
   if (!process) {
     DWORD error = GetLastError();
     number_text pid_text(pid);
-    event_log_write(EVENTLOG_ERROR_TYPE, EVT_OPEN_PROCESS_FAILED, pid_text.text, service->name, error_text(error),
-                    nullptr);
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_OPEN_PROCESS_FAILED, pid_text.text, service->settings->name,
+                    error_text(error), nullptr);
     return;
   }
   FILETIME created = {};
@@ -296,13 +302,15 @@ static bool left_the_job(const tree_walk *walk, DWORD pid, const FILETIME *creat
 // Kills `pid` (created at `created`; null for the application, whose creation time is the
 // record's) and then, depth first, every child created after it while the application lived.
 static void kill_subtree(tree_walk *walk, DWORD pid, const FILETIME *created) {
-  kovi_service_t *service = walk->service;
+  service_runtime *service = walk->service;
   number_text pid_text(pid), code_text(walk->exit_code);
   if (left_the_job(walk, pid, created)) {
-    event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_TREE_PROCESS_LEFT_JOB, service->name, pid_text.text, nullptr);
+    event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_TREE_PROCESS_LEFT_JOB, service->settings->name, pid_text.text,
+                    nullptr);
     return;
   }
-  event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_KILLING_TREE, service->name, pid_text.text, code_text.text, nullptr);
+  event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_KILLING_TREE, service->settings->name, pid_text.text, code_text.text,
+                  nullptr);
   kill_tree_process(walk, pid, created);
   const FILETIME *parent_created = created ? created : &service->creation_time;
 
@@ -327,7 +335,7 @@ static void kill_subtree(tree_walk *walk, DWORD pid, const FILETIME *created) {
 // wait for. Handles are opened before the job is ended, so that the wait is on these very
 // processes and not on others that take over their ids.
 static void end_job_at_once(tree_walk *walk) {
-  kovi_service_t *service = walk->service;
+  service_runtime *service = walk->service;
   job_process_list list;
   // An empty job has nothing to end. Without a list the job is ended all the same, unnamed.
   if (list_job_processes(service, walk->job, &list) == 0 && list.count == 0) return;
@@ -348,11 +356,11 @@ static void end_job_at_once(tree_walk *walk) {
   }
   if (text && opened) {
     job_pid_text(pids.get(), opened, text.get(), JOB_PID_TEXT_CAPACITY);
-    event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_ENDING_JOB, service->name, text.get(), nullptr);
+    event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_ENDING_JOB, service->settings->name, text.get(), nullptr);
   }
   if (!TerminateJobObject(walk->job, walk->exit_code)) {
     DWORD error = GetLastError();
-    event_log_write(EVENTLOG_ERROR_TYPE, EVT_TERMINATE_JOB_FAILED, service->name, error_text(error), nullptr);
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_TERMINATE_JOB_FAILED, service->settings->name, error_text(error), nullptr);
   } else {
     ULONGLONG deadline = GetTickCount64() + JOB_END_WAIT_MS;
     for (DWORD first = 0; first < opened; first += MAXIMUM_WAIT_OBJECTS) {
@@ -367,7 +375,8 @@ static void end_job_at_once(tree_walk *walk) {
     if (left && text) {
       job_pid_text(pids.get(), left, text.get(), JOB_PID_TEXT_CAPACITY);
       number_text waited(JOB_END_WAIT_MS);
-      event_log_write(EVENTLOG_WARNING_TYPE, EVT_JOB_PROCESSES_LEFT, service->name, text.get(), waited.text, nullptr);
+      event_log_write(EVENTLOG_WARNING_TYPE, EVT_JOB_PROCESSES_LEFT, service->settings->name, text.get(), waited.text,
+                      nullptr);
     }
   }
   for (DWORD i = 0; i < opened; ++i) CloseHandle(handles.get()[i]);
@@ -387,9 +396,9 @@ static void stop_job_leftovers(tree_walk *walk) {
   }
 }
 
-void kill_tree(kovi_service_t *service, DWORD pid, DWORD exit_code, DWORD root_pid) {
-  tree_walk walk = {service, exit_code, root_pid, service->job_handle, false, {}, nullptr};
-  walk.job_ends_members = walk.job && (service->stop_method & STOP_BY_TERMINATE);
+void kill_tree(service_runtime *service, DWORD pid, DWORD exit_code, DWORD root_pid) {
+  tree_walk walk = {service, exit_code, root_pid, service->job_handle.get(), false, {}, nullptr};
+  walk.job_ends_members = walk.job && (service->settings->stop_method & STOP_BY_TERMINATE);
   if (walk.job && !walk.job_ends_members) list_job_processes(service, walk.job, &walk.members);
   // A walk that leaves its descendants to the job stops none of them on the way, so the tree does
   // not change under it and one snapshot serves every level; whatever starts after the snapshot
@@ -403,7 +412,6 @@ void kill_tree(kovi_service_t *service, DWORD pid, DWORD exit_code, DWORD root_p
       end_job_at_once(&walk);
     else
       stop_job_leftovers(&walk);
-    service->job_handle = nullptr;
-    CloseHandle(walk.job);
+    service->job_handle.reset();
   }
 }

@@ -10,6 +10,73 @@
 #include "runtime.h"
 #include "scm.h"
 
+// Why the application is being stopped while the service goes on.
+enum : DWORD { RESTART_CAUSE_NONE = 0, RESTART_CAUSE_HEALTH = 1, RESTART_CAUSE_SCHEDULE = 2 };
+
+// The exit wait's handle is an event that cancels the wait when it is set.
+struct exit_wait_traits {
+  using value_type = HANDLE;
+  static HANDLE empty() noexcept { return nullptr; }
+  static void close(HANDLE wait) noexcept {
+    SetEvent(wait);
+    CloseHandle(wait);
+  }
+};
+struct environment_strings_traits {
+  using value_type = wchar_t *;
+  static wchar_t *empty() noexcept { return nullptr; }
+  static void close(wchar_t *block) noexcept { FreeEnvironmentStringsW(block); }
+};
+
+// The run-time state of the service role: what its threads hand each other, and the handles that
+// outlive one function, each held by its owner. Made by service_main for the life of the service
+// process; nothing of it is stored. The settings are what load_parameters reads at each launch.
+struct service_runtime {
+  kovi_service_t *settings;
+  // The application's output: pipes, logging threads, online rotation, the last output's tick.
+  output_streams output;
+  // Opened by service_main for the failure actions.
+  owned_service service_handle;
+  SERVICE_STATUS status;
+  // Not a handle to close: the service manager owns it.
+  SERVICE_STATUS_HANDLE status_handle;
+  // The application and its primary thread, published by the launch under the service-state lock;
+  // released by the exit handling once the tree below the application has been stopped.
+  owned_handle process_handle;
+  DWORD pid;
+  owned_handle thread_handle;
+  // The job object of the launch that every process of the application belongs to, so that a
+  // descendant whose parent has exited can still be found and ended. Made by the launch and
+  // published with the process; closed by the tree kill of that launch's exit (kill_tree), once
+  // what was left in it has been ended.
+  owned_handle job_handle;
+  // The one-shot exit wait: taken out (release) under the service-state lock by whoever ends it,
+  // the exit handling or begin_stopping.
+  owned<exit_wait_traits> wait_handle;
+  // Claimed with an interlocked exchange by the one thread that handles an exit.
+  volatile LONG exit_handled;
+  bool allow_restart;
+  DWORD throttle_count;
+  // The restart delay's lock and condition variable, used where the system has condition
+  // variables (use_condition_variables).
+  critical_lock throttle_lock;
+  CONDITION_VARIABLE throttle_condition;
+  // Made by service_main where the system has no condition variables.
+  owned_handle throttle_timer;
+  LARGE_INTEGER throttle_due_time;
+  FILETIME creation_time;
+  FILETIME exit_time;
+  // Why the application is being stopped while the service goes on (a failed health check, a
+  // scheduled restart): its exit then restarts it whatever the exit actions say. Changed under the
+  // exit-handling lock.
+  DWORD restart_cause;
+  // The stop methods stop the application for a restart of it, not the service: their waits report
+  // nothing to the service manager.
+  bool restarting_application;
+  // From GetEnvironmentStringsW: the service's own environment, put back after each launch.
+  owned<environment_strings_traits> initial_environment;
+};
+
 // --- status.cpp
 // Puts the state that the service's threads share beyond the record back to "nothing stopping,
 // nothing reported yet"; service_main does this before it registers the control handler.
@@ -40,14 +107,14 @@ struct exit_handling_guard {
 // the last), or one the service manager refused, about which nothing can be done.
 enum class status_report { sent, not_sent, failed };
 // Sends the whole `status` structure.
-status_report report_service_status(kovi_service_t *service);
+status_report report_service_status(service_runtime *service);
 // Sets the state (and the wait hint unless it is KEEP_WAIT_HINT) and reports, under the lock.
 constexpr DWORD KEEP_WAIT_HINT = 0xFFFFFFFF;
-status_report report_service_state(kovi_service_t *service, DWORD state, DWORD wait_hint);
+status_report report_service_state(service_runtime *service, DWORD state, DWORD wait_hint);
 // Marks the service as stopping for good: allow_restart is cleared and stays cleared, no launch
 // starts afterwards and a launch under way reports nothing more. Returns the registered exit wait
-// (taken out of the record) for the caller to unregister, or null.
-HANDLE begin_stopping(kovi_service_t *service);
+// (taken out of the run-time state) for the caller to unregister, or null.
+HANDLE begin_stopping(service_runtime *service);
 // True once begin_stopping has run.
 bool service_stopping();
 
@@ -76,9 +143,9 @@ enum start_result : int {
   START_HANDLES_FAILED = static_cast<int>(SERVICE_EXIT_STANDARD_HANDLES),
   START_NEVER_HEALTHY = static_cast<int>(SERVICE_EXIT_NEVER_HEALTHY),
 };
-[[nodiscard]] start_result start_service(kovi_service_t *service, launch_kind kind = launch_kind::first,
+[[nodiscard]] start_result start_service(service_runtime *service, launch_kind kind = launch_kind::first,
                                          DWORD *reason = nullptr);
-[[nodiscard]] start_result start_and_watch(kovi_service_t *service, launch_kind kind = launch_kind::first,
+[[nodiscard]] start_result start_and_watch(service_runtime *service, launch_kind kind = launch_kind::first,
                                            DWORD *reason = nullptr);
 void release_startup_handles(STARTUPINFOW *startup);
 // The command line "\"application\" parameters" (the blank is there without parameters), or
@@ -116,7 +183,7 @@ enum class command_end { exited, timed_out, cancelled, not_started };
 bool supervision_wanted(const kovi_service_t *service);
 // A launch has published its process (under the service-state lock, while the service's
 // environment is still the application's): the checks of this launch start, its failure count at 0.
-void supervision_launched(kovi_service_t *service, bool first_launch);
+void supervision_launched(service_runtime *service, bool first_launch);
 // The application has ended: no more checks until the next launch.
 void supervision_exited();
 // The service stops: a check under way is cut short, nothing more is checked or restarted.
@@ -128,7 +195,7 @@ void supervision_end(const wchar_t *service_name, DWORD bound);
 // healthy check. never_healthy: the deadline (*waited_ms) passed, and `last_failure` says why the
 // last check failed; exited: the application ended first, and its exit handling takes over.
 enum class readiness { healthy, exited, stopping, never_healthy, not_wanted };
-[[nodiscard]] readiness wait_for_readiness(kovi_service_t *service, HANDLE watch, wchar_t *last_failure,
+[[nodiscard]] readiness wait_for_readiness(service_runtime *service, HANDLE watch, wchar_t *last_failure,
                                            size_t capacity, DWORD *waited_ms);
 // Milliseconds from `now` (local time) to the next `minutes` after midnight: a whole day when it
 // is that minute now.
@@ -178,7 +245,7 @@ constexpr size_t HTTP_REQUEST_CAPACITY = 3 * APPLICATION_CAPACITY + 512;
 // Set once by service_main before any other service thread exists: the restart delay waits on
 // the record's condition variable (true) or on its waitable timer (false).
 extern bool use_condition_variables;
-void on_application_exit(kovi_service_t *service, bool stopping);
+void on_application_exit(service_runtime *service, bool stopping);
 // The one-shot exit wait of a launch. register_exit_wait hands the process to the service-main
 // thread (watch_application_exits), which calls on_application_exit when it ends; it returns the
 // registration's handle, or null with the last error set. unregister_exit_wait cancels a wait that
@@ -186,24 +253,24 @@ void on_application_exit(kovi_service_t *service, bool stopping);
 HANDLE register_exit_wait(HANDLE process);
 void unregister_exit_wait(HANDLE wait);
 // Runs on service_main's thread after the first launch, until no wait is registered any more.
-void watch_application_exits(kovi_service_t *service);
+void watch_application_exits(service_runtime *service);
 // Ends a restart delay early (continue, stop). The condition variable is woken under
 // throttle_lock so that the wake cannot fall between the paused report and the wait.
-void wake_restart_delay(kovi_service_t *service);
-void restart_backoff(kovi_service_t *service);
+void wake_restart_delay(service_runtime *service);
+void restart_backoff(service_runtime *service);
 // Waits `delay` milliseconds reporting paused, until the delay is over, the continue control
 // resets the back-off or a stop begins.
-void wait_restart_delay(kovi_service_t *service, DWORD delay);
+void wait_restart_delay(service_runtime *service, DWORD delay);
 // The delay before the next try of a failed relaunch: the back-off of one more quick exit, at most
 // RELAUNCH_RETRY_LIMIT_MS. Counts the try in throttle_count.
-DWORD relaunch_retry_delay(kovi_service_t *service);
+DWORD relaunch_retry_delay(service_runtime *service);
 constexpr DWORD RELAUNCH_RETRY_LIMIT_MS = 30000;
 // The back-off of one launch: `count` is throttle_count before the launch. Returns the delay in
 // milliseconds (0: none) and the new count.
 DWORD restart_delay(DWORD count, DWORD minimum_delay, DWORD *new_count);
 
 // --- stop.cpp
-DWORD halt_service(kovi_service_t *service, DWORD exit_code, bool reporting, bool default_action);
+DWORD halt_service(service_runtime *service, DWORD exit_code, bool reporting, bool default_action);
 // How long a stop waits for the logging threads to copy the last output into the files.
 constexpr DWORD LOGGING_DRAIN_MS = 5000;
 // How long a stop waits for the threads of the health checks.
@@ -225,7 +292,7 @@ struct stop_request {
 constexpr DWORD STOP_WAIT_CHUNK = 20000;
 // Results of kill_process: stopped (or not running), or it survived every method.
 enum class kill_result { stopped, survived };
-[[nodiscard]] kill_result kill_process(kovi_service_t *service, HANDLE process, DWORD pid, DWORD exit_code);
+[[nodiscard]] kill_result kill_process(service_runtime *service, HANDLE process, DWORD pid, DWORD exit_code);
 enum class console_stop {
   // Control-C delivered and the application ended.
   ended,
@@ -238,14 +305,14 @@ enum class console_stop {
   not_generated,
   not_ended,
 };
-[[nodiscard]] console_stop kill_console(kovi_service_t *service, stop_request *request);
+[[nodiscard]] console_stop kill_console(service_runtime *service, stop_request *request);
 BOOL CALLBACK close_windows_callback(HWND window, LPARAM request);
 // True when WM_QUIT was posted to at least one thread of the process.
 [[nodiscard]] bool post_quit_to_threads(const wchar_t *service_name, stop_request *request);
 // Results of the waits of a stop; the numbers are fixed.
 enum stop_wait : int { STOP_WAIT_FAILED = -1, STOP_WAIT_ENDED = 0, STOP_WAIT_TIMED_OUT = 1 };
 // Ended: the application's main process ended; timed out: the time ran out.
-[[nodiscard]] stop_wait wait_with_status_updates(kovi_service_t *service, const wchar_t *function_name,
+[[nodiscard]] stop_wait wait_with_status_updates(service_runtime *service, const wchar_t *function_name,
                                                  DWORD milliseconds);
 
 // --- process_times.cpp
@@ -260,13 +327,13 @@ enum class process_time { read, not_read, not_exited };
 // in the launch's job (job_handle), which it closes. With termination allowed the job's
 // descendants are ended together after the walk; without, those the walk did not reach get the
 // stop methods one by one.
-void kill_tree(kovi_service_t *service, DWORD pid, DWORD exit_code, DWORD root_pid);
+void kill_tree(service_runtime *service, DWORD pid, DWORD exit_code, DWORD root_pid);
 // The job of one launch, made before the process: null when it cannot be made (reported), and
 // the launch goes on without one. Closing it ends its processes where termination is allowed.
-HANDLE create_application_job(kovi_service_t *service);
+HANDLE create_application_job(service_runtime *service);
 // Puts the new process, still suspended, into the job. Returns the job, or null when the process
 // could not be put in (reported; the job is closed).
-HANDLE assign_application_job(kovi_service_t *service, HANDLE job, HANDLE process);
+HANDLE assign_application_job(service_runtime *service, HANDLE job, HANDLE process);
 // The pids as "12, 34, 56" for an event, in a buffer of `capacity` characters (at least 6); a
 // list that does not fit ends in ", ..." after the last pid that does.
 void job_pid_text(const DWORD *pids, DWORD count, wchar_t *text, size_t capacity);
@@ -288,7 +355,7 @@ enum class tree_membership {
 };
 // `parent_created` (optional) is the parent's creation time, `created` (optional) receives the
 // entry's creation time.
-[[nodiscard]] tree_membership belongs_to_tree(kovi_service_t *service, const PROCESSENTRY32W *entry, DWORD parent,
+[[nodiscard]] tree_membership belongs_to_tree(service_runtime *service, const PROCESSENTRY32W *entry, DWORD parent,
                                               const FILETIME *parent_created = nullptr, FILETIME *created = nullptr);
 // The time rules of belongs_to_tree: member, before_application or after_exit. A zero
 // application creation time excludes nothing.
@@ -305,7 +372,7 @@ struct service_console {
 };
 // Allocates the console (or takes over the early one) and makes its title from the display name.
 // Without a console for the application the early one is freed and `present` stays false.
-void create_service_console(kovi_service_t *service, service_console *console);
+void create_service_console(const kovi_service_t *service, service_console *console);
 // The title and the banner: the first requests to the console, which wait for its host.
 void dress_service_console(service_console *console);
 // Greys the Close command of the console window's system menu.

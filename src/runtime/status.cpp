@@ -43,7 +43,7 @@ void unlock_exit_handling() { LeaveCriticalSection(&exit_lock()); }
 // report has gone out nothing may follow it, and while a stop is under way nothing but its own
 // reports: a late running or paused report from a launch that a stop overtook would show a
 // stopping or dead service as alive.
-status_report report_service_status(kovi_service_t *service) {
+status_report report_service_status(service_runtime *service) {
   service_state_guard guard;
   if (!service->status_handle || stopped_reported) return status_report::not_sent;
   DWORD state = service->status.dwCurrentState;
@@ -53,7 +53,7 @@ status_report report_service_status(kovi_service_t *service) {
   return status_report::sent;
 }
 
-status_report report_service_state(kovi_service_t *service, DWORD state, DWORD wait_hint) {
+status_report report_service_state(service_runtime *service, DWORD state, DWORD wait_hint) {
   service_state_guard guard;
   service->status.dwCurrentState = state;
   if (wait_hint != KEEP_WAIT_HINT) service->status.dwWaitHint = wait_hint;
@@ -62,13 +62,11 @@ status_report report_service_state(kovi_service_t *service, DWORD state, DWORD w
   return report_service_status(service);
 }
 
-HANDLE begin_stopping(kovi_service_t *service) {
+HANDLE begin_stopping(service_runtime *service) {
   service_state_guard guard;
   stopping = true;
   service->allow_restart = false;
-  HANDLE wait = service->wait_handle;
-  service->wait_handle = nullptr;
-  return wait;
+  return service->wait_handle.release();
 }
 
 bool service_stopping() {

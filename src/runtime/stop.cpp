@@ -17,7 +17,7 @@ namespace {
 // the stop methods report each chunk themselves (wait_with_status_updates), and the timer keeps
 // still meanwhile (`paused`, changed under the service-state lock like the reports).
 struct stop_progress {
-  kovi_service_t *service;
+  service_runtime *service;
   bool paused;
   HANDLE timer;
 };
@@ -25,7 +25,7 @@ struct stop_progress {
 void CALLBACK stop_progress_tick(void *context, BOOLEAN) {
   auto *progress = static_cast<stop_progress *>(context);
   service_state_guard guard;
-  kovi_service_t *service = progress->service;
+  service_runtime *service = progress->service;
   // With reporting off nothing is reported until a wait has reported stop-pending.
   if (progress->paused || service->status.dwCurrentState != SERVICE_STOP_PENDING) return;
   ++service->status.dwCheckPoint;
@@ -37,8 +37,8 @@ void stop_progress_start(stop_progress *progress) {
                              STOP_PROGRESS_INTERVAL, WT_EXECUTEDEFAULT)) {
     DWORD error = GetLastError();
     progress->timer = nullptr;
-    event_log_write(EVENTLOG_WARNING_TYPE, EVT_STOP_PROGRESS_TIMER_FAILED, progress->service->name, error_text(error),
-                    nullptr);
+    event_log_write(EVENTLOG_WARNING_TYPE, EVT_STOP_PROGRESS_TIMER_FAILED, progress->service->settings->name,
+                    error_text(error), nullptr);
   }
 }
 
@@ -55,19 +55,20 @@ void stop_progress_end(stop_progress *progress) {
 
 }  // namespace
 
-DWORD halt_service(kovi_service_t *service, DWORD exit_code, bool reporting, bool default_action) {
+DWORD halt_service(service_runtime *service, DWORD exit_code, bool reporting, bool default_action) {
   // From here on nothing launches, reports running or registers an exit wait (see launch.cpp).
   HANDLE wait = begin_stopping(service);
   unregister_exit_wait(wait);
   supervision_stop();
   wake_restart_delay(service);
-  InterlockedExchange(&service->rotate_stdout_online, 0);
-  InterlockedExchange(&service->rotate_stderr_online, 0);
+  InterlockedExchange(&service->output.rotate_stdout_online, 0);
+  InterlockedExchange(&service->output.rotate_stderr_online, 0);
 
   if (default_action && exit_code == 0 && !reporting) {
     const wchar_t *suicide = exit_action_names[EXIT_ACTION_SUICIDE];
-    event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_CLEAN_EXIT_STOPS_GRACEFULLY, service->name, service->application,
-                    suicide, suicide, suicide, exit_action_names[EXIT_ACTION_EXIT], nullptr);
+    event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_CLEAN_EXIT_STOPS_GRACEFULLY, service->settings->name,
+                    service->settings->application, suicide, suicide, suicide, exit_action_names[EXIT_ACTION_EXIT],
+                    nullptr);
     reporting = true;
   }
   if (reporting) report_service_state(service, SERVICE_STOP_PENDING, 2000);
@@ -79,24 +80,26 @@ DWORD halt_service(kovi_service_t *service, DWORD exit_code, bool reporting, boo
     // first; the exit of a process stopped here is claimed below, not by the exit wait.
     exit_handling_guard guard;
     if (service->pid) {
-      event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_KILLING_PROCESS, service->name, service->application, nullptr);
+      event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_KILLING_PROCESS, service->settings->name,
+                      service->settings->application, nullptr);
       stop_progress_pause(&progress, true);
       // The tree kill below deals with whatever is left.
-      static_cast<void>(kill_process(service, service->process_handle, service->pid, 0));
+      static_cast<void>(kill_process(service, service->process_handle.get(), service->pid, 0));
       stop_progress_pause(&progress, false);
     } else {
-      event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_STOP_NOT_RUNNING, service->name, service->application, nullptr);
+      event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_STOP_NOT_RUNNING, service->settings->name,
+                      service->settings->application, nullptr);
     }
     // The rest of the tree, including what is left in the application's job.
     on_application_exit(service, true);
   }
   // The checks were cut short when the stop began; their threads end well within the bound.
-  supervision_end(service->name, SUPERVISION_END_MS);
+  supervision_end(service->settings->name, SUPERVISION_END_MS);
   // What the application wrote before it ended belongs in its files before the service is gone.
-  wait_for_logging_threads(service, LOGGING_DRAIN_MS);
+  wait_for_logging_threads(&service->output, LOGGING_DRAIN_MS);
   // A compression under way gets a few seconds; what is left waits for the next start.
   finish_housekeeping(static_cast<housekeeper *>(InterlockedCompareExchangePointer(
-                          reinterpret_cast<void *volatile *>(&service->copy_keeper), nullptr, nullptr)),
+                          reinterpret_cast<void *volatile *>(&service->output.copy_keeper), nullptr, nullptr)),
                       HOUSEKEEPING_STOP_MS);
   stop_progress_end(&progress);
 

@@ -16,7 +16,7 @@ BOOL WINAPI ignore_control_c(DWORD type) { return type == CTRL_C_EVENT || type =
 
 }  // namespace
 
-stop_wait wait_with_status_updates(kovi_service_t *service, const wchar_t *function_name, DWORD milliseconds) {
+stop_wait wait_with_status_updates(service_runtime *service, const wchar_t *function_name, DWORD milliseconds) {
   wchar_t function_text[64];
   const wchar_t *function = function_name;
   if (format_text(function_text, std::size(function_text), L"%s()", function_name) == format_result::formatted)
@@ -37,10 +37,10 @@ stop_wait wait_with_status_updates(kovi_service_t *service, const wchar_t *funct
     }
     if (waited > 0) {
       number_text waited_text(waited), chunk_text(chunk);
-      event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_STOP_WAIT_PROGRESS, function, service->name, waited_text.text,
-                      chunk_text.text, total.text, nullptr);
+      event_log_write(EVENTLOG_INFORMATION_TYPE, EVT_STOP_WAIT_PROGRESS, function, service->settings->name,
+                      waited_text.text, chunk_text.text, total.text, nullptr);
     }
-    DWORD result = WaitForSingleObject(service->process_handle, chunk);
+    DWORD result = WaitForSingleObject(service->process_handle.get(), chunk);
     if (result == WAIT_OBJECT_0) return STOP_WAIT_ENDED;
     if (result != WAIT_TIMEOUT) return STOP_WAIT_FAILED;
     waited += chunk;
@@ -48,35 +48,39 @@ stop_wait wait_with_status_updates(kovi_service_t *service, const wchar_t *funct
   return STOP_WAIT_TIMED_OUT;
 }
 
-console_stop kill_console(kovi_service_t *service, stop_request *request) {
+console_stop kill_console(service_runtime *service, stop_request *request) {
   if (!optional_imports.AttachConsole) return console_stop::no_handler;
   if (!optional_imports.AttachConsole(request->process_id)) {
     DWORD error = GetLastError();
     if (error == ERROR_INVALID_HANDLE) return console_stop::no_console;
     if (error == ERROR_GEN_FAILURE) return console_stop::attach_gen_failure;
-    event_log_write(EVENTLOG_ERROR_TYPE, EVT_ATTACH_CONSOLE_FAILED, service->name, error_text(error), nullptr);
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_ATTACH_CONSOLE_FAILED, service->settings->name, error_text(error),
+                    nullptr);
     return console_stop::attach_failed;
   }
   console_stop result = console_stop::ended;
   static bool handler_installed = false;
   if (!handler_installed && !SetConsoleCtrlHandler(ignore_control_c, TRUE)) {
     DWORD error = GetLastError();
-    event_log_write(EVENTLOG_ERROR_TYPE, EVT_SET_CTRL_HANDLER_FAILED, service->name, error_text(error), nullptr);
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_SET_CTRL_HANDLER_FAILED, service->settings->name, error_text(error),
+                    nullptr);
     result = console_stop::no_handler;
   } else {
     handler_installed = true;
     // Group 0: every process attached to the console, the application's descendants included.
     if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
       DWORD error = GetLastError();
-      event_log_write(EVENTLOG_ERROR_TYPE, EVT_GENERATE_CTRL_C_FAILED, service->name, error_text(error), nullptr);
+      event_log_write(EVENTLOG_ERROR_TYPE, EVT_GENERATE_CTRL_C_FAILED, service->settings->name, error_text(error),
+                      nullptr);
       result = console_stop::not_generated;
     }
   }
   if (!FreeConsole()) {
     DWORD error = GetLastError();
-    event_log_write(EVENTLOG_WARNING_TYPE, EVT_FREE_CONSOLE_FAILED, service->name, error_text(error), nullptr);
+    event_log_write(EVENTLOG_WARNING_TYPE, EVT_FREE_CONSOLE_FAILED, service->settings->name, error_text(error),
+                    nullptr);
   }
-  if (wait_with_status_updates(service, L"kill_console", service->app_stop_method_console) != STOP_WAIT_ENDED)
+  if (wait_with_status_updates(service, L"kill_console", service->settings->app_stop_method_console) != STOP_WAIT_ENDED)
     result = console_stop::not_ended;
   return result;
 }
@@ -122,26 +126,28 @@ bool post_quit_to_threads(const wchar_t *service_name, stop_request *request) {
   return posted;
 }
 
-kill_result kill_process(kovi_service_t *service, HANDLE process, DWORD pid, DWORD exit_code) {
+kill_result kill_process(service_runtime *service, HANDLE process, DWORD pid, DWORD exit_code) {
   if (!service || !pid || !process) return kill_result::stopped;
   DWORD code = 0;
   if (GetExitCodeProcess(process, &code) && code != STILL_ACTIVE) return kill_result::stopped;
   stop_request request = {pid, exit_code, FALSE};
-  if ((service->stop_method & STOP_BY_CONSOLE) && kill_console(service, &request) == console_stop::ended)
+  if ((service->settings->stop_method & STOP_BY_CONSOLE) && kill_console(service, &request) == console_stop::ended)
     return kill_result::stopped;
   // The window and thread methods wait only when they delivered something.
-  if (service->stop_method & STOP_BY_WINDOW) {
+  if (service->settings->stop_method & STOP_BY_WINDOW) {
     EnumWindows(close_windows_callback, reinterpret_cast<LPARAM>(&request));
     if (request.delivered &&
-        wait_with_status_updates(service, L"kill_process", service->app_stop_method_window) == STOP_WAIT_ENDED)
+        wait_with_status_updates(service, L"kill_process", service->settings->app_stop_method_window) ==
+            STOP_WAIT_ENDED)
       return kill_result::stopped;
   }
-  if (service->stop_method & STOP_BY_THREADS) {
-    if (post_quit_to_threads(service->name, &request) &&
-        wait_with_status_updates(service, L"kill_process", service->app_stop_method_threads) == STOP_WAIT_ENDED)
+  if (service->settings->stop_method & STOP_BY_THREADS) {
+    if (post_quit_to_threads(service->settings->name, &request) &&
+        wait_with_status_updates(service, L"kill_process", service->settings->app_stop_method_threads) ==
+            STOP_WAIT_ENDED)
       return kill_result::stopped;
   }
-  if (service->stop_method & STOP_BY_TERMINATE)
+  if (service->settings->stop_method & STOP_BY_TERMINATE)
     return TerminateProcess(process, exit_code) ? kill_result::stopped : kill_result::survived;
   return kill_result::survived;
 }

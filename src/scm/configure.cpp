@@ -35,8 +35,8 @@ DWORD write_delayed_start(SC_HANDLE service, bool delayed) {
 namespace {
 
 // Written for every start type, so that switching away from delayed start clears the flag.
-void set_delayed_start(const kovi_service_t *service) {
-  if (DWORD error = write_delayed_start(service->service_handle, service->startup == STARTUP_DELAYED))
+void set_delayed_start(SC_HANDLE handle, const kovi_service_t *service) {
+  if (DWORD error = write_delayed_start(handle, service->startup == STARTUP_DELAYED))
     event_log_write(EVENTLOG_ERROR_TYPE, EVT_DELAYED_START_FAILED, service->name, error_text(error), nullptr);
 }
 
@@ -81,7 +81,7 @@ bool choose_account(const kovi_service_t *service, bool editing, heap_ptr<wchar_
 
 }  // namespace
 
-configure_result configure_service(kovi_service_t *service, bool editing) {
+configure_result configure_service(SC_HANDLE handle, kovi_service_t *service, bool editing) {
   if (!service) return configure_result::no_record;
   service->service_type = SERVICE_WIN32_OWN_PROCESS | (service->service_type & SERVICE_INTERACTIVE_PROCESS);
   DWORD start_type = start_type_of(service->startup);
@@ -95,22 +95,21 @@ configure_result configure_service(kovi_service_t *service, bool editing) {
   // dependencies are written after this call, never before it.
   static const wchar_t no_dependencies[2] = {L'\0', L'\0'};
   const wchar_t *dependencies = service->dependencies_length ? nullptr : no_dependencies;
-  if (!ChangeServiceConfigW(service->service_handle, service->service_type, start_type, SERVICE_NO_CHANGE, nullptr,
-                            nullptr, nullptr, dependencies, account, password, service->display_name)) {
+  if (!ChangeServiceConfigW(handle, service->service_type, start_type, SERVICE_NO_CHANGE, nullptr, nullptr, nullptr,
+                            dependencies, account, password, service->display_name)) {
     DWORD error = GetLastError();
     write_message(stderr, MSG_CHANGE_CONFIG_FAILED, error_text(error));
     return configure_result::not_applied;
   }
   canonical.reset();
   if (service->dependencies_length &&
-      set_service_dependencies(service->name, service->service_handle, service->dependencies) !=
-          dependencies_write::written)
+      set_service_dependencies(service->name, handle, service->dependencies) != dependencies_write::written)
     return configure_result::not_applied;
   // Installing leaves a service without a description; editing with an empty one clears it. A
   // description that can't be set is logged and fails nothing.
   if (service->description[0] || editing)
-    static_cast<void>(set_service_description(service->name, service->service_handle, service->description));
-  set_delayed_start(service);
+    static_cast<void>(set_service_description(service->name, handle, service->description));
+  set_delayed_start(handle, service);
 
   // A service this program does not run keeps its Parameters and failure-action settings.
   if (service->unmanaged) return configure_result::configured;
@@ -118,6 +117,6 @@ configure_result configure_service(kovi_service_t *service, bool editing) {
     write_message(stderr, MSG_SAVE_PARAMETERS_FAILED);
     return configure_result::parameters_not_saved;
   }
-  set_service_failure_actions(service);
+  set_service_failure_actions(handle, service->name);
   return configure_result::configured;
 }

@@ -6,12 +6,12 @@
 // up in the service manager. With the flag on, they also apply when the service stops with a
 // non-zero exit code instead of crashing. A system without this setting answers
 // ERROR_INVALID_LEVEL, which is no failure worth a log entry.
-void set_service_failure_actions(kovi_service_t *service) {
-  if (!service || !service->service_handle) return;
+void set_service_failure_actions(SC_HANDLE service, const wchar_t *service_name) {
+  if (!service) return;
   SERVICE_FAILURE_ACTIONS_FLAG flag = {};
   flag.fFailureActionsOnNonCrashFailures = TRUE;
-  if (ChangeServiceConfig2W(service->service_handle, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag)) return;
+  if (ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag)) return;
   DWORD error = GetLastError();
   if (error == ERROR_INVALID_LEVEL) return;
-  event_log_write(EVENTLOG_ERROR_TYPE, EVT_FAILURE_ACTIONS_FAILED, service->name, error_text(error), nullptr);
+  event_log_write(EVENTLOG_ERROR_TYPE, EVT_FAILURE_ACTIONS_FAILED, service_name, error_text(error), nullptr);
 }

@@ -40,17 +40,18 @@ install_result create_service(kovi_service_t *service) {
   }
   // Created for the local system account with the key name as display name; configure_service
   // applies the rest.
-  service->service_handle = CreateServiceW(manager.get(), service->name, service->name, SERVICE_ALL_ACCESS,
-                                           SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                           service->image_path, nullptr, nullptr, nullptr, nullptr, nullptr);
-  if (!service->service_handle) {
+  owned_service created(CreateServiceW(manager.get(), service->name, service->name, SERVICE_ALL_ACCESS,
+                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                       service->image_path, nullptr, nullptr, nullptr, nullptr, nullptr));
+  if (!created) {
     DWORD error = GetLastError();
     write_message(stderr, MSG_CREATE_SERVICE_FAILED, error_text(error));
     return install_result::create_failed;
   }
   // A half-configured service is not left behind; it goes when its last handle is closed.
-  scope_guard delete_unless_configured([service] { DeleteService(service->service_handle); });
-  if (configure_service(service, false) != configure_result::configured) return install_result::not_configured;
+  scope_guard delete_unless_configured([&created] { DeleteService(created.get()); });
+  if (configure_service(created.get(), service, false) != configure_result::configured)
+    return install_result::not_configured;
   delete_unless_configured.dismiss();
   // Registered here as well as by the service at each start: a service that runs as an account
   // without the right to write the registration would otherwise log entries that the event viewer

@@ -3,6 +3,8 @@
 #include "catalogue.h"
 #include "scm.h"
 
+#include <utility>
+
 namespace {
 
 // The key name exactly as the service manager stores it (its letter case), by way of the display
@@ -14,30 +16,30 @@ void stored_key_name(SC_HANDLE manager, kovi_service_t *service) {
 
 // Read one character beyond what the record holds, so that a longer description is told from one
 // that fits instead of being cut to fit.
-config_read load_description(kovi_service_t *service) {
+config_read load_description(kovi_service_t *service, SC_HANDLE handle) {
   constexpr size_t capacity = DESCRIPTION_CAPACITY + 1;
   heap_ptr<wchar_t> description(static_cast<wchar_t *>(heap_alloc_zero(capacity * sizeof(wchar_t))));
   if (!description) {
     write_message(stderr, MSG_OUT_OF_MEMORY, L"description", L"load_service()");
     return config_read::out_of_memory;
   }
-  config_read result = get_service_description(service->name, service->service_handle, capacity, description.get());
+  config_read result = get_service_description(service->name, handle, capacity, description.get());
   if (result != config_read::read) return result;
   service->description_too_long = wcslen(description.get()) >= DESCRIPTION_CAPACITY;
   if (!service->description_too_long) copy_text(service->description, DESCRIPTION_CAPACITY, description.get());
   return config_read::read;
 }
 
-// The record owns the service handle, so a failure needs no more than the record's release.
-service_load_result load_into(kovi_service_t *service, bool strict) {
+// `handle` owns the service handle, so a failure needs no more than the record's release.
+service_load_result load_into(kovi_service_t *service, bool strict, owned_service *handle) {
   owned_service manager(open_service_manager_reported(SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE));
   if (!manager) return service_load_result::no_manager;
   DWORD access = strict ? SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG : SERVICE_QUERY_CONFIG;
   // The record's own name is the canonical buffer: a display-name match rewrites it.
-  service->service_handle = open_service(manager.get(), service->name, access, service->name, SERVICE_NAME_CAPACITY);
-  if (!service->service_handle) return service_load_result::not_opened;
+  handle->reset(open_service(manager.get(), service->name, access, service->name, SERVICE_NAME_CAPACITY));
+  if (!*handle) return service_load_result::not_opened;
 
-  heap_ptr<QUERY_SERVICE_CONFIGW> config(query_service_config(service->name, service->service_handle));
+  heap_ptr<QUERY_SERVICE_CONFIGW> config(query_service_config(service->name, handle->get()));
   if (!config) return service_load_result::config_not_read;
   const QUERY_SERVICE_CONFIGW *stored = config.get();
   service->service_type = stored->dwServiceType;
@@ -46,8 +48,7 @@ service_load_result load_into(kovi_service_t *service, bool strict) {
     return service_load_result::not_opened;
   }
   // Lenient loading (get) goes on after these failures; their messages have been printed.
-  if (get_service_startup(service->name, service->service_handle, stored, &service->startup) != config_read::read &&
-      strict)
+  if (get_service_startup(service->name, handle->get(), stored, &service->startup) != config_read::read && strict)
     return service_load_result::config_not_read;
   if (get_service_username(service->name, stored, &service->username, &service->username_length) != config_read::read &&
       strict)
@@ -57,9 +58,10 @@ service_load_result load_into(kovi_service_t *service, bool strict) {
   copy_text(service->image_path, IMAGE_PATH_CAPACITY, stored->lpBinaryPathName);
   config.reset();
 
-  if (load_description(service) != config_read::read && strict) return service_load_result::description_not_read;
-  if (get_service_dependencies(service->name, service->service_handle, &service->dependencies,
-                               &service->dependencies_length, DEPENDENCY_ALL) != config_read::read &&
+  if (load_description(service, handle->get()) != config_read::read && strict)
+    return service_load_result::description_not_read;
+  if (get_service_dependencies(service->name, handle->get(), &service->dependencies, &service->dependencies_length,
+                               DEPENDENCY_ALL) != config_read::read &&
       strict)
     return service_load_result::dependencies_not_read;
   // What Parameters holds is loaded as far as it goes; a service without it is simply not ours.
@@ -83,7 +85,7 @@ static bool name_fits(const wchar_t *name) {
   return false;
 }
 
-service_load_result load_service(const wchar_t *name, bool strict, kovi_service_t **service) {
+service_load_result load_service(const wchar_t *name, bool strict, kovi_service_t **service, owned_service *handle) {
   *service = nullptr;
   if (!name_fits(name)) return service_load_result::name_too_long;
   kovi_service_t *loaded = alloc_kovi_service();
@@ -92,12 +94,14 @@ service_load_result load_service(const wchar_t *name, bool strict, kovi_service_
     return service_load_result::no_manager;
   }
   copy_text(loaded->name, SERVICE_NAME_CAPACITY, name);
-  service_load_result result = load_into(loaded, strict);
+  owned_service opened;
+  service_load_result result = load_into(loaded, strict, &opened);
   if (result != service_load_result::loaded) {
     cleanup_kovi_service(loaded);
     return result;
   }
   *service = loaded;
+  if (handle) *handle = std::move(opened);
   return service_load_result::loaded;
 }
 

@@ -17,11 +17,11 @@ remove_result remove_service(kovi_service_t *service) {
   if (!service) return remove_result::no_record;
   owned_service manager(open_service_manager_reported(SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE));
   if (!manager) return remove_result::no_manager;
-  service->service_handle = open_service(manager.get(), service->name, DELETE, service->name, SERVICE_NAME_CAPACITY);
-  if (!service->service_handle) return remove_result::not_opened;
+  owned_service handle(open_service(manager.get(), service->name, DELETE, service->name, SERVICE_NAME_CAPACITY));
+  if (!handle) return remove_result::not_opened;
   stored_names(manager.get(), service);
-  // The handle stays with the record; the service goes once the last handle to it is closed.
-  if (!DeleteService(service->service_handle)) {
+  // The service goes once the last handle to it is closed.
+  if (!DeleteService(handle.get())) {
     DWORD error = GetLastError();
     write_message(stderr, MSG_DELETE_SERVICE_FAILED, error_text(error));
     return remove_result::delete_failed;

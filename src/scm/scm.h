@@ -107,8 +107,10 @@ enum class service_load_result : int {
 };
 // Loads an installed service into a new record (*service, released by the caller with
 // cleanup_kovi_service; null on failure). Strict mode (edit, set, reset) opens it for changes
-// and fails on what lenient mode (get) only reports.
-[[nodiscard]] service_load_result load_service(const wchar_t *name, bool strict, kovi_service_t **service);
+// and fails on what lenient mode (get) only reports. `handle`, when given, receives the service
+// handle it was loaded through (with the rights of changes in strict mode).
+[[nodiscard]] service_load_result load_service(const wchar_t *name, bool strict, kovi_service_t **service,
+                                               owned_service *handle = nullptr);
 // What get, set, reset and dump need of a service, and no more: its key name as the service
 // manager stores it, a handle with the rights of the verb, its binary, and whether kovi runs it
 // (an Application is stored, or the binary is kovi's). Loading everything else would make a
@@ -167,8 +169,8 @@ enum class configure_result : int {
   // The Parameters key not written (reported).
   parameters_not_saved = 6,
 };
-// Applies the record to the service open in service_handle.
-[[nodiscard]] configure_result configure_service(kovi_service_t *service, bool editing);
+// Applies the record to the service open in `handle`.
+[[nodiscard]] configure_result configure_service(SC_HANDLE handle, kovi_service_t *service, bool editing);
 // Sets or clears the delayed-start flag. Result: 0, or the error of the change (nothing is
 // reported here); a system without delayed start counts as 0.
 DWORD write_delayed_start(SC_HANDLE service, bool delayed);
@@ -189,9 +191,9 @@ enum class remove_result : int {
 [[nodiscard]] remove_result remove_service(kovi_service_t *service);
 
 // --- failure_actions.cpp
-// Turns on failure actions for non-crash exits of the service (record with an open
-// service_handle). Failures are logged, not returned.
-void set_service_failure_actions(kovi_service_t *service);
+// Turns on failure actions for non-crash exits of the service open in `service` (null: nothing is
+// done). Failures are logged, not returned.
+void set_service_failure_actions(SC_HANDLE service, const wchar_t *service_name);
 
 // --- binary_path.cpp
 // Whether the program a binary path starts has the file name `file_name` (ASCII letters without

@@ -176,8 +176,7 @@ TEST(gui_edit, applies_the_pages_and_deletes_what_went_back_to_its_default) {
   EXPECT_EQ(read_text(p, L"AppParameters"), L"--wait");
   for (const auto &[name, number] : unseen) EXPECT_EQ(number_at(p, name), number) << utf8(name);
   for (const auto &[name, text] : unseen_texts) EXPECT_EQ(read_text(p, name), text) << utf8(name);
-  // The loaded record keeps its handle for the next attempt, and is itself unchanged.
-  EXPECT_NE(record->service_handle, nullptr);
+  // The loaded record is itself unchanged.
   EXPECT_EQ(record->app_throttle, 7000u);
 }
 

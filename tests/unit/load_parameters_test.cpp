@@ -38,7 +38,7 @@ TEST(load_parameters, applies_every_default_to_an_empty_key) {
     // Leftovers that a load must overwrite.
     record->app_throttle = record->app_restart_delay = 7;
     record->app_rotate_files = true;
-    record->rotate_stdout_online = 2;
+    record->app_rotate_online = true;
     record->app_timestamp_lines = TIMESTAMP_LINES_UTC;
     event_mark mark = mark_events();
     ASSERT_EQ(load_parameters(record.get(), starting), parameters_load_result::loaded);
@@ -52,8 +52,7 @@ TEST(load_parameters, applies_every_default_to_an_empty_key) {
     // The service role starts from zero: no priority flag at all, which launches normally.
     EXPECT_EQ(record->app_priority, 0u);
     EXPECT_FALSE(record->app_rotate_files);
-    EXPECT_EQ(record->rotate_stdout_online, 0);
-    EXPECT_EQ(record->rotate_stderr_online, 0);
+    EXPECT_FALSE(record->app_rotate_online);
     EXPECT_EQ(record->app_stdout[0], L'\0');
     EXPECT_EQ(record->app_restart_delay, 0u);
     EXPECT_EQ(record->app_throttle, 1500u);
@@ -104,8 +103,7 @@ TEST(load_parameters, reads_every_stored_setting) {
             std::wstring(L"C=3\0\0", 5));
   EXPECT_EQ(record->app_priority, static_cast<DWORD>(BELOW_NORMAL_PRIORITY_CLASS));
   EXPECT_TRUE(record->app_rotate_files);
-  EXPECT_EQ(record->rotate_stdout_online, 1);
-  EXPECT_EQ(record->rotate_stderr_online, 1);
+  EXPECT_TRUE(record->app_rotate_online);
   EXPECT_EQ(record->app_rotate_seconds, 60u);
   EXPECT_EQ(record->app_rotate_bytes_low, 1000u);
   EXPECT_EQ(record->app_rotate_bytes_high, 2u);

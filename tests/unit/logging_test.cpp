@@ -562,22 +562,21 @@ TEST(logging_output, the_end_of_the_output_is_no_read_failure) {
 }
 
 TEST(logging_threads, the_wait_lets_them_drain_and_closes_their_handles_bounded) {
-  kovi_service_t *service = alloc_kovi_service();
-  ASSERT_NE(service, nullptr);
+  output_streams streams = {};
   logging_run out(L"out.log");
   logging_run err(L"err.log");
   HANDLE out_file = open_output_file(out.path.c_str(), 3, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
   HANDLE err_file = open_output_file(err.path.c_str(), 3, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
   ASSERT_TRUE(out_file && err_file);
-  service->rotate_stdout_online = ROTATE_ONLINE_IDLE;
-  service->rotate_stderr_online = ROTATE_ONLINE_IDLE;
-  service->stdout_thread =
+  streams.rotate_stdout_online = ROTATE_ONLINE_IDLE;
+  streams.rotate_stderr_online = ROTATE_ONLINE_IDLE;
+  streams.stdout_thread =
       create_logging_thread(SERVICE_NAME, out.path.c_str(), 3, OPEN_ALWAYS, 128, &out.read_end, &out.write_end,
-                            out_file, &service->stdout_thread_id, &service->rotate_stdout_online, nullptr);
-  service->stderr_thread =
+                            out_file, &streams.stdout_thread_id, &streams.rotate_stdout_online, nullptr);
+  streams.stderr_thread =
       create_logging_thread(SERVICE_NAME, err.path.c_str(), 3, OPEN_ALWAYS, 128, &err.read_end, &err.write_end,
-                            err_file, &service->stderr_thread_id, &service->rotate_stderr_online, nullptr);
-  ASSERT_TRUE(service->stdout_thread && service->stderr_thread);
+                            err_file, &streams.stderr_thread_id, &streams.rotate_stderr_online, nullptr);
+  ASSERT_TRUE(streams.stdout_thread && streams.stderr_thread);
   out.read_end = err.read_end = nullptr;
   // The runs keep handles of their own to wait for the threads at their end.
   auto duplicate = [](HANDLE thread) {
@@ -585,33 +584,32 @@ TEST(logging_threads, the_wait_lets_them_drain_and_closes_their_handles_bounded)
     DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS);
     return copy;
   };
-  out.thread = duplicate(service->stdout_thread);
-  err.thread = duplicate(service->stderr_thread);
+  out.thread = duplicate(streams.stdout_thread);
+  err.thread = duplicate(streams.stderr_thread);
 
   // While the application's ends are open the wait gives up at its deadline.
   ULONGLONG before = GetTickCount64();
-  wait_for_logging_threads(service, 300);
+  wait_for_logging_threads(&streams, 300);
   EXPECT_GE(GetTickCount64() - before, 250u);
-  EXPECT_EQ(service->stdout_thread, nullptr);
-  EXPECT_EQ(service->stderr_thread, nullptr);
+  EXPECT_EQ(streams.stdout_thread, nullptr);
+  EXPECT_EQ(streams.stderr_thread, nullptr);
   EXPECT_EQ(WaitForSingleObject(err.thread, 0), static_cast<DWORD>(WAIT_TIMEOUT));
   EXPECT_EQ(out.finish(), 2u);
 
   // One thread serving both streams is waited for once, and what was written before the
   // application's end closed is in the file when the wait returns.
-  service->stdout_thread = duplicate(err.thread);
-  service->stderr_thread = service->stdout_thread;
+  streams.stdout_thread = duplicate(err.thread);
+  streams.stderr_thread = streams.stdout_thread;
   std::string lines;
   for (int i = 0; i < 2000; ++i) lines += std::to_string(i) + " the last words before the exit\n";
   err.write(lines);
   CloseHandle(err.write_end);
   err.write_end = nullptr;
-  wait_for_logging_threads(service, 20000);
-  EXPECT_EQ(service->stdout_thread, nullptr);
-  EXPECT_EQ(service->stderr_thread, nullptr);
+  wait_for_logging_threads(&streams, 20000);
+  EXPECT_EQ(streams.stdout_thread, nullptr);
+  EXPECT_EQ(streams.stderr_thread, nullptr);
   EXPECT_EQ(WaitForSingleObject(err.thread, 0), WAIT_OBJECT_0);
   EXPECT_TRUE(read_file_bytes(err.path) == lines);
-  cleanup_kovi_service(service);
 }
 
 TEST(logging_thread, with_timestamp_lines_every_line_gets_one_stamp_when_its_first_byte_arrives) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "config.h"
+#include "runtime_internal.h"
 
 #include <cwchar>
 
@@ -69,20 +70,34 @@ TEST(service_record, cleanup_releases_every_owned_resource) {
   service->dependencies = heap_text(L"a", nullptr);
   service->app_environment = heap_text(L"A=1", nullptr);
   service->app_environment_extra = heap_text(L"B=2", nullptr);
-  HANDLE process = nullptr;
-  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &process, 0, FALSE,
-                              DUPLICATE_SAME_ACCESS));
-  service->process_handle = process;
-  InitializeCriticalSection(&service->throttle_lock);
-  service->throttle_lock_initialised = true;
-  service->throttle_timer = CreateWaitableTimerW(nullptr, TRUE, nullptr);
-  service->initial_environment = GetEnvironmentStringsW();
-  HANDLE timer = service->throttle_timer;
   cleanup_kovi_service(service);
-  // Both handles were closed by the record.
+}
+
+// The run-time state's owners close what it holds when it ends.
+TEST(service_runtime, ending_closes_every_handle_it_holds) {
+  HANDLE process = nullptr, thread = nullptr, job = CreateJobObjectW(nullptr, nullptr);
+  HANDLE self = GetCurrentProcess();
+  ASSERT_TRUE(DuplicateHandle(self, self, self, &process, 0, FALSE, DUPLICATE_SAME_ACCESS));
+  ASSERT_TRUE(DuplicateHandle(self, GetCurrentThread(), self, &thread, 0, FALSE, DUPLICATE_SAME_ACCESS));
+  HANDLE timer = CreateWaitableTimerW(nullptr, TRUE, nullptr);
+  HANDLE wait = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE seen_wait = nullptr;
+  ASSERT_TRUE(job && timer && wait);
+  ASSERT_TRUE(DuplicateHandle(self, wait, self, &seen_wait, 0, FALSE, DUPLICATE_SAME_ACCESS));
+  {
+    service_runtime state{};
+    state.process_handle.reset(process);
+    state.thread_handle.reset(thread);
+    state.job_handle.reset(job);
+    state.throttle_timer.reset(timer);
+    state.wait_handle.reset(wait);
+    state.initial_environment.reset(GetEnvironmentStringsW());
+  }
   DWORD flags = 0;
-  EXPECT_FALSE(GetHandleInformation(process, &flags));
-  EXPECT_FALSE(GetHandleInformation(timer, &flags));
+  for (HANDLE handle : {process, thread, job, timer, wait}) EXPECT_FALSE(GetHandleInformation(handle, &flags));
+  // The exit wait is cancelled (its event set) before its handle goes.
+  EXPECT_EQ(WaitForSingleObject(seen_wait, 0), WAIT_OBJECT_0);
+  CloseHandle(seen_wait);
 }
 
 TEST(service_record, wipe_password_clears_its_whole_length) {

@@ -5,25 +5,23 @@
 #include "base.h"
 #include "harness/events.h"
 #include "catalogue.h"
+#include "harness/runtime_state.h"
 #include "runtime_internal.h"
 
 namespace {
 
 struct control_fixture : testing::Test {
-  kovi_service_t *service = nullptr;
+  test_runtime run;
+  service_runtime *service = run.get();
   event_mark mark;
   bool saved_condition_variables = use_condition_variables;
   void SetUp() override {
     runtime_state_reset();
-    service = alloc_kovi_service();
-    ASSERT_TRUE(service);
-    wcscpy(service->name, L"controlled");
+    ASSERT_TRUE(run);
+    wcscpy(service->settings->name, L"controlled");
     mark = mark_events();
   }
-  void TearDown() override {
-    cleanup_kovi_service(service);
-    use_condition_variables = saved_condition_variables;
-  }
+  void TearDown() override { use_condition_variables = saved_condition_variables; }
   std::vector<logged_event> logged() { return events_since(mark, GetCurrentProcessId()); }
 };
 
@@ -64,11 +62,11 @@ TEST_F(control_fixture, rotate_requests_rotation_only_of_streams_rotated_online)
   };
   const row rows[] = {{0, 0}, {1, 2}, {2, 2}};
   for (const row &r : rows) {
-    service->rotate_stdout_online = r.before;
-    service->rotate_stderr_online = r.before == 1 ? 0 : 1;
+    service->output.rotate_stdout_online = r.before;
+    service->output.rotate_stderr_online = r.before == 1 ? 0 : 1;
     EXPECT_EQ(control_handler(CONTROL_ROTATE, 0, nullptr, service), static_cast<DWORD>(NO_ERROR));
-    EXPECT_EQ(service->rotate_stdout_online, r.after) << r.before;
-    EXPECT_EQ(service->rotate_stderr_online, r.before == 1 ? 0 : 2) << r.before;
+    EXPECT_EQ(service->output.rotate_stdout_online, r.after) << r.before;
+    EXPECT_EQ(service->output.rotate_stderr_online, r.before == 1 ? 0 : 2) << r.before;
   }
   std::vector<logged_event> events = logged();
   ASSERT_FALSE(events.empty());
@@ -78,13 +76,12 @@ TEST_F(control_fixture, rotate_requests_rotation_only_of_streams_rotated_online)
 
 TEST_F(control_fixture, continue_while_an_application_runs_keeps_the_state) {
   use_condition_variables = true;
-  InitializeCriticalSection(&service->throttle_lock);
-  service->throttle_lock_initialised = true;
   service->status.dwCurrentState = SERVICE_RUNNING;
   service->throttle_count = 4;
-  service->process_handle = GetCurrentProcess();
+  service->process_handle.reset(GetCurrentProcess());
   EXPECT_EQ(control_handler(SERVICE_CONTROL_CONTINUE, 0, nullptr, service), static_cast<DWORD>(NO_ERROR));
-  service->process_handle = nullptr;
+  // The pseudo-handle is not closed.
+  static_cast<void>(service->process_handle.release());
   EXPECT_EQ(service->status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
   EXPECT_EQ(service->status.dwWaitHint, 3000u);
   EXPECT_EQ(service->throttle_count, 0u);

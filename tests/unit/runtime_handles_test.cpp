@@ -13,6 +13,7 @@ namespace {
 
 struct handles_fixture : testing::Test {
   kovi_service_t *service = nullptr;
+  output_streams streams = {};
   STARTUPINFOW startup = {sizeof startup};
   std::wstring directory = scratch_directory(L"handles");
   event_mark mark = mark_events();
@@ -37,16 +38,15 @@ struct handles_fixture : testing::Test {
 }  // namespace
 
 TEST_F(handles_fixture, without_paths_or_console_the_application_gets_no_handles) {
-  service->rotate_stdout_online = 1;
-  service->rotate_stderr_online = 1;
-  EXPECT_EQ(setup_standard_handles(service, &startup), handles_result::set_up);
+  service->app_rotate_online = true;
+  EXPECT_EQ(setup_standard_handles(service, &streams, &startup), handles_result::set_up);
   EXPECT_TRUE(startup.dwFlags & STARTF_USESTDHANDLES);
   EXPECT_EQ(startup.hStdInput, nullptr);
   EXPECT_EQ(startup.hStdOutput, nullptr);
   EXPECT_EQ(startup.hStdError, nullptr);
-  EXPECT_EQ(service->rotate_stdout_online, 0);
-  EXPECT_EQ(service->rotate_stderr_online, 0);
-  EXPECT_EQ(setup_standard_handles(service, nullptr), handles_result::no_startup_information);
+  EXPECT_EQ(streams.rotate_stdout_online, 0);
+  EXPECT_EQ(streams.rotate_stderr_online, 0);
+  EXPECT_EQ(setup_standard_handles(service, &streams, nullptr), handles_result::no_startup_information);
 }
 
 // Two handles of their own would each write at their own position; one shared handle appends.
@@ -56,7 +56,7 @@ TEST_F(handles_fixture, stdout_and_stderr_naming_one_file_in_other_letter_case_s
   wcscpy(service->app_stdout, path.c_str());
   wcscpy(service->app_stderr, other.c_str());
   service->app_stderr_share_mode = 0;
-  ASSERT_EQ(setup_standard_handles(service, &startup), handles_result::set_up);
+  ASSERT_EQ(setup_standard_handles(service, &streams, &startup), handles_result::set_up);
   ASSERT_NE(startup.hStdOutput, nullptr);
   ASSERT_NE(startup.hStdError, nullptr);
   EXPECT_EQ(service->app_stderr_share_mode, service->app_stdout_share_mode);
@@ -71,14 +71,13 @@ TEST_F(handles_fixture, online_rotation_without_rotation_at_start_writes_straigh
   std::wstring out = directory + L"\\out.log", err = directory + L"\\err.log";
   wcscpy(service->app_stdout, out.c_str());
   wcscpy(service->app_stderr, err.c_str());
-  service->rotate_stdout_online = 1;
-  service->rotate_stderr_online = 1;
-  ASSERT_EQ(setup_standard_handles(service, &startup), handles_result::set_up);
+  service->app_rotate_online = true;
+  ASSERT_EQ(setup_standard_handles(service, &streams, &startup), handles_result::set_up);
   EXPECT_EQ(GetFileType(startup.hStdOutput), static_cast<DWORD>(FILE_TYPE_DISK));
   EXPECT_EQ(GetFileType(startup.hStdError), static_cast<DWORD>(FILE_TYPE_DISK));
-  EXPECT_EQ(service->stdout_thread, nullptr);
-  EXPECT_EQ(service->rotate_stdout_online, 0);
-  EXPECT_EQ(service->rotate_stderr_online, 0);
+  EXPECT_EQ(streams.stdout_thread, nullptr);
+  EXPECT_EQ(streams.rotate_stdout_online, 0);
+  EXPECT_EQ(streams.rotate_stderr_online, 0);
   DWORD flags = 0;
   ASSERT_TRUE(GetHandleInformation(startup.hStdOutput, &flags));
   EXPECT_TRUE(flags & HANDLE_FLAG_INHERIT);
@@ -90,14 +89,14 @@ TEST_F(handles_fixture, time_stamps_without_rotation_go_through_a_logging_thread
   std::wstring out = directory + L"\\stamped.log";
   wcscpy(service->app_stdout, out.c_str());
   service->app_timestamp_lines = TIMESTAMP_LINES_UTC;
-  service->rotate_stdout_online = 1;
-  ASSERT_EQ(setup_standard_handles(service, &startup), handles_result::set_up);
+  service->app_rotate_online = true;
+  ASSERT_EQ(setup_standard_handles(service, &streams, &startup), handles_result::set_up);
   EXPECT_EQ(GetFileType(startup.hStdOutput), static_cast<DWORD>(FILE_TYPE_PIPE));
-  EXPECT_NE(service->stdout_thread, nullptr);
-  EXPECT_EQ(service->rotate_stdout_online, 0);
+  EXPECT_NE(streams.stdout_thread, nullptr);
+  EXPECT_EQ(streams.rotate_stdout_online, 0);
   write(startup.hStdOutput, "stamped\n");
   release_startup_handles(&startup);
-  wait_for_logging_threads(service, 10000);
+  wait_for_logging_threads(&streams, 10000);
   std::string bytes = read_file_bytes(out);
   EXPECT_EQ(bytes.size(), sizeof "2027-01-03T14:05:09.123Z stamped\n" - 1) << bytes;
   EXPECT_EQ(bytes.substr(bytes.size() - 10), "Z stamped\n");
@@ -106,7 +105,7 @@ TEST_F(handles_fixture, time_stamps_without_rotation_go_through_a_logging_thread
 TEST_F(handles_fixture, a_missing_stdin_file_fails_with_its_path_and_error) {
   std::wstring input = directory + L"\\missing.txt";
   wcscpy(service->app_stdin, input.c_str());
-  EXPECT_EQ(setup_standard_handles(service, &startup), handles_result::stdin_failed);
+  EXPECT_EQ(setup_standard_handles(service, &streams, &startup), handles_result::stdin_failed);
   std::vector<logged_event> events = events_since(mark, GetCurrentProcessId());
   ASSERT_EQ(events.size(), 1u) << describe(events);
   EXPECT_EQ(events[0].id, EVT_CREATE_FILE_FAILED);
@@ -119,7 +118,7 @@ TEST_F(handles_fixture, rotation_at_start_moves_the_old_output_aside_before_open
   write_file_bytes(out, "before\n");
   wcscpy(service->app_stdout, out.c_str());
   service->app_rotate_files = true;
-  ASSERT_EQ(setup_standard_handles(service, &startup), handles_result::set_up);
+  ASSERT_EQ(setup_standard_handles(service, &streams, &startup), handles_result::set_up);
   write(startup.hStdOutput, "after\n");
   release_startup_handles(&startup);
   EXPECT_EQ(read_file_bytes(out), "after\n");

@@ -7,6 +7,7 @@
 #include "harness/events.h"
 #include "harness/harness.h"
 #include "catalogue.h"
+#include "harness/runtime_state.h"
 #include "runtime_internal.h"
 
 #include <atomic>
@@ -39,43 +40,38 @@ TEST(relaunch_retry_delay, follows_the_back_off_from_2_seconds_up_to_30) {
       {0, 0, 2000, 2},  {1, 0, 2000, 2},  {2, 0, 4000, 3},      {4, 0, 16000, 5},
       {5, 0, 30000, 6}, {8, 0, 30000, 8}, {1, 10000, 10000, 2}, {1, 300000, 30000, 2},
   };
-  kovi_service_t *service = alloc_kovi_service();
-  ASSERT_TRUE(service);
+  test_runtime run;
+  ASSERT_TRUE(run);
+  service_runtime *service = run.get();
   for (const row &r : rows) {
     service->throttle_count = r.count;
-    service->app_restart_delay = r.minimum;
+    service->settings->app_restart_delay = r.minimum;
     EXPECT_EQ(relaunch_retry_delay(service), r.delay) << r.count << " " << r.minimum;
     EXPECT_EQ(service->throttle_count, r.new_count) << r.count;
   }
-  cleanup_kovi_service(service);
 }
 
 namespace {
 
 struct throttle_fixture : testing::Test {
-  kovi_service_t *service = nullptr;
+  test_runtime run;
+  service_runtime *service = run.get();
   bool saved_condition_variables = use_condition_variables;
 
   void SetUp() override {
     runtime_state_reset();
-    service = alloc_kovi_service();
-    ASSERT_TRUE(service);
-    wcscpy(service->name, L"throttled");
-    service->app_throttle = 1500;
+    ASSERT_TRUE(run);
+    wcscpy(service->settings->name, L"throttled");
+    service->settings->app_throttle = 1500;
   }
   void TearDown() override {
-    cleanup_kovi_service(service);
     use_condition_variables = saved_condition_variables;
     runtime_state_reset();
   }
-  void use_condition_variable() {
-    use_condition_variables = true;
-    InitializeCriticalSection(&service->throttle_lock);
-    service->throttle_lock_initialised = true;
-  }
+  void use_condition_variable() { use_condition_variables = true; }
   void use_timer() {
     use_condition_variables = false;
-    service->throttle_timer = CreateWaitableTimerW(nullptr, TRUE, nullptr);
+    service->throttle_timer.reset(CreateWaitableTimerW(nullptr, TRUE, nullptr));
     ASSERT_TRUE(service->throttle_timer);
   }
   // Runs restart_backoff with a delay of two minutes, calls `interrupt` once the service shows
@@ -84,7 +80,7 @@ struct throttle_fixture : testing::Test {
   template <typename F>
   bool delay_interrupted_by(F interrupt) {
     service->throttle_count = 1;
-    service->app_restart_delay = 120000;
+    service->settings->app_restart_delay = 120000;
     std::atomic<bool> ended{false};
     std::thread waiter([&] {
       restart_backoff(service);
@@ -171,7 +167,7 @@ TEST_F(throttle_fixture, a_stop_ends_the_delay_and_no_launch_follows_it) {
   EXPECT_FALSE(service->allow_restart);
   EXPECT_EQ(start_service(service), START_ABANDONED);
   EXPECT_FALSE(service->allow_restart);
-  EXPECT_EQ(service->process_handle, nullptr);
+  EXPECT_EQ(service->process_handle.get(), nullptr);
 }
 
 // After "Ignore" the service runs on without an application: a continue then has no relaunch to

@@ -8,6 +8,7 @@
 #include "harness/events.h"
 #include "harness/harness.h"
 #include "harness/records.h"
+#include "harness/runtime_state.h"
 #include "runtime_internal.h"
 
 #include <algorithm>
@@ -43,9 +44,10 @@ TEST(tree_time_check, takes_only_processes_created_while_the_application_lived) 
 
 // A real child of this test process stands in for a child of the application.
 TEST(belongs_to_tree, checks_the_parent_then_the_times_of_a_real_process) {
-  kovi_service_t *service = alloc_kovi_service();
-  ASSERT_TRUE(service);
-  wcscpy(service->name, L"tree");
+  test_runtime run;
+  ASSERT_TRUE(run);
+  service_runtime *service = run.get();
+  wcscpy(service->settings->name, L"tree");
   std::wstring line = L"\"" + testapp_exe() + L"\" --sleep 20000";
   STARTUPINFOW startup = {sizeof startup};
   PROCESS_INFORMATION child = {};
@@ -83,19 +85,18 @@ TEST(belongs_to_tree, checks_the_parent_then_the_times_of_a_real_process) {
   WaitForSingleObject(child.hProcess, 5000);
   CloseHandle(child.hThread);
   CloseHandle(child.hProcess);
-  cleanup_kovi_service(service);
 }
 
 // A process that has ended and left no handle behind cannot be opened.
 TEST(belongs_to_tree, a_process_that_cannot_be_opened_is_left_out) {
-  kovi_service_t *service = alloc_kovi_service();
-  ASSERT_TRUE(service);
+  test_runtime run;
+  ASSERT_TRUE(run);
+  service_runtime *service = run.get();
   PROCESSENTRY32W entry = {};
   entry.dwSize = sizeof entry;
   entry.th32ProcessID = 0xFFFFFFF0;
   entry.th32ParentProcessID = 42;
   EXPECT_EQ(belongs_to_tree(service, &entry, 42), tree_membership::not_opened);
-  cleanup_kovi_service(service);
 }
 
 TEST(job_pid_text, lists_the_pids_and_says_so_when_it_cuts_the_list) {
@@ -129,15 +130,15 @@ namespace {
 // create_application_job, created suspended, put in with assign_application_job and resumed.
 // Every process of the tree writes its lines ("start pid=P", ...) to one file.
 struct job_launch {
-  test_record service{alloc_kovi_service()};
+  test_runtime service;
   std::wstring directory = scratch_directory(L"kovijob");
   std::wstring events = directory + L"\\events.txt";
   PROCESS_INFORMATION process = {};
 
   explicit job_launch(DWORD stop_method) {
-    wcscpy(service->name, L"jobtree");
-    wcscpy(service->application, testapp_exe().c_str());
-    service->stop_method = stop_method;
+    wcscpy(service->settings->name, L"jobtree");
+    wcscpy(service->settings->application, testapp_exe().c_str());
+    service->settings->stop_method = stop_method;
   }
   ~job_launch() {
     for (const std::string &line : lines())
@@ -163,10 +164,10 @@ struct job_launch {
       CloseHandle(job);
       return false;
     }
-    service->job_handle = assign_application_job(service.get(), job, process.hProcess);
+    service->job_handle.reset(assign_application_job(service.get(), job, process.hProcess));
     bool timed = process_creation_time(process.hProcess, &service->creation_time) == process_time::read;
     ResumeThread(process.hThread);
-    return timed && service->job_handle != nullptr;
+    return timed && service->job_handle.get() != nullptr;
   }
 
   // What the exit handling does once the application has gone: the tree kill.
@@ -265,12 +266,12 @@ TEST(application_job, holds_the_whole_tree_and_ends_what_is_left_at_once) {
   for (DWORD pid : pids)
     if (pid != outside && process_alive(pid)) running.insert(pid);
   ASSERT_EQ(running.size(), 5u);
-  for (DWORD pid : running) EXPECT_TRUE(in_job(pid, app.service->job_handle)) << pid;
-  EXPECT_FALSE(in_job(outside, app.service->job_handle));
+  for (DWORD pid : running) EXPECT_TRUE(in_job(pid, app.service->job_handle.get())) << pid;
+  EXPECT_FALSE(in_job(outside, app.service->job_handle.get()));
 
   event_mark mark = mark_events();
   app.kill_tree_now(7);
-  EXPECT_EQ(app.service->job_handle, nullptr);
+  EXPECT_EQ(app.service->job_handle.get(), nullptr);
   for (DWORD pid : running) {
     DWORD code = 0;
     EXPECT_TRUE(wait_process_end(pid, 5000, &code)) << pid;
@@ -312,8 +313,7 @@ TEST(application_job, closing_it_ends_its_processes_only_where_termination_is_al
     job_launch app(r.stop_method);
     ASSERT_TRUE(app.launch(L"--wait"));
     ASSERT_EQ(app.started(1).size(), 1u);
-    CloseHandle(app.service->job_handle);
-    app.service->job_handle = nullptr;
+    app.service->job_handle.reset();
     // Where it must not end, half a second of life after the close stands for "left running".
     DWORD waited = WaitForSingleObject(app.process.hProcess, r.ends ? 5000 : 500);
     EXPECT_EQ(waited, r.ends ? WAIT_OBJECT_0 : static_cast<DWORD>(WAIT_TIMEOUT)) << r.stop_method;
@@ -337,7 +337,7 @@ TEST(application_job, without_termination_an_orphan_gets_the_stop_methods_and_is
 
   event_mark mark = mark_events();
   app.kill_tree_now(0);
-  EXPECT_EQ(app.service->job_handle, nullptr);
+  EXPECT_EQ(app.service->job_handle.get(), nullptr);
   EXPECT_TRUE(wait_until(5000, [&] { return app.count_lines("wm-quit pid=" + std::to_string(orphaned)) == 1; }));
   EXPECT_TRUE(process_alive(orphaned));
   std::vector<logged_event> own = own_events(mark);

@@ -46,7 +46,7 @@ void fill_everything(kovi_service_t *record) {
   wcscpy(record->app_stderr, L"C:\\err.log");
   record->app_stderr_flags_and_attributes = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH;
   record->app_rotate_files = true;
-  record->rotate_stdout_online = 1;
+  record->app_rotate_online = true;
   record->app_rotate_seconds = 60;
   record->app_rotate_bytes_low = 1000;
   record->app_rotate_bytes_high = 1;
@@ -138,7 +138,7 @@ TEST(save_parameters, writes_every_setting_with_its_type_and_loads_back) {
   EXPECT_EQ(loaded->app_stdout_creation_disposition, static_cast<DWORD>(CREATE_ALWAYS));
   EXPECT_EQ(loaded->app_stderr_flags_and_attributes, record->app_stderr_flags_and_attributes);
   EXPECT_TRUE(loaded->app_rotate_files);
-  EXPECT_EQ(loaded->rotate_stderr_online, 1);
+  EXPECT_TRUE(loaded->app_rotate_online);
   EXPECT_EQ(loaded->app_rotate_bytes_high, 1u);
   EXPECT_EQ(std::wstring(loaded->app_environment_extra, loaded->app_environment_extra_length),
             std::wstring(L"C=3\0\0", 5));

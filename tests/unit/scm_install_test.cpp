@@ -35,11 +35,11 @@ record_ptr install_record(const std::wstring &name) {
 }
 
 // A record for editing an installed service, with its handle open for changes.
-record_ptr edit_record(const std::wstring &name) {
-  record_ptr record = install_record(name);
+record_ptr edit_record(const std::wstring &name) { return install_record(name); }
+// The service opened as an edit opens it.
+owned_service edit_handle(const std::wstring &name) {
   owned_service manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  record->service_handle = OpenServiceW(manager.get(), name.c_str(), SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG);
-  return record;
+  return owned_service(OpenServiceW(manager.get(), name.c_str(), SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG));
 }
 
 wchar_t *heap_copy(const std::wstring &text) {
@@ -197,8 +197,9 @@ TEST(configure_service, editing_with_no_account_and_no_description_goes_back_to_
   installed.reset();
 
   record_ptr edited = edit_record(guard.name);
-  ASSERT_NE(edited->service_handle, nullptr);
-  auto run = captured([&] { return configure_service(edited.get(), true); });
+  owned_service handle = edit_handle(edited->name);
+  ASSERT_TRUE(handle);
+  auto run = captured([&] { return configure_service(handle.get(), edited.get(), true); });
   EXPECT_EQ(run.result, configure_result::configured) << utf8(run.err);
   EXPECT_EQ(run.err, L"");
   EXPECT_EQ(read_config(guard.name).account, L"LocalSystem");
@@ -223,7 +224,9 @@ TEST(configure_service, a_user_account_is_stored_canonically_and_given_the_log_o
   const logon_right before = logon_right_of(canonical);
   ASSERT_EQ(before.lookup_error, 0u);
 
-  auto run = captured([&] { return configure_service(edited.get(), true); });
+  owned_service handle = edit_handle(edited->name);
+  ASSERT_TRUE(handle);
+  auto run = captured([&] { return configure_service(handle.get(), edited.get(), true); });
   EXPECT_EQ(run.result, configure_result::configured) << utf8(run.err);
   EXPECT_EQ(read_config(guard.name).account, std::wstring(canonical));
   // The grant is announced only when the account did not hold the right.
@@ -334,7 +337,9 @@ TEST(configure_service, an_unmanaged_service_keeps_its_parameters_untouched) {
   record_ptr edited = edit_record(name);
   edited->unmanaged = true;
   wcscpy(edited->display_name, L"Foreign service");
-  auto run = captured([&] { return configure_service(edited.get(), true); });
+  owned_service handle = edit_handle(edited->name);
+  ASSERT_TRUE(handle);
+  auto run = captured([&] { return configure_service(handle.get(), edited.get(), true); });
   EXPECT_EQ(run.result, configure_result::configured) << utf8(run.err);
   EXPECT_EQ(read_config(name).display_name, L"Foreign service");
   EXPECT_FALSE(key_exists(service_key_path(name) + L"\\Parameters"));

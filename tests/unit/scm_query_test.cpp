@@ -36,13 +36,14 @@ using loaded_record = std::unique_ptr<kovi_service_t, record_deleter>;
 struct load_result {
   service_load_result result = service_load_result::not_opened;
   loaded_record record;
+  owned_service handle;
   std::wstring out, err;
 };
 load_result load(const std::wstring &typed, bool strict) {
   load_result loaded;
   kovi_service_t *service = nullptr;
   captured_output output;
-  loaded.result = load_service(typed.c_str(), strict, &service);
+  loaded.result = load_service(typed.c_str(), strict, &service, &loaded.handle);
   output.finish();
   loaded.record.reset(service);
   loaded.out = output.out();
@@ -200,7 +201,7 @@ TEST(load_service, fills_the_record_from_the_service_manager_and_the_parameters)
   EXPECT_EQ(record->service_type, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
   EXPECT_EQ(record->username, nullptr);
   EXPECT_FALSE(record->unmanaged);
-  EXPECT_NE(record->service_handle, nullptr);
+  EXPECT_TRUE(loaded.handle);
 }
 
 TEST(load_service, a_service_without_an_application_is_unmanaged_with_a_notice_when_strict) {
