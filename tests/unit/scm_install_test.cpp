@@ -308,10 +308,11 @@ TEST(configure_service, a_service_account_reaches_the_service_manager_by_its_eng
   localised_lsa french;
   for (const row &r : rows) {
     record_ptr edited = edit_record(guard.name);
-    ASSERT_NE(edited->service_handle, nullptr);
+    owned_service handle = edit_handle(guard.name);
+    ASSERT_TRUE(handle);
     edited->username = heap_copy(r.typed);
     edited->username_length = wcslen(r.typed);
-    auto run = captured([&] { return configure_service(edited.get(), true); });
+    auto run = captured([&] { return configure_service(handle.get(), edited.get(), true); });
     EXPECT_EQ(run.result, configure_result::configured) << utf8(r.typed) << " " << utf8(run.err);
     EXPECT_EQ(read_config(guard.name).account, r.stored) << utf8(r.typed);
   }
