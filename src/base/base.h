@@ -149,7 +149,8 @@ enum class number_parse {
   // The number does not fit 32 bits.
   too_big,
 };
-// *value is set only when parsed, and for not_a_number after a number.
+// Decimal, or hexadecimal after "0x" (a leading 0 is no octal mark). *value is set only when
+// parsed, and for not_a_number after a number.
 [[nodiscard]] number_parse parse_unsigned(const wchar_t *text, unsigned long *value);
 // A copy of the text in a new zero-filled heap block (heap_free releases it), or null when out
 // of memory.

@@ -26,15 +26,34 @@ bool names_equal_span(const wchar_t *text, size_t length, const wchar_t *word) {
 
 // wcstoul alone would take "-5" as 4294967291, skip leading blanks and saturate a number that is
 // too big: a setting typed as any of these is refused instead of stored as something else.
+// Written out rather than wcstoul's: its automatic base reads a leading 0 as octal, and with
+// base 16 it takes blanks, a sign and a second "0x" after the first.
 number_parse parse_unsigned(const wchar_t *text, unsigned long *value) {
   if (!text || !*text) return number_parse::no_text;
-  if (!iswdigit(text[0])) return number_parse::not_a_number;
-  wchar_t *end = nullptr;
-  errno = 0;
-  unsigned long number = wcstoul(text, &end, 0);
-  if (errno == ERANGE) return number_parse::too_big;
-  *value = number;
-  return (end && *end) ? number_parse::not_a_number : number_parse::parsed;
+  unsigned base = 10;
+  const wchar_t *digits = text;
+  if (text[0] == L'0' && (text[1] == L'x' || text[1] == L'X')) {
+    base = 16;
+    digits = text + 2;
+  }
+  unsigned long long number = 0;
+  const wchar_t *c = digits;
+  for (; *c; ++c) {
+    unsigned digit = 0;
+    if (*c >= L'0' && *c <= L'9')
+      digit = static_cast<unsigned>(*c - L'0');
+    else if (base == 16 && *c >= L'a' && *c <= L'f')
+      digit = static_cast<unsigned>(*c - L'a' + 10);
+    else if (base == 16 && *c >= L'A' && *c <= L'F')
+      digit = static_cast<unsigned>(*c - L'A' + 10);
+    else
+      break;
+    number = number * base + digit;
+    if (number > 0xFFFFFFFFULL) return number_parse::too_big;
+  }
+  if (c == digits) return number_parse::not_a_number;
+  *value = static_cast<unsigned long>(number);
+  return *c ? number_parse::not_a_number : number_parse::parsed;
 }
 
 wchar_t *heap_copy_text(const wchar_t *text) {

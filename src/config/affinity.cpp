@@ -14,7 +14,7 @@ struct affinity_item {
   int32_t first = -1, last = -1;
 };
 
-// The conversion parse_unsigned uses (automatic base, leading blanks and a sign accepted), but
+// wcstoul with the automatic base (leading blanks and a sign accepted), but
 // stopping at the first character that can't continue the number. Converted, bad syntax for a
 // spot without a number (which would otherwise read as processor 0), or an unreadable number
 // when it can't be held.

@@ -60,28 +60,8 @@ bool value_given(const wchar_t *setting_name, const value_t *value) {
 }
 
 bool read_setting_number(const wchar_t *text, DWORD *number) {
-  if (!text || !*text) return false;
-  unsigned base = 10;
-  if (text[0] == L'0' && (text[1] == L'x' || text[1] == L'X')) {
-    base = 16;
-    text += 2;
-    if (!*text) return false;
-  }
-  unsigned long long value = 0;
-  for (; *text; ++text) {
-    wchar_t c = *text;
-    unsigned digit = 0;
-    if (c >= L'0' && c <= L'9')
-      digit = static_cast<unsigned>(c - L'0');
-    else if (base == 16 && c >= L'a' && c <= L'f')
-      digit = static_cast<unsigned>(c - L'a' + 10);
-    else if (base == 16 && c >= L'A' && c <= L'F')
-      digit = static_cast<unsigned>(c - L'A' + 10);
-    else
-      return false;
-    value = value * base + digit;
-    if (value > 0xFFFFFFFFULL) return false;
-  }
+  unsigned long value = 0;
+  if (parse_unsigned(text, &value) != number_parse::parsed) return false;
   *number = static_cast<DWORD>(value);
   return true;
 }

@@ -515,7 +515,8 @@ TEST(kovi_set, writes_exit_actions_by_code_and_the_default_action) {
   const exit_case cases[] = {
       {L"set", {L"AppExit", L"2", L"exit"}, L"2", L"sz:Exit|", false},
       {L"set", {L"AppExit", L"0x10", L"SUICIDE"}, L"16", L"sz:Suicide|", false},
-      {L"set", {L"AppExit", L"010", L"ignore"}, L"8", L"sz:Ignore|", false},
+      // A leading 0 is no octal mark, as for every other number: exit code ten.
+      {L"set", {L"AppExit", L"010", L"ignore"}, L"10", L"sz:Ignore|", false},
       {L"set", {L"AppExit", L"default", L"Ignore"}, nullptr, L"sz:Ignore|", false},
       {L"set", {L"AppExit", L"*", L"exit"}, nullptr, L"sz:Exit|", false},
       {L"reset", {L"AppExit", L"2"}, L"2", L"<absent>", true},
@@ -538,6 +539,7 @@ TEST(kovi_set, writes_exit_actions_by_code_and_the_default_action) {
   EXPECT_EQ(kovi(L"get", service.name, {L"AppExit", L"3"}).out, L"Ignore\r\n");
   EXPECT_EQ(kovi(L"get", service.name, {L"AppExit", L"4"}).out, L"Exit\r\n");
   EXPECT_EQ(kovi(L"get", service.name, {L"AppExit", L"0x4"}).out, L"Exit\r\n");
+  EXPECT_EQ(kovi(L"get", service.name, {L"AppExit", L"04"}).out, L"Exit\r\n");
   // Without any action the line is empty.
   RegDeleteTreeW(HKEY_LOCAL_MACHINE, exits.c_str());
   EXPECT_EQ(kovi(L"get", service.name, {L"AppExit", L"3"}).out, L"\r\n");

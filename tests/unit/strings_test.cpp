@@ -26,7 +26,7 @@ TEST(names_equal, folds_only_ascii_letters_and_never_matches_prefixes) {
   for (const row &r : rows) EXPECT_EQ(names_equal(r.a, r.b), r.equal) << "'" << r.a << "' vs '" << r.b << "'";
 }
 
-TEST(parse_unsigned, takes_the_automatic_base_and_refuses_signs_blanks_and_overflow) {
+TEST(parse_unsigned, takes_decimal_or_hexadecimal_and_refuses_signs_blanks_and_overflow) {
   struct row {
     const wchar_t *text;
     number_parse result;
@@ -35,7 +35,8 @@ TEST(parse_unsigned, takes_the_automatic_base_and_refuses_signs_blanks_and_overf
   const row rows[] = {
       {L"0x10", number_parse::parsed, 16},
       {L"0X1f", number_parse::parsed, 31},
-      {L"010", number_parse::parsed, 8},
+      // A leading 0 is decimal, as every number kovi reads.
+      {L"010", number_parse::parsed, 10},
       {L"10", number_parse::parsed, 10},
       {L"10s", number_parse::not_a_number, 10},
       {L"", number_parse::no_text, 12345},
@@ -50,7 +51,11 @@ TEST(parse_unsigned, takes_the_automatic_base_and_refuses_signs_blanks_and_overf
       {L"0x100000000", number_parse::too_big, 12345},
       {L"12 ", number_parse::not_a_number, 12},
       {L"abc", number_parse::not_a_number, 12345},
-      {L"09", number_parse::not_a_number, 0},
+      {L"09", number_parse::parsed, 9},
+      {L"0x", number_parse::not_a_number, 12345},
+      {L"0x 5", number_parse::not_a_number, 12345},
+      {L"0x-5", number_parse::not_a_number, 12345},
+      {L"0x0x5", number_parse::not_a_number, 0},
   };
   for (const row &r : rows) {
     unsigned long value = 12345;
