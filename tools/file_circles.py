@@ -13,6 +13,7 @@ supervisor's own loop of exit, restart and launch); the script then fails (exit 
 other circle, so that a new one is noticed when it is made.
 """
 import collections
+import os
 import pathlib
 import signal
 import subprocess
@@ -21,8 +22,9 @@ import sys
 # Output cut short by a pipe (| head) ends the listing quietly.
 signal.signal(signal.SIGPIPE, signal.SIG_DFL)
 
-NM = 'x86_64-w64-mingw32-nm'
-CXXFILT = 'x86_64-w64-mingw32-c++filt'
+# The cross tools by default; a native MSYS2 shell names them nm and c++filt (KOVI_NM, KOVI_CXXFILT).
+NM = os.environ.get('KOVI_NM', 'x86_64-w64-mingw32-nm')
+CXXFILT = os.environ.get('KOVI_CXXFILT', 'x86_64-w64-mingw32-c++filt')
 
 
 def file_name(obj):
