@@ -39,7 +39,7 @@ void WINAPI service_main(DWORD argc, wchar_t **argv) {
   if (!settings) return;
   const wchar_t *name = argc > 0 && argv && argv[0] ? argv[0] : L"";
   if (wcslen(name) >= SERVICE_NAME_CAPACITY) {
-    event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, L"service->settings->name", L"service_main()", nullptr);
+    event_log_write(EVENTLOG_ERROR_TYPE, EVT_OUT_OF_MEMORY, L"service->name", L"service_main()", nullptr);
     return;
   }
   wcscpy(settings.get()->name, name);
