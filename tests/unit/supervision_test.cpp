@@ -6,6 +6,7 @@
 #include "catalogue.h"
 #include "harness/events.h"
 #include "harness/harness.h"
+#include "harness/runtime_state.h"
 #include "harness/seams.h"
 
 #include <cstring>
@@ -187,10 +188,11 @@ TEST(restart_at, follows_the_wall_clock_as_it_is_put_forward_and_back) {
   local_time_seam clock;
   clock.set(2027, 3, 28, 1, 59, 59);
   runtime_state_reset();
-  kovi_service_t *service = alloc_kovi_service();
-  ASSERT_TRUE(service);
-  wcscpy(service->name, L"kovi-restart-at");
-  service->app_restart_at = 2 * 60 + 30;
+  test_runtime run;
+  ASSERT_TRUE(run);
+  service_runtime *service = run.get();
+  wcscpy(service->settings->name, L"kovi-restart-at");
+  service->settings->app_restart_at = 2 * 60 + 30;
   event_mark mark = mark_events();
   auto restarts = [&] {
     size_t n = 0;
@@ -207,6 +209,5 @@ TEST(restart_at, follows_the_wall_clock_as_it_is_put_forward_and_back) {
   clock.set(2027, 3, 29, 2, 30, 1);
   EXPECT_TRUE(wait_until(10 * RESTART_AT_LOOK_MS, [&] { return restarts() == 2; }));
   supervision_stop();
-  supervision_end(service->name, 2000);
-  cleanup_kovi_service(service);
+  supervision_end(service->settings->name, 2000);
 }
