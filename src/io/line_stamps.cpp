@@ -67,6 +67,11 @@ size_t line_part(const line_stamper *stamper, const unsigned char *data, size_t 
   return length;
 }
 
+// Whether the code unit at `at` is the character `c`.
+bool is_unit(const line_stamper *stamper, const unsigned char *at, char c) {
+  return at[0] == static_cast<unsigned char>(c) && (!stamper->utf16 || at[1] == 0);
+}
+
 }  // namespace
 
 size_t format_line_stamp(const SYSTEMTIME &time, int offset_minutes, bool utc, char *text) {
@@ -173,8 +178,28 @@ size_t stamp_lines(line_stamper *stamper, const unsigned char *data, size_t leng
     produced += part;
     *consumed += part;
     // A line ends with its line feed; the next one is stamped when its first byte arrives.
-    const unsigned char *last = data + *consumed - (stamper->utf16 ? 2 : 1);
-    if (last[0] == '\n' && (!stamper->utf16 || last[1] == 0)) stamper->at_line_start = true;
+    size_t unit = stamper->utf16 ? 2 : 1;
+    const unsigned char *last = data + *consumed - unit;
+    if (is_unit(stamper, last, '\n')) {
+      stamper->at_line_start = true;
+      bool carriage_return = part >= 2 * unit ? is_unit(stamper, last - unit, '\r') : stamper->after_carriage_return;
+      stamper->bare_line_feed = !carriage_return;
+    }
+    stamper->after_carriage_return = is_unit(stamper, last, '\r');
   }
   return produced;
+}
+
+size_t line_stamper_finish(line_stamper *stamper, unsigned char *out) {
+  if (!stamper->started || stamper->at_line_start) return 0;
+  size_t length = 0;
+  // A line whose carriage return has been written already needs only its line feed.
+  for (char c : {'\r', '\n'}) {
+    if (c == '\r' && (stamper->bare_line_feed || stamper->after_carriage_return)) continue;
+    out[length++] = static_cast<unsigned char>(c);
+    if (stamper->utf16) out[length++] = 0;
+  }
+  stamper->at_line_start = true;
+  stamper->after_carriage_return = false;
+  return length;
 }

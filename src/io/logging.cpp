@@ -338,6 +338,10 @@ DWORD WINAPI logging_thread(void *parameter) {
   }
   // A last odd byte of UTF-16 output is still output.
   if (carried) deliver(log, &progress, buffer, carried, name, std::size(name));
+  // The next launch's first stamp begins a line of its own.
+  unsigned char line_end[4];
+  if (size_t end = stamping ? line_stamper_finish(&stamper, line_end) : 0)
+    deliver(log, &progress, line_end, static_cast<DWORD>(end), name, std::size(name));
   return end_logging(log, 2);
 }
 

@@ -202,6 +202,9 @@ struct line_stamper {
   bool at_line_start;
   // Some output has been seen.
   bool started;
+  // The last line ended with a bare line feed, and the last unit seen was a carriage return.
+  bool bare_line_feed;
+  bool after_carriage_return;
   // The stamp of the output that has just arrived, in 8-bit characters.
   char text[LINE_STAMP_CAPACITY];
   size_t text_length;
@@ -220,6 +223,11 @@ constexpr size_t STAMPED_OUTPUT_MINIMUM = 2 * LINE_STAMP_CAPACITY + 2;
 // Results: the bytes written to `out`.
 size_t stamp_lines(line_stamper *stamper, const unsigned char *data, size_t length, unsigned char *out, size_t capacity,
                    size_t *consumed);
+// When the output ends (its launch is over) in the middle of a line: the line break that ends that
+// line in the output's encoding, as the application's last line ended (CR LF unless that was a bare
+// LF), so that the next launch's output begins a line with its own stamp. Results: its length in
+// `out` (at least 4 bytes), 0 when the output ends at a line's start.
+size_t line_stamper_finish(line_stamper *stamper, unsigned char *out);
 
 // --- logging.cpp
 // What a logging thread does with the output besides copying it.

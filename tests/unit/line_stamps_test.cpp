@@ -55,8 +55,10 @@ std::string wide(const std::string &ascii) {
 
 // Feeds the reads one by one as the logging thread does, each arriving at the time given, and
 // returns what the stamper made of them, handed on in pieces of at most `capacity` bytes. An odd
-// byte of UTF-16 left over from a read goes in front of the next one.
-std::string stamped(const std::vector<std::pair<std::string, SYSTEMTIME>> &reads, bool utf16, size_t capacity) {
+// byte of UTF-16 left over from a read goes in front of the next one. With `ended`, the output
+// then ends, as when its launch is over.
+std::string stamped(const std::vector<std::pair<std::string, SYSTEMTIME>> &reads, bool utf16, size_t capacity,
+                    bool ended = false) {
   line_stamper stamper;
   line_stamper_start(&stamper, TIMESTAMP_LINES_UTC, utf16);
   std::string output, carried;
@@ -76,7 +78,9 @@ std::string stamped(const std::vector<std::pair<std::string, SYSTEMTIME>> &reads
     }
     carried = data.substr(at);
   }
-  return output + carried;
+  unsigned char line_end[4];
+  size_t end = ended ? line_stamper_finish(&stamper, line_end) : 0;
+  return output + carried + std::string(reinterpret_cast<const char *>(line_end), end);
 }
 
 }  // namespace
@@ -142,5 +146,32 @@ TEST(stamp_lines, puts_one_stamp_in_front_of_each_line_when_its_first_byte_arriv
     // However small the pieces it hands on, the output is the same.
     for (size_t capacity : {STAMPED_OUTPUT_MINIMUM, STAMPED_OUTPUT_MINIMUM + 1, size_t{4096}})
       EXPECT_EQ(stamped(c.reads, c.utf16, capacity), c.expected) << c.what << ", pieces of " << capacity;
+  }
+}
+
+// A launch that ends in the middle of a line has that line ended, with the line break its other
+// lines had, so that the next launch's first stamp begins a line.
+TEST(line_stamper_finish, ends_an_unfinished_last_line_as_the_output_ended_its_lines) {
+  const std::string S1 = FIRST_STAMP, S2 = SECOND_STAMP, W1 = wide(FIRST_STAMP);
+  struct finish_case {
+    const char *what;
+    bool utf16;
+    std::vector<std::pair<std::string, SYSTEMTIME>> reads;
+    std::string expected;
+  };
+  const finish_case cases[] = {
+      {"after CR LF lines", false, {{"a\r\npartial", FIRST}}, S1 + "a\r\n" + S1 + "partial\r\n"},
+      {"after bare LF lines", false, {{"a\nb", FIRST}}, S1 + "a\n" + S1 + "b\n"},
+      {"a first line that never ended", false, {{"partial", FIRST}}, S1 + "partial\r\n"},
+      {"a CR LF split between two reads", false, {{"a\r", FIRST}, {"\nb", SECOND}}, S1 + "a\r\n" + S2 + "b\r\n"},
+      {"a last carriage return gets its line feed", false, {{"a\r", FIRST}}, S1 + "a\r\n"},
+      {"output that ends at a line's start", false, {{"a\n", FIRST}}, S1 + "a\n"},
+      {"no output", false, {}, ""},
+      {"UTF-16 after CR LF lines", true, {{wide("a\r\nb"), FIRST}}, W1 + wide("a\r\n") + W1 + wide("b\r\n")},
+      {"UTF-16 after bare LF lines", true, {{wide("a\nb"), FIRST}}, W1 + wide("a\n") + W1 + wide("b\n")},
+  };
+  for (const finish_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(stamped(c.reads, c.utf16, 4096, true) == c.expected) << stamped(c.reads, c.utf16, 4096, true);
   }
 }

@@ -648,7 +648,8 @@ TEST(logging_thread, with_timestamp_lines_every_line_gets_one_stamp_when_its_fir
     EXPECT_GT(files.size(), 3u) << "the size threshold rotates";
     std::vector<stamped_line> lines = stamped_files(files, false, &why);
     EXPECT_EQ(why, "");
-    EXPECT_TRUE(unstamped(lines) == written) << "the lines without their stamps are the output";
+    // The last line, unfinished when the output ended, is ended with the line feed the others had.
+    EXPECT_TRUE(unstamped(lines) == written + "\n") << "the lines without their stamps are the output";
     ASSERT_EQ(lines.size(), 57u);
     EXPECT_EQ(lines[1].text, "split across two reads\n");
     EXPECT_LT(lines[1].utc_ms, between) << "stamped when its first byte arrived";
