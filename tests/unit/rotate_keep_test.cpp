@@ -43,6 +43,16 @@ TEST(rotated_copy_kind, takes_only_the_names_rotation_and_compression_give) {
       {L"C:\\logs\\out.log", L"xout-20250304T050607.089.log", none},
       {L"C:\\logs\\out.log", L"err-20250304T050607.089.log", none},
       {L"C:\\logs\\out", L"out-20250304T050607.089.log", none},
+      {L"C:\\logs\\out.log", L"out-20240229T235959.999.log", plain},
+      {L"C:\\logs\\out.log", L"out-20261301T000000.000.log", none},
+      {L"C:\\logs\\out.log", L"out-20260001T000000.000.log", none},
+      {L"C:\\logs\\out.log", L"out-20260230T000000.000.log", none},
+      {L"C:\\logs\\out.log", L"out-20230229T000000.000.log.gz", none},
+      {L"C:\\logs\\out.log", L"out-20260100T000000.000.log", none},
+      {L"C:\\logs\\out.log", L"out-20260101T250000.000.log", none},
+      {L"C:\\logs\\out.log", L"out-20260101T006100.000.log", none},
+      {L"C:\\logs\\out.log", L"out-20260101T000060.000.log", none},
+      {L"C:\\logs\\out.log", L"out-00000101T000000.000.log", none},
   };
   for (const row &r : rows) {
     EXPECT_EQ(rotated_copy_kind(r.path, r.name), r.kind) << utf8(r.name);
@@ -84,9 +94,17 @@ std::vector<std::wstring> sorted(std::vector<std::wstring> names) {
 const std::vector<std::wstring> ROTATED = {L"out-20240101T000000.000.log", L"out-20240101T000000.001.log",
                                            L"OUT-20240615T120000.500.LOG", L"out-20241231T235959.999.log",
                                            L"out-20250101T000000.000.log", L"out-20250304T050607.089.log"};
-// Files that only look like them, and the current file.
-const std::vector<std::wstring> OTHERS = {L"out.log", L"out-notes.log", L"out-20200101T000000.000.log.bak",
-                                          L"err-20200101T000000.000.log", L"out-2020010T000000.000.log"};
+// Files that only look like them (also with a stamp that is no time of the calendar), and the
+// current file.
+const std::vector<std::wstring> OTHERS = {L"out.log",
+                                          L"out-notes.log",
+                                          L"out-20200101T000000.000.log.bak",
+                                          L"err-20200101T000000.000.log",
+                                          L"out-2020010T000000.000.log",
+                                          L"out-20261301T000000.000.log",
+                                          L"out-20260230T000000.000.log",
+                                          L"out-20260101T250000.000.log",
+                                          L"out-20260101T006100.000.log"};
 
 // The current file, rotated copies written in no particular order, and files that only look like
 // them.
@@ -96,7 +114,7 @@ struct keep_folder : named_folder {
 
   keep_folder()
       : named_folder({ROTATED[3], ROTATED[0], ROTATED[5], ROTATED[1], ROTATED[4], ROTATED[2], OTHERS[0], OTHERS[1],
-                      OTHERS[2], OTHERS[3], OTHERS[4]},
+                      OTHERS[2], OTHERS[3], OTHERS[4], OTHERS[5], OTHERS[6], OTHERS[7], OTHERS[8]},
                      L"kovikeep") {
     // A folder with a rotated name is no rotated file.
     CreateDirectoryW((directory + L"\\out-20000101T000000.000.log").c_str(), nullptr);
