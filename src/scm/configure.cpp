@@ -29,7 +29,7 @@ DWORD write_delayed_start(SC_HANDLE service, bool delayed) {
   info.fDelayedAutostart = delayed;
   if (ChangeServiceConfig2W(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &info)) return 0;
   DWORD error = GetLastError();
-  return error == ERROR_INVALID_LEVEL ? 0 : error;
+  return error == ERROR_INVALID_LEVEL && !delayed ? 0 : error;
 }
 
 namespace {

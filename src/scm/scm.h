@@ -172,7 +172,8 @@ enum class configure_result : int {
 // Applies the record to the service open in `handle`.
 [[nodiscard]] configure_result configure_service(SC_HANDLE handle, kovi_service_t *service, bool editing);
 // Sets or clears the delayed-start flag. Result: 0, or the error of the change (nothing is
-// reported here); a system without delayed start counts as 0.
+// reported here). A system without delayed start (ERROR_INVALID_LEVEL) counts as 0 for a clear,
+// which it already is, but not for a set, which it cannot keep.
 DWORD write_delayed_start(SC_HANDLE service, bool delayed);
 // An empty or null text clears the description. A failure is logged.
 [[nodiscard]] value_write set_service_description(const wchar_t *name, SC_HANDLE service, const wchar_t *description);

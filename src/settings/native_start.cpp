@@ -9,8 +9,9 @@ const wchar_t *const startup_names[5] = {
 };
 
 // Delayed start is automatic start with a flag of its own, written for every word so that any
-// other word clears it. A system without delayed start refuses the level: the service then
-// simply starts automatically, which is not worth a word.
+// other word clears it. A flag the service manager does not keep (a system without delayed start
+// refuses the level) leaves the service starting automatically without the delay: that is not
+// what was asked, so the set says so and fails, and apply counts the setting as not converged.
 setting_result native_set_start(const wchar_t *service_name, void *target, const wchar_t *setting_name,
                                 setting_default_t, value_t *value, const wchar_t *) {
   SC_HANDLE service = static_cast<SC_HANDLE>(target);
@@ -26,8 +27,10 @@ setting_result native_set_start(const wchar_t *service_name, void *target, const
   if (change_service_config(service, SERVICE_NO_CHANGE, start_type_of(startup), nullptr, nullptr, nullptr, nullptr) !=
       value_write::written)
     return SETTING_FAILED;
-  if (DWORD error = write_delayed_start(service, startup == STARTUP_DELAYED))
+  if (DWORD error = write_delayed_start(service, startup == STARTUP_DELAYED)) {
     write_message(stderr, MSG_DELAYED_START_FAILED, service_name, error_text(error));
+    return SETTING_FAILED;
+  }
   // A start type is never "the default".
   return SETTING_VALUE;
 }

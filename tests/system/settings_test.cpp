@@ -905,14 +905,25 @@ TEST(kovi_native, start_takes_the_four_startup_words_and_has_no_default) {
   bool wine_lacks_delayed_start = false;
   for (const start_case &c : cases) {
     run_result run = kovi(L"set", name, {L"Start", c.typed});
-    EXPECT_EQ(run.exit_code, 0u) << utf8(c.typed) << " " << utf8(run.err);
-    EXPECT_EQ(run.out, set_line(L"Start", name)) << utf8(c.typed);
-    // A system without delayed start refuses the level silently.
-    EXPECT_EQ(run.err, L"") << utf8(c.typed);
     EXPECT_EQ(read_config(name).start_type, c.start_type) << utf8(c.typed);
     SERVICE_DELAYED_AUTO_START_INFO delayed = {};
     DWORD error = read_config2(name, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed);
-    if (under_wine() && error == ERROR_INVALID_LEVEL) {
+    const bool lacks_delayed_start = under_wine() && error == ERROR_INVALID_LEVEL;
+    if (lacks_delayed_start && c.delayed) {
+      // A delay the service manager can't keep is not reported as set.
+      EXPECT_EQ(run.exit_code, 6u) << utf8(c.typed);
+      EXPECT_EQ(run.out, L"") << utf8(c.typed);
+      EXPECT_EQ(run.err,
+                expected_message(MSG_DELAYED_START_FAILED, name.c_str(), error_text(ERROR_INVALID_LEVEL)) +
+                    set_failed(L"Start", name))
+          << utf8(c.typed);
+    } else {
+      EXPECT_EQ(run.exit_code, 0u) << utf8(c.typed) << " " << utf8(run.err);
+      EXPECT_EQ(run.out, set_line(L"Start", name)) << utf8(c.typed);
+      // Clearing a flag the system does not have is no failure.
+      EXPECT_EQ(run.err, L"") << utf8(c.typed);
+    }
+    if (lacks_delayed_start) {
       // Without the flag a delayed start reads back as an automatic one.
       wine_lacks_delayed_start = true;
       if (c.delayed) continue;
