@@ -4,6 +4,9 @@
 
 #include <windows.h>
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base.h"
 #include "owned.h"
@@ -58,6 +61,8 @@ struct kovi_service_t {
   DWORD app_environment_length;
   wchar_t *app_environment_extra;
   DWORD app_environment_extra_length;
+  // A file of KEY=VALUE lines read at each launch, after the two blocks; empty: none.
+  wchar_t app_environment_file[STREAM_PATH_CAPACITY];
   DWORD app_priority;
   DWORD app_no_console;
   wchar_t app_stdin[STREAM_PATH_CAPACITY];
@@ -171,6 +176,7 @@ inline constexpr wchar_t VALUE_APP_DIRECTORY[] = L"AppDirectory";
 inline constexpr wchar_t VALUE_APP_AFFINITY[] = L"AppAffinity";
 inline constexpr wchar_t VALUE_APP_ENVIRONMENT[] = L"AppEnvironment";
 inline constexpr wchar_t VALUE_APP_ENVIRONMENT_EXTRA[] = L"AppEnvironmentExtra";
+inline constexpr wchar_t VALUE_APP_ENVIRONMENT_FILE[] = L"AppEnvironmentFile";
 inline constexpr wchar_t VALUE_APP_NO_CONSOLE[] = L"AppNoConsole";
 inline constexpr wchar_t VALUE_APP_PRIORITY[] = L"AppPriority";
 inline constexpr wchar_t VALUE_APP_RESTART_DELAY[] = L"AppRestartDelay";
@@ -260,6 +266,8 @@ enum class parameters_load_result {
   application_not_read,
   no_directory,
   streams_not_read,
+  // AppEnvironmentFile is set but can't be read: a launch without it would lack its variables.
+  environment_file_not_read,
 };
 // `starting` is set for a service start: REG_EXPAND_SZ strings are expanded and the start-only
 // extras apply.
@@ -307,6 +315,25 @@ enum class exit_action_read { read, key_not_opened };
                                                bool *default_used);
 // Index of the action a stored text names (case of A-Z ignored); anything else is Restart (0).
 DWORD exit_action_index(const wchar_t *text);
+
+// --- environment_file.cpp
+// The variables of an environment file: UTF-8 (a byte-order mark allowed), one KEY=VALUE a line,
+// blank lines and lines that begin with # left out. `skipped_lines` numbers (from 1) the lines
+// without "=", with an empty key or that are no UTF-8.
+struct environment_file_entry {
+  std::wstring name, value;
+};
+struct environment_file_t {
+  std::vector<environment_file_entry> entries;
+  std::vector<unsigned> skipped_lines;
+  ~environment_file_t();
+};
+void parse_environment_file(std::string_view bytes, environment_file_t *file);
+enum class environment_file_result { applied, unreadable, too_large, not_set };
+// Reads the file and sets its variables in this process's environment, each value's %VAR%
+// expanded. A skipped line is a warning event naming the file and the line; a file that can't be
+// read, and a variable that can't be set, are error events.
+[[nodiscard]] environment_file_result apply_environment_file(const wchar_t *service_name, const wchar_t *path);
 
 // --- environment.cpp
 wchar_t *copy_environment_block(const wchar_t *block);

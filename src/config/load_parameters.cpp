@@ -180,6 +180,9 @@ parameters_load_result load_parameters(kovi_service_t *service, bool starting) {
                                     &service->app_environment_length));
   static_cast<void>(get_environment(service->name, key.get(), VALUE_APP_ENVIRONMENT_EXTRA,
                                     &service->app_environment_extra, &service->app_environment_extra_length));
+  if (get_string(key.get(), VALUE_APP_ENVIRONMENT_FILE, service->app_environment_file, STREAM_PATH_CAPACITY, starting,
+                 true, false) != string_read::read)
+    return parameters_load_result::environment_file_not_read;
 
   load_priority(service, key.get());
   service->app_rotate_files = number_or_zero(key.get(), VALUE_APP_ROTATE_FILES) != 0;

@@ -88,6 +88,14 @@ static start_result start_service_create(service_runtime *service, launch_kind k
   if (service_stopping()) return START_ABANDONED;
   if (service->settings->app_environment) replace_environment(service->settings->app_environment);
   if (service->settings->app_environment_extra) apply_environment_block(service->settings->app_environment_extra, true);
+  // The file's variables win over both blocks. A launch without them is refused: a server
+  // started without its secrets does more harm than one that is not started.
+  if (service->settings->app_environment_file[0] &&
+      apply_environment_file(service->settings->name, service->settings->app_environment_file) !=
+          environment_file_result::applied) {
+    restore_environment(service->initial_environment.get());
+    return START_ENVIRONMENT_FILE_FAILED;
+  }
 
   // The previous launch's logging threads finish copying what is left in their pipes, and let go
   // of their files, before this launch rotates and reopens them.
@@ -230,6 +238,15 @@ static start_result start_failed(service_runtime *service, launch_kind kind, sta
   return code;
 }
 
+// The event text that says why a launch failed, as a relaunch's warning names it.
+static DWORD start_failure_reason(start_result created) {
+  switch (created) {
+    case START_HANDLES_FAILED: return EVT_REASON_STANDARD_HANDLES;
+    case START_ENVIRONMENT_FILE_FAILED: return EVT_REASON_ENVIRONMENT_FILE;
+    default: return EVT_REASON_CREATE_PROCESS;
+  }
+}
+
 start_result start_service(service_runtime *service, launch_kind kind, DWORD *reason) {
   {
     service_state_guard guard;
@@ -255,10 +272,7 @@ start_result start_service(service_runtime *service, launch_kind kind, DWORD *re
   HANDLE watch = nullptr;
   start_result created = start_service_create(service, kind, command_line.get(), &watch);
   if (created == START_ABANDONED) return START_ABANDONED;
-  if (created != START_STARTED)
-    return start_failed(service, kind, created,
-                        created == START_HANDLES_FAILED ? EVT_REASON_STANDARD_HANDLES : EVT_REASON_CREATE_PROCESS,
-                        reason);
+  if (created != START_STARTED) return start_failed(service, kind, created, start_failure_reason(created), reason);
   owned_handle own_watch(watch);
   start_result waited = start_service_wait(service, kind, own_watch.get());
   if (waited == START_NEVER_HEALTHY) return start_failed(service, kind, START_NEVER_HEALTHY, 0, reason);

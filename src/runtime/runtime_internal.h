@@ -141,6 +141,8 @@ enum start_result : int {
   START_PARAMETERS_UNUSABLE = static_cast<int>(SERVICE_EXIT_PARAMETERS),
   START_PROCESS_NOT_CREATED = static_cast<int>(SERVICE_EXIT_CREATE_PROCESS),
   START_HANDLES_FAILED = static_cast<int>(SERVICE_EXIT_STANDARD_HANDLES),
+  // AppEnvironmentFile could not be read: the service's parameters are not usable.
+  START_ENVIRONMENT_FILE_FAILED = static_cast<int>(SERVICE_EXIT_PARAMETERS),
   START_NEVER_HEALTHY = static_cast<int>(SERVICE_EXIT_NEVER_HEALTHY),
 };
 [[nodiscard]] start_result start_service(service_runtime *service, launch_kind kind = launch_kind::first,

@@ -38,6 +38,8 @@ const settings_t settings[] = {
      setting_get_environment},
     {L"AppEnvironmentExtra", REG_MULTI_SZ, no_default, false, SETTING_MULTILINE, setting_set_environment,
      setting_get_environment},
+    {L"AppEnvironmentFile", REG_EXPAND_SZ, no_default, false, 0, setting_set_string, setting_get_string,
+     path(STREAM_PATH_CAPACITY)},
     {L"AppNoConsole", REG_DWORD, number(0), false, 0, setting_set_number, setting_get_number},
     {L"AppPriority", REG_SZ, no_default, false, 0, setting_set_priority, setting_get_priority},
     {L"AppRestartDelay", REG_DWORD, number(0), false, 0, setting_set_number, setting_get_number},

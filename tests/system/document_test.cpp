@@ -135,6 +135,7 @@ TEST(kovi_document, export_remove_apply_export_recreates_every_setting_and_the_r
            {L"AppAffinity", L"0"},
            {L"AppEnvironment", L"A=1", L"B=%PATH%;!x!", L"C=\"q\" \\", L"D=caf\u00e9"},
            {L"AppEnvironmentExtra", L"E=" + long_text(L'e'), L"F=\\"},
+           {L"AppEnvironmentFile", L"%ProgramData%\\doc app\\secrets!.env"},
            {L"AppNoConsole", L"1"},
            {L"AppPriority", L"HIGH_PRIORITY_CLASS"},
            {L"AppRestartDelay", L"7000"},

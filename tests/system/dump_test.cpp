@@ -72,6 +72,7 @@ TEST(kovi_dump, recreates_a_service_with_many_settings_from_lines_typed_at_a_com
       {L"AppStdoutCreationDisposition", L"2"},
       {L"AppStderrShareMode", L"1"},
       {L"AppEnvironmentExtra", L"A=1", L"B=two words", L"C=%PATH%;x", L"D=\"q\" & r"},
+      {L"AppEnvironmentFile", L"%ProgramData%\\dump app\\secrets.env"},
       {L"AppPriority", L"HIGH_PRIORITY_CLASS"},
       {L"AppAffinity", L"0"},
       {L"AppThrottle", L"2500"},

@@ -70,6 +70,47 @@ TEST(service_launch, an_environment_block_replaces_the_inherited_environment) {
   for (const std::string &entry : environment) EXPECT_NE(entry.rfind("PATH=", 0), 0u) << entry;
 }
 
+// The file's variables reach the application and win over both blocks; %VAR% is expanded; a bad
+// line is left out with a warning that names the file and the line.
+TEST(service_launch, an_environment_file_gives_its_variables_and_names_a_bad_line) {
+  app_service app;
+  std::wstring report = app.file(L"report.txt");
+  std::wstring secrets = app.file(L"secrets.env");
+  write_file_bytes(secrets,
+                   "\xEF\xBB\xBF# the service's secrets\r\nKOVI_TOKEN=s3cret\r\nKOVI_WON=file\r\nnot a variable\r\n"
+                   "KOVI_JOINED=%KOVI_TOKEN%-x\r\n");
+  ASSERT_TRUE(app.configure(L"--report " + quote_argument(report) + L" --wait"));
+  ASSERT_TRUE(app.service.set_multi_string(L"AppEnvironmentExtra", {L"KOVI_WON=extra"}));
+  ASSERT_TRUE(app.service.set_string(L"AppEnvironmentFile", secrets, REG_EXPAND_SZ));
+  ASSERT_TRUE(app.start_and_wait_running()) << describe(events_since(app.mark));
+  app_report facts;
+  ASSERT_TRUE(read_report(report, &facts));
+  std::vector<std::string> environment = facts.values("env");
+  for (const char *entry : {"KOVI_TOKEN=s3cret", "KOVI_WON=file", "KOVI_JOINED=s3cret-x"})
+    EXPECT_NE(std::find(environment.begin(), environment.end(), entry), environment.end()) << entry;
+  logged_event event;
+  ASSERT_TRUE(app.wait_event(EVT_ENVIRONMENT_FILE_BAD_LINE, &event));
+  expect_event(event, EVT_ENVIRONMENT_FILE_BAD_LINE, {app.service.name, secrets, L"4"}, EVENTLOG_WARNING_TYPE);
+}
+
+// A file that is not there fails the launch with the reason: the service stops with exit code 2
+// rather than run without the file's variables.
+TEST(service_launch, an_environment_file_that_is_missing_fails_the_launch) {
+  app_service app;
+  ASSERT_TRUE(app.configure(L"--wait"));
+  std::wstring missing = app.file(L"missing.env");
+  ASSERT_TRUE(app.service.set_string(L"AppEnvironmentFile", missing, REG_EXPAND_SZ));
+  ASSERT_TRUE(app.start());
+  ASSERT_TRUE(app.service.wait_for_state(SERVICE_STOPPED, 20000)) << describe(events_since(app.mark));
+  SERVICE_STATUS_PROCESS status = app.service.status();
+  EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+  EXPECT_EQ(status.dwServiceSpecificExitCode, 2u);
+  logged_event event;
+  ASSERT_TRUE(app.wait_event(EVT_ENVIRONMENT_FILE_UNREADABLE, &event)) << describe(events_since(app.mark, app.pid));
+  expect_event(event, EVT_ENVIRONMENT_FILE_UNREADABLE, {app.service.name, missing, error_text(ERROR_FILE_NOT_FOUND)});
+  EXPECT_EQ(app.count_lines("start"), 0u);
+}
+
 // The service control manager waits for the running report, so a long AppThrottle is cut to
 // 20000 ms for it (and said so); the back-off still counts the whole AppThrottle.
 TEST(service_launch, a_throttle_over_20_seconds_reports_running_after_20_seconds) {

@@ -150,3 +150,32 @@ TEST(test_environment_block, gives_1_for_a_block_windows_refuses) {
   create_process_seam::error = ERROR_NOT_ENOUGH_MEMORY;
   EXPECT_EQ(test_environment_block(L"A=1\0"), environment_test::failed);
 }
+
+TEST(environment_file, lines_become_variables_and_the_others_are_numbered) {
+  struct file_case {
+    const char *what, *bytes;
+    std::vector<std::pair<std::wstring, std::wstring>> entries;
+    std::vector<unsigned> skipped;
+  };
+  const file_case cases[] = {
+      {"plain lines", "A=1\nB=two words\n", {{L"A", L"1"}, {L"B", L"two words"}}, {}},
+      {"CR LF, a mark and no last line break", "\xEF\xBB\xBFKEY=v\r\nOTHER=w", {{L"KEY", L"v"}, {L"OTHER", L"w"}}, {}},
+      {"comments and blank lines", "# a comment\n\n   \n  # indented\nA=1\n", {{L"A", L"1"}}, {}},
+      {"the first = splits", "URL=a=b&c=d\nEMPTY=\n", {{L"URL", L"a=b&c=d"}, {L"EMPTY", L""}}, {}},
+      {"UTF-8 values", "NAME=\xC3\xA9t\xC3\xA9\n", {{L"NAME", L"\u00e9t\u00e9"}}, {}},
+      {"no =, an empty key, no UTF-8",
+       "A=1\nno equals\n=value\nB=\xFF\nC=3\n",
+       {{L"A", L"1"}, {L"C", L"3"}},
+       {2, 3, 4}},
+      {"a mark only counts at the start", "A=1\n\xEF\xBB\xBF", {{L"A", L"1"}}, {2}},
+      {"nothing", "", {}, {}},
+  };
+  for (const file_case &c : cases) {
+    environment_file_t file;
+    parse_environment_file(c.bytes, &file);
+    std::vector<std::pair<std::wstring, std::wstring>> entries;
+    for (const environment_file_entry &entry : file.entries) entries.push_back({entry.name, entry.value});
+    EXPECT_EQ(entries, c.entries) << c.what;
+    EXPECT_EQ(file.skipped_lines, c.skipped) << c.what;
+  }
+}
