@@ -25,7 +25,8 @@ COMPONENT_CODE = "396F107A-6052-4D1E-A48B-D7CCD935859B"
 CODE_NAMESPACE = uuid.UUID("6D784CA4-59BE-4B76-9F96-DAC4A5AE313F")
 HOMEPAGE = "https://github.com/kovi-authors/kovi"
 PACKAGE_ID = "kovi.kovi"
-WINGET_SCHEMA = "1.9.0"
+# The latest manifest schema the community repository accepts.
+WINGET_SCHEMA = "1.12.0"
 
 
 def sha256(path):
