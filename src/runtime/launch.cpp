@@ -46,6 +46,16 @@ DWORD launch_creation_flags(DWORD priority, uint64_t affinity, bool no_console) 
   return (priority & PRIORITY_MASK) | (affinity ? CREATE_SUSPENDED : 0) | (no_console ? DETACHED_PROCESS : 0);
 }
 
+BOOL create_application_process(wchar_t *command_line, BOOL inherit, DWORD flags, const wchar_t *directory,
+                                STARTUPINFOW *startup, PROCESS_INFORMATION *created) {
+  BOOL in_job = FALSE;
+  if (IsProcessInJob(GetCurrentProcess(), nullptr, &in_job) && in_job &&
+      CreateProcessW(nullptr, command_line, nullptr, nullptr, inherit, flags | CREATE_BREAKAWAY_FROM_JOB, nullptr,
+                     directory, startup, created))
+    return TRUE;
+  return CreateProcessW(nullptr, command_line, nullptr, nullptr, inherit, flags, nullptr, directory, startup, created);
+}
+
 void release_startup_handles(STARTUPINFOW *startup) {
   HANDLE *handles[] = {&startup->hStdInput, &startup->hStdOutput, &startup->hStdError};
   for (HANDLE *handle : handles) {
@@ -135,8 +145,8 @@ static start_result start_service_create(service_runtime *service, launch_kind k
     DWORD flags = launch_creation_flags(service->settings->app_priority, service->settings->app_affinity,
                                         service->settings->app_no_console != 0) |
         CREATE_SUSPENDED;
-    if (!CreateProcessW(nullptr, command_line, nullptr, nullptr, inherit, flags, nullptr,
-                        service->settings->app_directory, &startup, &created)) {
+    if (!create_application_process(command_line, inherit, flags, service->settings->app_directory, &startup,
+                                    &created)) {
       DWORD error = GetLastError();
       event_log_write(EVENTLOG_ERROR_TYPE, EVT_CREATE_PROCESS_FAILED, service->settings->name,
                       service->settings->application, error_text(error), nullptr);

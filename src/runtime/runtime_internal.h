@@ -157,6 +157,12 @@ void release_startup_handles(STARTUPINFOW *startup);
 // The creation flags of a launch: only the priority-class bits, suspended when an affinity is set,
 // detached when the application is to have no console.
 DWORD launch_creation_flags(DWORD priority, uint64_t affinity, bool no_console);
+// Creates the application's process. Before Windows 8 a process can be in one job only, so where
+// the service process already runs in a job (a scheduler's, a container's) the application could
+// not be put in a job of its own: it first asks to start outside that job, which a job that allows
+// breakaway grants; a job that allows none refuses (5), and it then starts inside it.
+BOOL create_application_process(wchar_t *command_line, BOOL inherit, DWORD flags, const wchar_t *directory,
+                                STARTUPINFOW *startup, PROCESS_INFORMATION *created);
 // The longest the service stays in the start wait before it reports running.
 constexpr DWORD START_WAIT_LIMIT = 20000;
 // What the start-pending wait hint of the first start adds to the hold itself.

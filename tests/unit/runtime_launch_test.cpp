@@ -1,7 +1,10 @@
-// The pure parts of a launch: the command line and the creation flags handed to CreateProcess.
+// A launch: the command line and the creation flags handed to CreateProcess, and the job the
+// application starts in.
 #include <gtest/gtest.h>
 
 #include "config.h"
+#include "harness/harness.h"
+#include "owned.h"
 #include "runtime_internal.h"
 
 #include <string>
@@ -57,4 +60,41 @@ TEST(launch_creation_flags, pass_only_priority_bits_and_suspend_for_an_affinity)
   };
   for (const row &r : rows)
     EXPECT_EQ(launch_creation_flags(r.priority, r.affinity, r.no_console), r.flags) << std::hex << r.priority;
+}
+
+// The test process stands for a service process that runs in a job of someone else's: the
+// application first asks to leave it, so that on a system without nested jobs it can be put in a
+// job of its own; a job that lets nothing leave keeps it. The job stays this process's for good,
+// and is left allowing breakaway, as a process in no job would be treated.
+TEST(create_application_process, leaves_a_job_of_the_service_process_when_the_job_allows_it) {
+  owned_handle outer(CreateJobObjectW(nullptr, nullptr));
+  ASSERT_TRUE(outer);
+  auto allow_breakaway = [&](bool allowed) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = allowed ? JOB_OBJECT_LIMIT_BREAKAWAY_OK : 0;
+    return SetInformationJobObject(outer.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits) != FALSE;
+  };
+  ASSERT_TRUE(allow_breakaway(true));
+  ASSERT_TRUE(AssignProcessToJobObject(outer.get(), GetCurrentProcess())) << GetLastError();
+  struct row {
+    bool allowed, outside;
+  };
+  const row rows[] = {{true, true}, {false, false}, {true, true}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.allowed ? "breakaway allowed" : "no breakaway");
+    ASSERT_TRUE(allow_breakaway(r.allowed));
+    std::wstring line = L"\"" + testapp_exe() + L"\"";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION created = {};
+    ASSERT_TRUE(create_application_process(line.data(), FALSE, CREATE_SUSPENDED | DETACHED_PROCESS, nullptr, &startup,
+                                           &created))
+        << GetLastError();
+    owned_handle process(created.hProcess), thread(created.hThread);
+    BOOL in_outer = TRUE;
+    EXPECT_TRUE(IsProcessInJob(process.get(), outer.get(), &in_outer));
+    EXPECT_EQ(in_outer == FALSE, r.outside);
+    TerminateProcess(process.get(), 0);
+    WaitForSingleObject(process.get(), 5000);
+  }
 }
