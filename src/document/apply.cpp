@@ -288,6 +288,8 @@ int read_and_plan(const wchar_t *source, bool changing, owned_service *manager,
 json difference(const settings_t *row, const setting_value &actual, const setting_value &wanted) {
   json entry = json::object();
   entry["actual"] = value_json(row, actual);
+  // Stored with a type kovi does not read: which one.
+  if (!actual.unreadable.empty()) entry["unreadable"] = utf8_of(actual.unreadable);
   entry["wanted"] = value_json(row, wanted);
   return entry;
 }

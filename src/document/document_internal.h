@@ -63,6 +63,9 @@ struct setting_value {
   std::wstring text;
   std::vector<std::wstring> list;
   exit_actions actions;
+  // A stored value of a type kovi does not read for the setting (a hand edit, an old script):
+  // that type's name. Such a value matches no wanted one.
+  std::wstring unreadable;
 };
 
 // --- service_state.cpp
@@ -86,7 +89,8 @@ enum class open_outcome { opened, missing, not_managed, failed };
 // reported here; `failed` is.
 open_outcome open_described_service(SC_HANDLE manager, const std::wstring &name, DWORD access, bool writable,
                                     opened_service *service);
-// Reads every setting through the get handlers. False when one could not be read (reported).
+// Reads every setting through the get handlers; a value stored with a type the setting does not
+// take is marked unreadable instead. False when one could not be read (reported).
 bool read_service_state(const opened_service &service, service_state *state);
 // The value a setting has in a fresh install of the service, which is also what a document that
 // leaves the setting out asks for.

@@ -9,7 +9,8 @@ namespace {
 enum class named_by { user, engine, list };
 
 // Results: 0 with the document in *document (null for a listed service that has gone since the
-// list was made, or is no longer kovi's), or the verb's code for this service (reported).
+// list was made, or is no longer kovi's), or the verb's code for this service (reported), with the
+// document of the rest when only values of a type kovi does not read were found.
 int export_one(SC_HANDLE manager, const std::wstring &name, named_by naming, json *document) {
   opened_service service;
   switch (open_described_service(manager, name, SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS, false, &service)) {
@@ -28,7 +29,15 @@ int export_one(SC_HANDLE manager, const std::wstring &name, named_by naming, jso
   service_state state;
   if (!read_service_state(service, &state)) return EXIT_CODE_FAILURE;
   *document = state_document(state);
-  return 0;
+  // A value kovi does not read is left out of the document, which holds the rest.
+  int result = 0;
+  for (size_t i = 0; settings[i].name; ++i) {
+    if (state.values[i].unreadable.empty()) continue;
+    write_message(stderr, MSG_DOCUMENT_VALUE_UNREADABLE, state.name.c_str(), settings[i].name,
+                  state.values[i].unreadable.c_str());
+    result = EXIT_CODE_FAILURE;
+  }
+  return result;
 }
 
 }  // namespace
@@ -59,10 +68,7 @@ int export_command(int count, wchar_t **names, document_output output, const wch
   for (const std::wstring &name : wanted) {
     json document;
     int exported = export_one(manager.get(), name, naming, &document);
-    if (exported) {
-      result = result ? result : exported;
-      continue;
-    }
+    if (exported) result = result ? result : exported;
     if (document.is_null()) continue;
     if (source && !document.contains("_exist")) document["_exist"] = true;
     if (output == document_output::engine)

@@ -4,6 +4,8 @@
 #include "scm.h"
 
 #include <cwchar>
+#include <iterator>
+#include <string>
 
 bool is_row(const settings_t *row, setting_handler set_handler) { return row->set == set_handler; }
 
@@ -87,6 +89,34 @@ std::vector<std::wstring> lines_of(const wchar_t *text) {
   return lines;
 }
 
+// Whether the row's get handler reads a value stored with this type. The plain handlers of
+// numbers, texts and lists read one type each; the others (a priority stored as its class, the
+// exit actions' key) are left to tell for themselves.
+bool type_readable(const settings_t *row, DWORD type) {
+  if (row->get == setting_get_number) return type == REG_DWORD;
+  if (row->get == setting_get_string || row->get == setting_get_directory)
+    return type == REG_SZ || type == REG_EXPAND_SZ;
+  if (row->get == setting_get_environment) return type == REG_MULTI_SZ;
+  return true;
+}
+
+std::wstring type_name(DWORD type) {
+  static const wchar_t *const names[] = {L"REG_NONE",
+                                         L"REG_SZ",
+                                         L"REG_EXPAND_SZ",
+                                         L"REG_BINARY",
+                                         L"REG_DWORD",
+                                         L"REG_DWORD_BIG_ENDIAN",
+                                         L"REG_LINK",
+                                         L"REG_MULTI_SZ",
+                                         L"REG_RESOURCE_LIST",
+                                         L"REG_FULL_RESOURCE_DESCRIPTOR",
+                                         L"REG_RESOURCE_REQUIREMENTS_LIST",
+                                         L"REG_QWORD"};
+  if (type < std::size(names)) return names[type];
+  return L"type " + std::to_wstring(type);
+}
+
 }  // namespace
 
 setting_value default_value(const settings_t *row, const std::wstring &name, const std::wstring &application) {
@@ -115,6 +145,7 @@ setting_value default_value(const settings_t *row, const std::wstring &name, con
 }
 
 bool values_match(const settings_t *row, const setting_value &actual, const setting_value &wanted) {
+  if (!actual.unreadable.empty() || !wanted.unreadable.empty()) return false;
   switch (kind_of(row)) {
     case setting_kind::number: return actual.number == wanted.number;
     case setting_kind::exit_actions: return actual.actions == wanted.actions;
@@ -135,6 +166,7 @@ bool values_match(const settings_t *row, const setting_value &actual, const sett
 }
 
 json value_json(const settings_t *row, const setting_value &value) {
+  if (!value.unreadable.empty()) return nullptr;
   switch (kind_of(row)) {
     case setting_kind::number: return value.number;
     case setting_kind::name:
@@ -161,6 +193,7 @@ json state_document(const service_state &state) {
     const settings_t *row = &settings[i];
     // The binary is this program itself wherever it was copied to: a document leaves it alone.
     if (kind_of(row) == setting_kind::name || is_row(row, native_set_imagepath)) continue;
+    if (!state.values[i].unreadable.empty()) continue;
     if (values_match(row, state.values[i], default_value(row, state.name, application))) continue;
     document[utf8_of(row->name)] = value_json(row, state.values[i]);
   }
@@ -226,6 +259,14 @@ bool read_service_state(const opened_service &service, service_state *state) {
       value.actions.default_action = stored.default_action;
       for (size_t code = 0; code < stored.count; ++code)
         value.actions.codes[stored.codes[code].code] = stored.codes[code].action;
+      continue;
+    }
+    DWORD stored_type = REG_NONE;
+    if (!row->native &&
+        RegQueryValueExW(service.parameters.get(), row->name, nullptr, &stored_type, nullptr, nullptr) ==
+            ERROR_SUCCESS &&
+        !type_readable(row, stored_type)) {
+      value.unreadable = type_name(stored_type);
       continue;
     }
     value_t fetched = {};

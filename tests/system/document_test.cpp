@@ -721,6 +721,66 @@ TEST(kovi_document, what_only_the_machine_can_tell_is_refused_before_the_first_w
   EXPECT_EQ(parsed_lines(in_place)[0]["changed"], false) << in_place.out_bytes;
 }
 
+// A value stored with a type its setting does not take (a hand edit, an old script) is drift:
+// test names it unreadable, apply writes the wanted value over it, export leaves it out, says so
+// and exports the rest.
+TEST(kovi_document, a_wrongly_typed_value_is_drift_that_apply_repairs) {
+  const std::wstring name = unique_name(L"kovidoc");
+  removed_at_end guard(name);
+  const ULONGLONG eight = 1;
+  struct stored {
+    const wchar_t *setting;
+    DWORD type;
+    std::wstring text;
+    const char *type_name;
+    json wanted;
+  };
+  // In the order of the settings table, which is the order of the reports.
+  const std::vector<stored> cases = {
+      {L"AppEnvironmentExtra", REG_SZ, L"A=1", "REG_SZ", json::array({"A=1"})},
+      {L"AppStdout", REG_DWORD, L"", "REG_DWORD", "C:\\out.log"},
+      {L"AppThrottle", REG_SZ, L"2500", "REG_SZ", 2500},
+      {L"AppRotateFiles", REG_QWORD, L"", "REG_QWORD", 1},
+  };
+  json document = {{"name", text_of(name)}, {"Application", text_of(testapp_exe())}};
+  for (const stored &value : cases) document[text_of(value.setting)] = value.wanted;
+  ASSERT_EQ(kovi_reading({L"apply", L"-"}, document.dump()).exit_code, 0u);
+  const std::wstring parameters = service_key_path(name) + L"\\Parameters";
+  for (const stored &value : cases) {
+    bool written = value.type == REG_SZ
+        ? write_value(parameters, value.setting, REG_SZ, value.text.c_str(),
+                      static_cast<DWORD>((value.text.size() + 1) * sizeof(wchar_t)))
+        : write_value(parameters, value.setting, value.type, &eight, value.type == REG_QWORD ? 8u : 4u);
+    ASSERT_TRUE(written) << utf8(value.setting);
+  }
+
+  run_result drift = kovi_reading({L"test", L"-"}, document.dump());
+  EXPECT_EQ(drift.exit_code, 1u) << utf8(drift.err);
+  std::vector<json> reports = parsed_lines(drift);
+  ASSERT_EQ(reports.size(), 1u) << drift.out_bytes;
+  for (const stored &value : cases) {
+    SCOPED_TRACE(utf8(value.setting));
+    EXPECT_EQ(reports[0]["differences"][text_of(value.setting)],
+              json({{"actual", nullptr}, {"unreadable", value.type_name}, {"wanted", value.wanted}}));
+  }
+
+  run_result exported = run_kovi({L"export", name});
+  EXPECT_EQ(exported.exit_code, 1u);
+  std::wstring reasons;
+  for (const stored &value : cases)
+    reasons +=
+        expected_message(MSG_DOCUMENT_VALUE_UNREADABLE, name.c_str(), value.setting, widen(value.type_name).c_str());
+  EXPECT_EQ(exported.err, reasons);
+  json expected_export = json::array({{{"name", text_of(name)}, {"Application", text_of(testapp_exe())}}});
+  EXPECT_EQ(parsed(exported), expected_export) << exported.out_bytes;
+
+  run_result repaired = kovi_reading({L"apply", L"-"}, document.dump());
+  EXPECT_EQ(repaired.exit_code, 0u) << utf8(repaired.err);
+  EXPECT_EQ(parsed_lines(repaired)[0]["settings"].size(), cases.size()) << repaired.out_bytes;
+  EXPECT_EQ(kovi_reading({L"test", L"-"}, document.dump()).exit_code, 0u);
+  EXPECT_EQ(run_kovi({L"get", name, L"AppThrottle"}).out, L"2500\r\n");
+}
+
 TEST(kovi_document, schema_describes_every_setting_of_the_table) {
   run_result printed = run_kovi({L"schema"});
   ASSERT_EQ(printed.exit_code, 0u);
