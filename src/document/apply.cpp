@@ -268,13 +268,54 @@ bool converge(SC_HANDLE manager, plan *planned, document_output output) {
   return done;
 }
 
-// Results: EXIT_CODE_SUCCESS, or the document verbs' codes with everything reported.
-int read_and_plan(const wchar_t *source, bool changing, owned_service *manager,
+// The lock every apply holds from reading the services to its last write, machine-wide (the
+// Global namespace reaches every session), so that two applies to one service never mix: the
+// second waits, then plans against what the first wrote.
+constexpr wchar_t APPLY_LOCK_NAME[] = L"Global\\kovi-apply";
+constexpr DWORD APPLY_LOCK_WAIT_MS = 120000;
+
+struct apply_lock {
+  owned_handle mutex;
+  bool held = false;
+  apply_lock() = default;
+  apply_lock(const apply_lock &) = delete;
+  apply_lock &operator=(const apply_lock &) = delete;
+  ~apply_lock() {
+    if (held) ReleaseMutex(mutex.get());
+  }
+};
+
+// Results: true with the lock held; false when it could not be had in time (reported).
+bool take_apply_lock(apply_lock *lock) {
+  lock->mutex.reset(CreateMutexW(nullptr, FALSE, APPLY_LOCK_NAME));
+  if (!lock->mutex) {
+    DWORD error = GetLastError();
+    write_message(stderr, MSG_DOCUMENT_LOCK_FAILED, error_text(error));
+    return false;
+  }
+  // An apply that ended without releasing it (killed) leaves it abandoned: it is ours then, and
+  // what that apply wrote is read back by the planning like anything else.
+  switch (WaitForSingleObject(lock->mutex.get(), APPLY_LOCK_WAIT_MS)) {
+    case WAIT_OBJECT_0:
+    case WAIT_ABANDONED: lock->held = true; return true;
+    case WAIT_TIMEOUT: write_message(stderr, MSG_DOCUMENT_LOCK_TIMEOUT, APPLY_LOCK_WAIT_MS / 1000); return false;
+    default: {
+      DWORD error = GetLastError();
+      write_message(stderr, MSG_DOCUMENT_LOCK_FAILED, error_text(error));
+      return false;
+    }
+  }
+}
+
+// Results: EXIT_CODE_SUCCESS, or the document verbs' codes with everything reported. A change
+// takes the apply lock before it reads any service.
+int read_and_plan(const wchar_t *source, bool changing, apply_lock *lock, owned_service *manager,
                   std::vector<described_service> *services, std::vector<plan> *plans) {
   if (!read_document(source, services)) {
     write_message(stderr, MSG_DOCUMENT_REFUSED);
     return EXIT_CODE_DOCUMENT_REFUSED;
   }
+  if (changing && !take_apply_lock(lock)) return EXIT_CODE_FAILURE;
   DWORD access = SC_MANAGER_CONNECT | (changing ? SC_MANAGER_CREATE_SERVICE : 0);
   manager->reset(open_service_manager_reported(access));
   if (!*manager) return EXIT_CODE_NO_MANAGER;
@@ -299,10 +340,11 @@ json existence_difference(bool actual, bool wanted) { return json::object({{"act
 }  // namespace
 
 int apply_command(const wchar_t *source, document_output output) {
+  apply_lock lock;
   owned_service manager;
   std::vector<described_service> services;
   std::vector<plan> plans;
-  int result = read_and_plan(source, true, &manager, &services, &plans);
+  int result = read_and_plan(source, true, &lock, &manager, &services, &plans);
   if (result) return result;
   bool converged = true;
   for (plan &planned : plans) converged = converge(manager.get(), &planned, output) && converged;
@@ -313,7 +355,7 @@ int test_command(const wchar_t *source, document_output output) {
   owned_service manager;
   std::vector<described_service> services;
   std::vector<plan> plans;
-  int result = read_and_plan(source, false, &manager, &services, &plans);
+  int result = read_and_plan(source, false, nullptr, &manager, &services, &plans);
   if (result) return result;
   bool all_match = true;
   for (plan &planned : plans) {

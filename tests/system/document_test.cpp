@@ -18,6 +18,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using json = nlohmann::ordered_json;
@@ -779,6 +780,51 @@ TEST(kovi_document, a_wrongly_typed_value_is_drift_that_apply_repairs) {
   EXPECT_EQ(parsed_lines(repaired)[0]["settings"].size(), cases.size()) << repaired.out_bytes;
   EXPECT_EQ(kovi_reading({L"test", L"-"}, document.dump()).exit_code, 0u);
   EXPECT_EQ(run_kovi({L"get", name, L"AppThrottle"}).out, L"2500\r\n");
+}
+
+// Two applies of different documents to one service at once: the second waits for the first and
+// plans against what it wrote, so the service ends as one whole document each time, never a mix
+// of both. The first round finds no service: one apply installs it, the other finds it there.
+TEST(kovi_document, concurrent_applies_to_one_service_end_on_one_whole_document) {
+  const std::wstring name = unique_name(L"kovidoc");
+  removed_at_end guard(name);
+  const std::string app = text_of(testapp_exe());
+  const json first = {{"name", text_of(name)},
+                      {"Application", app},
+                      {"AppParameters", "--first"},
+                      {"AppExit", {{"default", "Exit"}, {"3", "Ignore"}}},
+                      {"AppEnvironmentExtra", {"WHO=first"}},
+                      {"AppThrottle", 1111},
+                      {"AppRotateFiles", 1},
+                      {"Description", "the first"},
+                      {"DisplayName", text_of(name) + " first"},
+                      {"Start", "SERVICE_DEMAND_START"}};
+  const json second = {
+      {"name", text_of(name)},         {"Application", app},
+      {"AppParameters", "--second"},   {"AppExit", {{"default", "Ignore"}, {"4", "Exit"}, {"5", "Restart"}}},
+      {"AppStdout", "C:\\second.log"}, {"AppThrottle", 2222},
+      {"Description", "the second"},   {"DisplayName", text_of(name) + " second"},
+      {"Start", "SERVICE_DISABLED"}};
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    run_result results[2];
+    std::thread applies[2];
+    const json *documents[2] = {&first, &second};
+    for (int i = 0; i < 2; ++i)
+      applies[i] = std::thread([&, i] { results[i] = kovi_reading({L"apply", L"-"}, documents[i]->dump()); });
+    for (std::thread &apply : applies) apply.join();
+    int installs = 0;
+    for (const run_result &result : results) {
+      EXPECT_EQ(result.exit_code, 0u) << utf8(result.err);
+      std::vector<json> lines = parsed_lines(result);
+      ASSERT_EQ(lines.size(), 1u) << result.out_bytes;
+      installs += lines[0].value("installed", false) ? 1 : 0;
+    }
+    if (round == 0) { EXPECT_EQ(installs, 1); }
+    bool first_whole = kovi_reading({L"test", L"-"}, first.dump()).exit_code == 0;
+    bool second_whole = kovi_reading({L"test", L"-"}, second.dump()).exit_code == 0;
+    EXPECT_TRUE(first_whole || second_whole) << utf8(run_kovi({L"export", name}).out);
+  }
 }
 
 TEST(kovi_document, schema_describes_every_setting_of_the_table) {
