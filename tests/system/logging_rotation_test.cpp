@@ -761,6 +761,36 @@ TEST(timestamp_lines, without_rotation_the_stdout_and_stderr_files_get_a_stamp_o
   EXPECT_TRUE(app.events(EVT_TIMESTAMP_LINES_INVALID).empty());
 }
 
+// A launch that ends in the middle of a line has that line ended before the next launch writes:
+// every launch's text starts a line with a stamp of its own.
+TEST(timestamp_lines, each_launch_starts_its_own_line_after_one_that_ended_without_a_line_break) {
+  logged_service app;
+  ASSERT_TRUE(app.service.created);
+  ASSERT_TRUE(app.service.set_application(testapp_exe(), L"--write partial --exit 3", app.directory));
+  ASSERT_TRUE(app.service.set_string(L"AppStdout", app.out));
+  ASSERT_TRUE(app.service.set_number(L"AppTimestampLines", TIMESTAMP_LINES_UTC));
+  ASSERT_TRUE(app.service.set_number(L"AppThrottle", 0));
+  uint64_t before = milliseconds_now();
+  ASSERT_TRUE(app.start()) << app.why;
+  auto launches = [&] {
+    std::string bytes = read_file_bytes(app.out);
+    size_t n = 0;
+    for (size_t at = bytes.find("partial"); at != std::string::npos; at = bytes.find("partial", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(wait_until(30000, [&] { return launches() >= 3; })) << read_file_bytes(app.out);
+  ASSERT_TRUE(app.service.control(SERVICE_CONTROL_STOP));
+  ASSERT_TRUE(app.service.wait_for_state(SERVICE_STOPPED, 30000));
+  uint64_t after = milliseconds_now();
+  std::vector<stamped_line> lines;
+  std::string why;
+  std::string bytes = read_file_bytes(app.out);
+  ASSERT_TRUE(parse_stamped_lines(bytes, false, &lines, &why)) << why << bytes;
+  ASSERT_GE(lines.size(), 3u) << bytes;
+  for (const stamped_line &line : lines) EXPECT_EQ(line.text, "partial\r\n") << bytes;
+  EXPECT_EQ(check_stamps(lines, TIMESTAMP_LINES_UTC, before, after), "");
+}
+
 TEST(timestamp_lines, stdout_and_stderr_into_one_file_keep_every_line_whole) {
   logged_service app;
   ASSERT_TRUE(app.service.created);
