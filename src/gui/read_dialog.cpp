@@ -320,13 +320,13 @@ dialog_read_result read_fields(HWND window, kovi_service_t *service, const kovi_
   }
   if (read_field(page_control(TAB_DETAILS, IDC_DISPLAYNAME), service->display_name, SERVICE_NAME_CAPACITY) !=
       FIELD_READ) {
-    show_message_box(window, ERROR_BOX, MSG_INVALID_DISPLAYNAME);
+    show_message_box(window, ERROR_BOX, MSG_INVALID_DISPLAYNAME, static_cast<int>(SERVICE_NAME_CAPACITY - 1));
     show_field(window, TAB_DETAILS, IDC_DISPLAYNAME);
     return dialog_read_result::details_rejected;
   }
   if (read_field(page_control(TAB_DETAILS, IDC_DESCRIPTION), service->description, DESCRIPTION_CAPACITY) !=
       FIELD_READ) {
-    show_message_box(window, ERROR_BOX, MSG_INVALID_DESCRIPTION);
+    show_message_box(window, ERROR_BOX, MSG_INVALID_DESCRIPTION, static_cast<int>(DESCRIPTION_CAPACITY - 1));
     show_field(window, TAB_DETAILS, IDC_DESCRIPTION);
     return dialog_read_result::details_rejected;
   }

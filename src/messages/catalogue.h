@@ -7,6 +7,8 @@
 #include <cwchar>
 #include <iterator>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base.h"
 #include "messages.h"
@@ -55,6 +57,20 @@ bool stream_is_console(FILE *stream);
 // The error of the stream's first failed write, 0 while none failed; a stream without a handle
 // fails with ERROR_INVALID_HANDLE. After a failure nothing more is written to that stream.
 DWORD stream_write_error(FILE *stream);
+
+// What write_message and print_formatted wrote while a collector was set on the thread: a window
+// shows in its boxes what the functions it calls say on the console, which its user never sees.
+// The texts still go to their streams as well.
+struct collected_message {
+  bool error;  // written to standard error
+  DWORD message_id;  // 0 for print_formatted
+  std::wstring text;
+};
+struct message_collector {
+  std::vector<collected_message> messages;
+};
+// Sets the thread's collector; null stops collecting.
+void collect_messages(message_collector *collector);
 
 // --- show_message_box.cpp
 int show_message_box(HWND owner, UINT style, DWORD message_id, ...);

@@ -172,7 +172,13 @@ void write_text(FILE *stream, const wchar_t *text) {
   write_lines(stderr, text);
 }
 
-static void print_with(FILE *stream, const wchar_t *format, va_list inserts) {
+namespace {
+thread_local message_collector *collector = nullptr;
+}  // namespace
+
+void collect_messages(message_collector *into) { collector = into; }
+
+static void print_with(FILE *stream, DWORD message_id, const wchar_t *format, va_list inserts) {
   va_list measure;
   va_copy(measure, inserts);
   int length = _vscwprintf(format, measure);
@@ -183,12 +189,13 @@ static void print_with(FILE *stream, const wchar_t *format, va_list inserts) {
   if (!formatted) return;
   _vsnwprintf(formatted.get(), capacity - 1, format, inserts);
   write_text(stream, formatted.get());
+  if (collector) collector->messages.push_back({stream == stderr, message_id, formatted.get()});
 }
 
 void print_formatted(FILE *stream, const wchar_t *format, ...) {
   va_list inserts;
   va_start(inserts, format);
-  print_with(stream, format, inserts);
+  print_with(stream, 0, format, inserts);
   va_end(inserts);
 }
 
@@ -197,6 +204,6 @@ void write_message(FILE *stream, DWORD message_id, ...) {
   if (!text) return;
   va_list inserts;
   va_start(inserts, message_id);
-  print_with(stream, text.get(), inserts);
+  print_with(stream, message_id, text.get(), inserts);
   va_end(inserts);
 }

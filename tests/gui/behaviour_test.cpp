@@ -412,9 +412,11 @@ TEST(gui_passwords, are_wiped_before_release_and_shown_nowhere) {
       EXPECT_TRUE(all_zero(secret));
     }
     w.set(TAB_LOGON, IDC_PASSWORD2, password);
+    const std::wstring success =
+        success_box(MSG_INSTALL_SUCCEEDED, MSG_GUI_INSTALL_SUCCEEDED_NOTE, service.name, L".\\" + user_name());
     script.box(IDOK);
     w.press(IDOK);
-    EXPECT_EQ(script.box_texts().back(), box_text(MSG_INSTALL_SUCCEEDED, service.name.c_str()));
+    EXPECT_EQ(script.box_texts().back(), success);
     // The confirmation is wiped at once; the password goes with the record, which wipes it too.
     ASSERT_EQ(released_secrets.size(), 3u);
     EXPECT_TRUE(all_zero(released_secrets[2]));

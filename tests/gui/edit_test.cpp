@@ -205,9 +205,10 @@ TEST(gui_edit, keeps_an_unchanged_account_and_its_password) {
   EXPECT_EQ(fresh->password, nullptr);
 
   w.set(TAB_LOGON, IDC_USERNAME, record->username);
+  const std::wstring success = success_box(MSG_EDIT_SUCCEEDED, MSG_GUI_EDIT_SUCCEEDED_NOTE, service.name, account);
   script.box(IDOK);
   w.press(IDOK);
-  EXPECT_EQ(script.box_texts(), std::vector<std::wstring>{box_text(MSG_EDIT_SUCCEEDED, service.name.c_str())});
+  EXPECT_EQ(script.box_texts(), std::vector<std::wstring>{success});
   // The service manager keeps the account in its canonical form.
   wchar_t *canonical = nullptr;
   ASSERT_EQ(canonical_username(record->username, &canonical), canonical_result::found);

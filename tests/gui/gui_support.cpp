@@ -1,5 +1,6 @@
 #include "gui_support.h"
 
+#include "accounts.h"
 #include "catalogue.h"
 #include "harness/harness.h"
 #include "harness/services.h"
@@ -348,4 +349,15 @@ std::wstring description_of(const std::wstring &name) {
     return L"<unreadable>";
   auto *description = reinterpret_cast<SERVICE_DESCRIPTIONW *>(buffer.data());
   return description->lpDescription ? description->lpDescription : L"";
+}
+
+std::wstring success_box(DWORD plain, DWORD with_note, const std::wstring &service_name, const std::wstring &account) {
+  wchar_t *canonical = nullptr;
+  if (canonical_username(account.c_str(), &canonical) != canonical_result::found) return L"<unknown account>";
+  std::wstring name = canonical;
+  heap_free(canonical);
+  if (logon_right_of(name).held) return box_text(plain, service_name.c_str());
+  std::wstring note = box_text(MSG_LOGON_RIGHT_GRANTED, name.c_str());
+  while (!note.empty() && (note.back() == L'\r' || note.back() == L'\n')) note.pop_back();
+  return box_text(with_note, service_name.c_str(), note.c_str());
 }

@@ -63,6 +63,11 @@ public:
 // A message's text as a box shows it: formatted with its inserts, line ends as stored.
 std::wstring box_text(DWORD id, ...);
 
+// What an action's success box will say when it runs the service as `account` (as typed): the
+// plain text, or the one that adds the log-on right granted when the account does not hold it yet.
+// Asked before the action.
+std::wstring success_box(DWORD plain, DWORD with_note, const std::wstring &service_name, const std::wstring &account);
+
 // Runs the thread's pending messages through the window's keyboard handling, as the loop does.
 // Returns true when a quit message came (the loop would have ended).
 bool pump(HWND window);

@@ -121,9 +121,11 @@ TEST(gui_install, with_every_page_filled_stores_every_setting) {
   w.set(TAB_ROTATION, IDC_ROTATE_SECONDS, L"60");
   w.set(TAB_ROTATION, IDC_ROTATE_BYTES_LOW, L"1000000");
   w.set(TAB_ENVIRONMENT, IDC_ENVIRONMENT, L"A=1\r\nB=deux \u00e9");
+  const std::wstring success =
+      success_box(MSG_INSTALL_SUCCEEDED, MSG_GUI_INSTALL_SUCCEEDED_NOTE, gui.service.name, L".\\" + user_name());
   script.box(IDOK);
   w.press(IDOK);
-  ASSERT_EQ(script.box_texts(), std::vector<std::wstring>{box_text(MSG_INSTALL_SUCCEEDED, gui.service.name.c_str())});
+  ASSERT_EQ(script.box_texts(), std::vector<std::wstring>{success});
 
   std::wstring p = parameters_of(gui.service.name);
   EXPECT_EQ(read_text(p, L"Application"), testapp_exe());
@@ -232,10 +234,10 @@ TEST(gui_install, rejects_each_bad_field_with_its_box_and_shows_the_field) {
        box_text(MSG_NO_ARGUMENTS), TAB_APPLICATION, IDC_ARGUMENTS},
       {"display name too long",
        [](test_window &w) { w.set(TAB_DETAILS, IDC_DISPLAYNAME, std::wstring(SERVICE_NAME_CAPACITY, L'd')); },
-       box_text(MSG_INVALID_DISPLAYNAME), TAB_DETAILS, IDC_DISPLAYNAME},
+       box_text(MSG_INVALID_DISPLAYNAME, static_cast<int>(SERVICE_NAME_CAPACITY - 1)), TAB_DETAILS, IDC_DISPLAYNAME},
       {"description too long",
        [](test_window &w) { w.set(TAB_DETAILS, IDC_DESCRIPTION, std::wstring(DESCRIPTION_CAPACITY, L'd')); },
-       box_text(MSG_INVALID_DESCRIPTION), TAB_DETAILS, IDC_DESCRIPTION},
+       box_text(MSG_INVALID_DESCRIPTION, static_cast<int>(DESCRIPTION_CAPACITY - 1)), TAB_DETAILS, IDC_DESCRIPTION},
       {"no CPU",
        [](test_window &w) {
          w.click(TAB_PROCESS, IDC_AFFINITY_ALL);
@@ -368,7 +370,10 @@ TEST(gui_install, under_a_taken_name_says_so_and_stays_open) {
   ASSERT_EQ(run_kovi({L"install", gui.service.name, L"C:\\other\\app.exe"}).exit_code, 0u);
   script.box(IDOK);
   gui.window.press(IDOK);
-  EXPECT_EQ(script.box_texts(), std::vector<std::wstring>{box_text(MSG_GUI_CREATE_FAILED)});
+  // The box says why, as the console does.
+  std::wstring reason = box_text(MSG_CREATE_SERVICE_FAILED, error_text(ERROR_SERVICE_EXISTS));
+  while (!reason.empty() && (reason.back() == L'\r' || reason.back() == L'\n')) reason.pop_back();
+  EXPECT_EQ(script.box_texts(), std::vector<std::wstring>{box_text(MSG_GUI_CREATE_FAILED, reason.c_str())});
   EXPECT_FALSE(gui.window.quit);
   EXPECT_EQ(read_text(parameters_of(gui.service.name), L"Application"), L"C:\\other\\app.exe");
   // Corrected, the same window installs.
@@ -378,6 +383,94 @@ TEST(gui_install, under_a_taken_name_says_so_and_stays_open) {
   gui.window.press(IDOK);
   EXPECT_EQ(script.box_texts().back(), box_text(MSG_INSTALL_SUCCEEDED, other.name.c_str()));
   EXPECT_TRUE(gui.window.quit);
+}
+
+// A step that the service manager or the accounts refuse is reported in the box with the reason
+// the console gets, and nothing stays installed.
+TEST(gui_install, a_refused_step_says_why_in_the_box) {
+  struct row {
+    const char *what;
+    std::function<void(test_window &)> fill;
+    std::wstring named;  // a part of the reason
+  };
+  const row rows[] = {
+      {"unknown account",
+       [](test_window &w) {
+         w.click(TAB_LOGON, IDC_ACCOUNT);
+         w.set(TAB_LOGON, IDC_USERNAME, L"nosuchuser");
+         w.set(TAB_LOGON, IDC_PASSWORD1, L"pw");
+         w.set(TAB_LOGON, IDC_PASSWORD2, L"pw");
+       },
+       L"nosuchuser"},
+      {"unknown dependency", [](test_window &w) { w.set(TAB_DEPENDENCIES, IDC_DEPENDENCIES, L"kovi-no-such-service"); },
+       error_text(ERROR_SERVICE_DOES_NOT_EXIST)},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    modal_script script;
+    installer gui;
+    r.fill(gui.window);
+    script.box(IDOK);
+    gui.window.press(IDOK);
+    ASSERT_EQ(script.box_texts().size(), 1u);
+    const std::wstring shown = script.box_texts()[0];
+    std::wstring head = box_text(MSG_GUI_INSTALL_PARAMETERS_FAILED, L"");
+    EXPECT_EQ(shown.substr(0, head.size() - 2), head.substr(0, head.size() - 2));
+    EXPECT_GT(shown.size(), head.size()) << "a reason";
+    std::wstring named = r.named;
+    while (!named.empty() && (named.back() == L'\r' || named.back() == L'\n')) named.pop_back();
+    EXPECT_NE(shown.find(named), std::wstring::npos) << utf8(shown);
+    EXPECT_FALSE(gui.window.quit);
+    EXPECT_TRUE(service_gone(gui.service.name));
+  }
+}
+
+// A program or startup folder that does not exist is asked about, No by default; No installs
+// nothing and shows the field, Yes installs as typed. A bare name is left to the search path.
+TEST(gui_install, asks_about_a_program_or_folder_that_does_not_exist) {
+  struct row {
+    const char *what;
+    std::wstring application, directory;
+    DWORD question;  // 0: none
+    int field;
+  };
+  const std::wstring missing_program = L"C:\\nope\\missing.exe", missing_folder = L"C:\\nope\\folder";
+  const row rows[] = {
+      {"missing program", missing_program, module_directory(), MSG_GUI_APPLICATION_MISSING, IDC_PATH},
+      {"missing folder", testapp_exe(), missing_folder, MSG_GUI_DIRECTORY_MISSING, IDC_DIR},
+      {"a folder for a program", module_directory(), module_directory(), MSG_GUI_APPLICATION_MISSING, IDC_PATH},
+      {"a program on the search path", L"cmd.exe", module_directory(), 0, 0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    for (int answer : {IDNO, IDYES}) {
+      if (!r.question && answer == IDNO) continue;
+      modal_script script;
+      installer gui;
+      gui.window.set(TAB_APPLICATION, IDC_PATH, r.application);
+      gui.window.set(TAB_APPLICATION, IDC_DIR, r.directory);
+      gui.window.show_tab(TAB_DETAILS);
+      if (r.question) script.box(answer);
+      script.box(IDOK);
+      gui.window.press(IDOK);
+      std::vector<std::wstring> expected;
+      if (r.question)
+        expected.push_back(
+            box_text(r.question, (r.question == MSG_GUI_DIRECTORY_MISSING ? r.directory : r.application).c_str()));
+      if (answer == IDYES) expected.push_back(box_text(MSG_INSTALL_SUCCEEDED, gui.service.name.c_str()));
+      EXPECT_EQ(script.box_texts(), expected);
+      if (r.question) { EXPECT_TRUE(script.seen.at(0).has_no_button); }
+      if (answer == IDNO) {
+        EXPECT_FALSE(gui.window.quit);
+        EXPECT_TRUE(service_gone(gui.service.name));
+        EXPECT_EQ(current_tab, TAB_APPLICATION);
+        EXPECT_EQ(GetFocus(), gui.window.control(TAB_APPLICATION, r.field));
+      } else {
+        EXPECT_TRUE(gui.window.quit);
+        EXPECT_EQ(read_text(parameters_of(gui.service.name), L"Application"), r.application);
+      }
+    }
+  }
 }
 
 // The number fields take what `kovi set` takes for their settings; an empty one keeps its default.

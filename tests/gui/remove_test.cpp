@@ -36,12 +36,16 @@ TEST(gui_remove, yes_removes_the_service_and_closes) {
 
 TEST(gui_remove, a_failed_removal_keeps_the_window_open_for_another_name) {
   std::wstring missing = fresh_name(L"koviguinone");
+  // The box says why, as the console does.
+  std::wstring open_failed = box_text(MSG_OPEN_SERVICE_FAILED, error_text(ERROR_SERVICE_DOES_NOT_EXIST));
+  while (!open_failed.empty() && (open_failed.back() == L'\r' || open_failed.back() == L'\n')) open_failed.pop_back();
   modal_script script;
   script.box(IDYES).box(IDOK);
   test_record record = named_record(missing);
   test_window w(IDD_REMOVE, record.get());
   EXPECT_EQ(script.box_texts(),
-            (std::vector<std::wstring>{box_text(MSG_CONFIRM_REMOVE, missing.c_str()), box_text(MSG_GUI_OPEN_FAILED)}));
+            (std::vector<std::wstring>{box_text(MSG_CONFIRM_REMOVE, missing.c_str()),
+                                       box_text(MSG_GUI_OPEN_FAILED, open_failed.c_str())}));
   EXPECT_FALSE(w.quit);
   ASSERT_TRUE(IsWindow(w.window));
 
