@@ -35,6 +35,12 @@ void centre_window(HWND window) {
 }
 
 HWND open_service_dialog(int dialog, kovi_service_t *service) {
+  // On a window station nobody sees the window and every box in it would wait for ever.
+  if (!windows_visible()) {
+    message_text reason = load_message_text(MSG_NO_VISIBLE_DESKTOP);
+    write_message(stderr, MSG_WINDOW_NOT_CREATED, reason ? reason.get() : L"");
+    return nullptr;
+  }
   // Windows does not set up its window functions for a process on a desktop that it may not use:
   // the first of them would end the process in the delayed import, and no box could say why.
   if (!system_function(L"user32.dll", "CreateDialogIndirectParamW")) {

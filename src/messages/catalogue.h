@@ -73,6 +73,15 @@ struct message_collector {
 void collect_messages(message_collector *collector);
 
 // --- show_message_box.cpp
+// Whether a window station is one that a user sees (WSF_VISIBLE): over a remote shell, in a
+// scheduled task that runs whether the user is logged on or not, in a service, windows and boxes
+// are created on a station nobody sees and wait for ever for an answer. A station whose flags
+// cannot be read counts as visible.
+[[nodiscard]] bool window_station_visible(HWINSTA station);
+// The same for the process's own window station.
+[[nodiscard]] bool windows_visible();
+// Shows a box; on a window station nobody sees, its text goes to standard error and the box is
+// answered No (Yes/No boxes), OK (OK boxes) or Cancel.
 int show_message_box(HWND owner, UINT style, DWORD message_id, ...);
 // Formats a message into a buffer of `capacity` characters; a text that does not fit with its
 // terminator leaves the buffer empty.

@@ -19,6 +19,24 @@ message_format format_message(wchar_t *buffer, size_t capacity, DWORD message_id
   return message_format::formatted;
 }
 
+bool window_station_visible(HWINSTA station) {
+  USEROBJECTFLAGS flags = {};
+  DWORD needed = 0;
+  // A station whose flags cannot be read is taken as the interactive one, as before the check.
+  if (!station || !GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, &needed)) return true;
+  return (flags.dwFlags & WSF_VISIBLE) != 0;
+}
+
+bool windows_visible() { return window_station_visible(GetProcessWindowStation()); }
+
+// A box on a window station nobody sees would wait for ever for its answer: its text goes to
+// standard error instead, and it is answered as closed (or No).
+static int box_nobody_sees(UINT style, const wchar_t *text) {
+  write_text(stderr, text);
+  UINT buttons = style & MB_TYPEMASK;
+  return buttons == MB_YESNO || buttons == MB_YESNOCANCEL ? IDNO : buttons == MB_OK ? IDOK : IDCANCEL;
+}
+
 int show_message_box(HWND owner, UINT style, DWORD message_id, ...) {
   heap_ptr<wchar_t> buffer(static_cast<wchar_t *>(heap_alloc_zero(MESSAGE_BOX_CAPACITY * sizeof(wchar_t))));
   // Without the buffer the box says that the message is missing, as for an unknown one.
@@ -35,6 +53,8 @@ int show_message_box(HWND owner, UINT style, DWORD message_id, ...) {
   if (result == message_format::too_long)
     return MessageBoxW(nullptr, L"The message which was supposed to go here is too big!", MESSAGE_BOX_CAPTION,
                        MB_ICONWARNING);
+
+  if (!windows_visible()) return box_nobody_sees(style, buffer.get());
 
   MSGBOXPARAMSW params = {};
   params.cbSize = sizeof params;

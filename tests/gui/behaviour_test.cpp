@@ -471,3 +471,33 @@ TEST(gui_window, a_window_that_cannot_be_created_says_why_and_fails_with_1) {
   EXPECT_EQ(script.box_texts(),
             std::vector<std::wstring>{box_text(MSG_CREATE_DIALOG_FAILED, error_text(ERROR_RESOURCE_NAME_NOT_FOUND))});
 }
+
+// Over a remote shell or in a task that runs whether the user is logged on or not, the process's
+// window station is one nobody sees: the window and every box in it would wait for ever. The verbs
+// say so on standard error and fail with 1; a box says its text there and counts as answered No.
+TEST(gui_window, on_a_window_station_nobody_sees_nothing_waits_and_the_verbs_fail_with_1) {
+  HWINSTA own = GetProcessWindowStation();
+  ASSERT_NE(own, nullptr);
+  EXPECT_TRUE(window_station_visible(own)) << "the session's own station is the one the user sees";
+  // A station made by a program is not visible, as those of remote and batch log-ons are not.
+  HWINSTA hidden = CreateWindowStationW(fresh_name(L"kovihidden").c_str(), 0, WINSTA_ALL_ACCESS, nullptr);
+  ASSERT_NE(hidden, nullptr) << GetLastError();
+  EXPECT_FALSE(window_station_visible(hidden));
+
+  modal_script script;
+  ASSERT_TRUE(SetProcessWindowStation(hidden)) << GetLastError();
+  captured_output output;
+  kovi_service_t *service = alloc_kovi_service();
+  int installed = gui_install_service(service);
+  int answer = show_message_box(nullptr, MB_YESNO, MSG_CONFIRM_REMOVE, L"svc");
+  std::wstring err = output.err(), out = output.out();
+  EXPECT_TRUE(SetProcessWindowStation(own));
+  CloseWindowStation(hidden);
+
+  EXPECT_EQ(installed, EXIT_CODE_FAILURE);
+  EXPECT_EQ(answer, IDNO);
+  message_text reason = load_message_text(MSG_NO_VISIBLE_DESKTOP);
+  EXPECT_EQ(err, expected_message(MSG_WINDOW_NOT_CREATED, reason.get()) + expected_message(MSG_CONFIRM_REMOVE, L"svc"));
+  EXPECT_EQ(out, L"");
+  EXPECT_TRUE(script.seen.empty()) << "no window was opened";
+}
