@@ -56,16 +56,18 @@ bool service_runs_kovi(const wchar_t *name) {
   return config && runs_kovi(config.get()->lpBinaryPathName, own_name.get());
 }
 
-// Whether the stored settings give the service online rotation: AppRotateOnline on and a file for
-// standard output or error. Asked before the control is sent, because a service manager need not
+// Whether the stored settings give the service online rotation: AppRotateFiles and AppRotateOnline
+// on, and a file for standard output or error. Asked before the control is sent, because a service manager need not
 // pass the service's own refusal of a user control back to the caller. Settings that can't be read
 // count as on: the service's answer then decides.
 bool rotates_online(const wchar_t *name) {
   LONG error = ERROR_SUCCESS;
   owned_key key(open_registry_existing(name, nullptr, KEY_READ, &error));
   if (!key) return error != ERROR_FILE_NOT_FOUND;
-  DWORD online = 0;
-  if (get_number(key.get(), VALUE_APP_ROTATE_ONLINE, &online, false) != NUMBER_READ || !online) return false;
+  for (const wchar_t *needed : {VALUE_APP_ROTATE_FILES, VALUE_APP_ROTATE_ONLINE}) {
+    DWORD on = 0;
+    if (get_number(key.get(), needed, &on, false) != NUMBER_READ || !on) return false;
+  }
   for (const wchar_t *stream : {VALUE_APP_STDOUT, VALUE_APP_STDERR}) {
     DWORD bytes = 0;
     if (RegQueryValueExW(key.get(), stream, nullptr, nullptr, nullptr, &bytes) == ERROR_SUCCESS &&

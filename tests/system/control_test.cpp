@@ -294,7 +294,8 @@ TEST(kovi_control, a_stopped_service_is_reported_stopped_and_stopping_it_succeed
 
 TEST(kovi_control, a_running_kovi_service_reports_running_rotates_at_once_and_stops) {
   const std::wstring folder = scratch_directory(L"kovictl");
-  running_kovi_service service({{L"AppStdout", folder + L"\\out.log"}}, {{L"AppRotateOnline", 1}});
+  running_kovi_service service({{L"AppStdout", folder + L"\\out.log"}},
+                               {{L"AppRotateFiles", 1}, {L"AppRotateOnline", 1}});
   ASSERT_TRUE(service.running) << service_state_name(service.status().dwCurrentState);
 
   run_result status = run_kovi({L"status", service.name});
@@ -317,17 +318,18 @@ TEST(kovi_control, rotate_without_online_rotation_names_the_setting_and_copies_n
   struct row {
     const char *what;
     bool output_file;
-    DWORD online;
+    DWORD files, online;
   };
   const row rows[] = {
-      {"AppRotateOnline 0", true, 0},
-      {"AppRotateOnline 1 without an output file", false, 1},
+      {"AppRotateOnline 0", true, 1, 0},
+      {"AppRotateFiles 0", true, 0, 1},
+      {"no output file", false, 1, 1},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
     const std::wstring folder = scratch_directory(L"kovictl");
     running_kovi_service service({{L"AppStdout", r.output_file ? folder + L"\\out.log" : L""}},
-                                 {{L"AppRotateOnline", r.online}});
+                                 {{L"AppRotateFiles", r.files}, {L"AppRotateOnline", r.online}});
     ASSERT_TRUE(service.running) << service_state_name(service.status().dwCurrentState);
     run_result rotate = run_kovi({L"rotate", service.name});
     EXPECT_EQ(rotate.exit_code, 1u);
@@ -541,6 +543,7 @@ TEST(kovi_control, install_start_status_rotate_stop_and_remove_a_supervised_appl
   DWORD no_wait = 0, online = 1;
   RegSetValueExW(key, L"AppThrottle", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&no_wait), sizeof no_wait);
   // A rotate copies the output file only with online rotation.
+  RegSetValueExW(key, L"AppRotateFiles", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&online), sizeof online);
   RegSetValueExW(key, L"AppRotateOnline", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&online), sizeof online);
   const std::wstring output = started.substr(0, started.find_last_of(L'\\')) + L"\\out.log";
   RegSetValueExW(key, L"AppStdout", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE *>(output.c_str()),
