@@ -29,6 +29,15 @@ enum : DWORD {
   STARTUP_DISABLED = 3,
 };
 
+// AppRotateEvery: "hourly", "daily", "weekly" (Monday 00:00), a local time of day "HH:MM", or a
+// number of seconds N from 1 to 86400 (each multiple of N seconds after local midnight).
+enum class rotate_every { none, hourly, daily, weekly, time_of_day, seconds };
+struct rotate_schedule {
+  rotate_every kind;
+  // Minutes after midnight for time_of_day, seconds for seconds.
+  DWORD value;
+};
+
 struct kovi_service_t {
   // Identity and service-manager configuration.
   bool unmanaged;
@@ -91,6 +100,8 @@ struct kovi_service_t {
   bool app_rotate_compress;
   // AppTimestampLines: a time stamp in front of every line of the redirected output files.
   DWORD app_timestamp_lines;
+  // AppRotateEvery: rotation by the local wall clock while the application runs.
+  rotate_schedule app_rotate_every;
   DWORD default_exit_action;
   DWORD app_restart_delay;
   DWORD app_throttle;
@@ -147,6 +158,14 @@ health_check_kind parse_health_check(const wchar_t *text, health_target *target)
 // "HH:MM" or "H:MM", 00:00 to 23:59, to minutes after midnight. False for anything else.
 bool parse_time_of_day(const wchar_t *text, DWORD *minutes);
 
+// --- rotate_every.cpp (the schedule's type is above the record)
+// An empty or null text is no schedule. False for a text that is none of the forms.
+[[nodiscard]] bool parse_rotate_every(const wchar_t *text, rotate_schedule *schedule);
+// Which period of the schedule a local wall-clock time falls in: a rotation is due when it
+// differs from the period in which the file was started. Comparing the wall clock's own fields
+// keeps the moments right across daylight-saving changes and clock corrections.
+uint64_t rotate_period(const rotate_schedule &schedule, const SYSTEMTIME &local);
+
 // --- service_record.cpp
 kovi_service_t *alloc_kovi_service();
 void set_service_defaults(kovi_service_t *service);
@@ -197,6 +216,7 @@ inline constexpr wchar_t VALUE_APP_ROTATE_KEEP[] = L"AppRotateKeep";
 inline constexpr wchar_t VALUE_APP_ROTATE_KEEP_DAYS[] = L"AppRotateKeepDays";
 inline constexpr wchar_t VALUE_APP_ROTATE_COMPRESS[] = L"AppRotateCompress";
 inline constexpr wchar_t VALUE_APP_TIMESTAMP_LINES[] = L"AppTimestampLines";
+inline constexpr wchar_t VALUE_APP_ROTATE_EVERY[] = L"AppRotateEvery";
 inline constexpr wchar_t VALUE_APP_HEALTH_CHECK[] = L"AppHealthCheck";
 inline constexpr wchar_t VALUE_APP_HEALTH_INTERVAL[] = L"AppHealthInterval";
 inline constexpr wchar_t VALUE_APP_HEALTH_TIMEOUT[] = L"AppHealthTimeout";

@@ -88,6 +88,16 @@ DWORD number_or_zero(HKEY key, const wchar_t *value_name) {
   return get_number(key, value_name, &number, false) == NUMBER_READ ? number : 0;
 }
 
+// A schedule that can't be read rotates by nothing: a guess could cut the files where nobody wants.
+void load_rotate_every(kovi_service_t *service, HKEY key) {
+  wchar_t text[32] = {};
+  service->app_rotate_every = {};
+  if (get_string(key, VALUE_APP_ROTATE_EVERY, text, std::size(text), false, false, false) != string_read::read ||
+      !text[0] || parse_rotate_every(text, &service->app_rotate_every))
+    return;
+  event_log_write(EVENTLOG_WARNING_TYPE, EVT_BAD_ROTATE_EVERY, service->name, text, nullptr);
+}
+
 // A number that means nothing yet is no stamp at all: a later meaning must not be guessed at.
 void load_timestamp_lines(kovi_service_t *service, HKEY key) {
   DWORD mode = number_or_zero(key, VALUE_APP_TIMESTAMP_LINES);
@@ -194,6 +204,7 @@ parameters_load_result load_parameters(kovi_service_t *service, bool starting) {
   service->app_rotate_keep_days = number_or_zero(key.get(), VALUE_APP_ROTATE_KEEP_DAYS);
   service->app_rotate_compress = number_or_zero(key.get(), VALUE_APP_ROTATE_COMPRESS) != 0;
   load_timestamp_lines(service, key.get());
+  load_rotate_every(service, key.get());
   service->app_no_console = number_or_zero(key.get(), VALUE_APP_NO_CONSOLE);
 
   // Stream paths are REG_EXPAND_SZ like the others: expanded for a start, kept as stored for the

@@ -28,7 +28,30 @@ struct logging_progress {
   uint64_t last_rotation;  // the millisecond of the last rotated name
   // The last rename failed: the next is tried once, not for a second at every piece of output.
   bool rename_failing;
+  // AppRotateEvery: the period of the schedule in which the current file was started, and whether
+  // the output written so far ends with a line break.
+  uint64_t period;
+  bool line_ended;
 };
+
+SYSTEMTIME local_now() {
+  SYSTEMTIME now = {};
+  GetLocalTime(&now);
+  return now;
+}
+
+// Whether the clock has moved into another period of AppRotateEvery since the file was started.
+// An empty file (a byte-order mark at most) is not rotated: it just starts the new period.
+bool rotation_by_clock_due(const logger *log, logging_progress *progress) {
+  if (log->options.rotate_every.kind == rotate_every::none) return false;
+  uint64_t period = rotate_period(log->options.rotate_every, local_now());
+  if (period == progress->period) return false;
+  if (progress->size <= (progress->encoding == output_encoding::utf16 ? sizeof BYTE_ORDER_MARK : 0)) {
+    progress->period = period;
+    return false;
+  }
+  return true;
+}
 
 LONG online_state_now(const logger *log) {
   return log->online_state ? InterlockedCompareExchange(log->online_state, 0, 0) : ROTATE_ONLINE_OFF;
@@ -65,9 +88,10 @@ DWORD split_point(const unsigned char *data, DWORD length, const logging_progres
 // threshold is answered at the first line break that brings the file to the threshold or past
 // it: the point does not depend on how the application's output happened to be split into reads,
 // and a rotated file is never short of AppRotateBytes.
-DWORD rotation_split(const logger *log, logging_progress *progress, const unsigned char *data, DWORD length) {
+DWORD rotation_split(const logger *log, logging_progress *progress, const unsigned char *data, DWORD length,
+                     bool by_clock) {
   if (!length) return 0;
-  bool requested = online_state_now(log) == ROTATE_ONLINE_REQUESTED;
+  bool requested = by_clock || online_state_now(log) == ROTATE_ONLINE_REQUESTED;
   bool by_size = log->options.size_threshold && progress->size + length >= log->options.size_threshold;
   if (!requested && !by_size) return 0;
   // The byte at offset threshold - 1 of the file is the one that brings it to the threshold.
@@ -121,6 +145,9 @@ int rotate_output(logger *log, logging_progress *progress, wchar_t *name, size_t
     Sleep(1);
   }
   progress->last_rotation = millisecond;
+  // The fresh file belongs to the period it is started in.
+  if (log->options.rotate_every.kind != rotate_every::none)
+    progress->period = rotate_period(log->options.rotate_every, local_now());
   rotated_name(log->path, name, capacity, &now);
   // The rename needs our own handle closed: it was opened without FILE_SHARE_DELETE.
   CloseHandle(log->file);
@@ -186,6 +213,34 @@ uint64_t starting_size(logger *log) {
   LARGE_INTEGER position = {};
   if (!SetFilePointerEx(log->file, LARGE_INTEGER{}, &position, FILE_CURRENT)) return 0;
   return static_cast<uint64_t>(position.QuadPart);
+}
+
+// The period a file that is there at the launch belongs to: that of its last write, so that a
+// daily file written before midnight is rotated at the first line break of the new day.
+uint64_t starting_period(const logger *log, uint64_t size) {
+  FILETIME written = {}, local = {};
+  SYSTEMTIME fields = {};
+  if (!size || !GetFileTime(log->file, nullptr, nullptr, &written) || !FileTimeToLocalFileTime(&written, &local) ||
+      !FileTimeToSystemTime(&local, &fields))
+    return rotate_period(log->options.rotate_every, local_now());
+  return rotate_period(log->options.rotate_every, fields);
+}
+
+// Whether a file that is there at the launch ends with a line feed (of 8-bit or UTF-16 text): the
+// output handle only appends, so the file is read through a handle of its own. False when it can't
+// be read; a rotation by the clock then waits for the next line break.
+bool ends_at_line_break(const wchar_t *path, uint64_t size) {
+  if (!size) return false;
+  owned_file file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  LARGE_INTEGER at = {};
+  at.QuadPart = static_cast<LONGLONG>(size >= 2 ? size - 2 : 0);
+  unsigned char last[2] = {};
+  DWORD read = 0;
+  if (!file || !SetFilePointerEx(file.get(), at, nullptr, FILE_BEGIN) || !ReadFile(file.get(), last, 2, &read, nullptr))
+    return false;
+  if (read == 1) return last[0] == '\n';
+  return read == 2 && (last[1] == '\n' || (last[0] == '\n' && last[1] == 0));
 }
 
 DWORD end_logging(logger *log, DWORD code) {
@@ -259,16 +314,26 @@ bool deliver(logger *log, logging_progress *progress, const unsigned char *data,
   // the piece stays in the same file; the next one tries again.
   bool may_rotate = true;
   for (;;) {
+    bool by_clock = may_rotate && rotation_by_clock_due(log, progress);
+    // The file already ends at a line break: the new period's output starts the new file.
+    if (by_clock && progress->line_ended) {
+      if (rotate_output(log, progress, name, capacity)) may_rotate = false;
+      continue;
+    }
     if (progress->size == 0) start_file(log, progress, data, left);
-    DWORD split = may_rotate ? rotation_split(log, progress, data, left) : 0;
+    DWORD split = may_rotate ? rotation_split(log, progress, data, left, by_clock) : 0;
     DWORD part = split ? split : left;
     if (part) {
       DWORD written = 0;
       if (write_output(log, data, part, &written, &progress->reported) < 0) return false;
       progress->size += written;
+      bool utf16 = progress->encoding == output_encoding::utf16;
+      DWORD unit = utf16 ? 2 : 1;
+      if (part >= unit) progress->line_ended = data[part - unit] == '\n' && (!utf16 || data[part - 1] == 0);
     }
     if (!split) return true;
-    // Only a request is answered here; a stopped application's 0 stays 0.
+    // Only a request is answered here; a stopped application's 0 stays 0. A rotation by the clock
+    // answers a request that came meanwhile too.
     if (log->online_state) InterlockedCompareExchange(log->online_state, ROTATE_ONLINE_IDLE, ROTATE_ONLINE_REQUESTED);
     if (rotate_output(log, progress, name, capacity)) may_rotate = false;
     data += split;
@@ -287,6 +352,10 @@ DWORD WINAPI logging_thread(void *parameter) {
   if (!log) return 1;
   logging_progress progress = {};
   progress.size = starting_size(log);
+  if (log->options.rotate_every.kind != rotate_every::none) {
+    progress.period = starting_period(log, progress.size);
+    progress.line_ended = ends_at_line_break(log->path, progress.size);
+  }
   unsigned char buffer[LOGGING_CHUNK_SIZE];
   wchar_t name[ROTATED_NAME_CAPACITY];
   heap_ptr<unsigned char> stamped;

@@ -241,6 +241,8 @@ struct logging_options {
   DWORD timestamp_lines;
   // Where the thread notes the tick of the last output it copied (AppOutputTimeout), or null.
   volatile LONG64 *last_output;
+  // AppRotateEvery: rotation at the first line break after each moment of the schedule.
+  rotate_schedule rotate_every;
 };
 // Starts the thread that copies the application's output from a pipe into `file`, stamps its
 // lines and rotates it while the application runs, as `options` say (null: none of that). The

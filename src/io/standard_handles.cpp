@@ -17,7 +17,8 @@ housekeeper *rotated_copy_keeper(kovi_service_t *service, output_streams *stream
   auto *keeper = static_cast<housekeeper *>(
       InterlockedCompareExchangePointer(reinterpret_cast<void *volatile *>(&streams->copy_keeper), nullptr, nullptr));
   bool work = service->app_rotate_compress || service->app_rotate_keep || service->app_rotate_keep_days;
-  if (keeper || !service->app_rotate_files || !work) return keeper;
+  bool rotating = service->app_rotate_files || service->app_rotate_every.kind != rotate_every::none;
+  if (keeper || !rotating || !work) return keeper;
   keeper = start_housekeeper(service->name);
   if (keeper) InterlockedExchangePointer(reinterpret_cast<void *volatile *>(&streams->copy_keeper), keeper);
   return keeper;
@@ -49,7 +50,9 @@ int setup_output_stream(kovi_service_t *service, output_streams *streams, const 
   bool online = service->app_rotate_files && *stream.online;
   // Stamps go in as the output passes through the logging thread, rotated or not, and the thread
   // notes when output last came for AppOutputTimeout.
-  if (online || service->app_timestamp_lines || service->app_output_timeout) {
+  // AppRotateEvery rotates while the application runs, with or without AppRotateOnline.
+  bool by_clock = service->app_rotate_every.kind != rotate_every::none;
+  if (online || by_clock || service->app_timestamp_lines || service->app_output_timeout) {
     // Without online rotation the rotate control finds nothing to rotate.
     if (!online) InterlockedExchange(stream.online, ROTATE_ONLINE_OFF);
     logging_options options = {};
@@ -58,6 +61,7 @@ int setup_output_stream(kovi_service_t *service, output_streams *streams, const 
           (static_cast<uint64_t>(service->app_rotate_bytes_high) << 32) | service->app_rotate_bytes_low;
     options.copies = copies;
     options.timestamp_lines = service->app_timestamp_lines;
+    options.rotate_every = service->app_rotate_every;
     if (service->app_output_timeout) options.last_output = &streams->last_output_tick;
     *stream.slot = nullptr;
     *stream.pipe = nullptr;

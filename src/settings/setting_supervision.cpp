@@ -44,3 +44,17 @@ setting_result setting_set_time_of_day(const wchar_t *service_name, void *target
   }
   return set_string(key, setting_name, value->string) != value_write::written ? SETTING_FAILED : SETTING_VALUE;
 }
+
+// AppRotateEvery: hourly, daily, weekly, HH:MM or a number of seconds, stored as REG_SZ.
+setting_result setting_set_rotate_every(const wchar_t *service_name, void *target, const wchar_t *setting_name,
+                                        setting_default_t, value_t *value, const wchar_t *) {
+  HKEY key = static_cast<HKEY>(target);
+  if (!key) return SETTING_FAILED;
+  if (!value->string || !value->string[0]) return remove_setting_value(service_name, key, setting_name);
+  rotate_schedule schedule = {};
+  if (!parse_rotate_every(value->string, &schedule)) {
+    write_message(stderr, MSG_INVALID_ROTATE_EVERY, value->string);
+    return SETTING_FAILED;
+  }
+  return set_string(key, setting_name, value->string) != value_write::written ? SETTING_FAILED : SETTING_VALUE;
+}

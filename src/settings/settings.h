@@ -191,6 +191,9 @@ setting_handler_fn setting_get_directory;
 setting_handler_fn setting_set_health_check;
 // AppRestartAt: HH:MM, stored as REG_SZ; anything else is refused (MSG_INVALID_TIME_OF_DAY).
 setting_handler_fn setting_set_time_of_day;
+// AppRotateEvery: a schedule parse_rotate_every reads, stored as REG_SZ; anything else is refused
+// (MSG_INVALID_ROTATE_EVERY).
+setting_handler_fn setting_set_rotate_every;
 
 // --- setting_number.cpp
 setting_handler_fn setting_set_number;

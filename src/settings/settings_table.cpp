@@ -85,6 +85,7 @@ const settings_t settings[] = {
     {L"AppRotateCompress", REG_DWORD, number(0), false, 0, setting_set_rotate_compress, setting_get_number},
     {L"AppTimestampLines", REG_DWORD, number(TIMESTAMP_LINES_OFF), false, 0, setting_set_timestamp_lines,
      setting_get_number},
+    {L"AppRotateEvery", REG_SZ, no_default, false, 0, setting_set_rotate_every, setting_get_string},
     {L"AppHealthCheck", REG_EXPAND_SZ, no_default, false, SETTING_COMMAND_LINE, setting_set_health_check,
      setting_get_string},
     {L"AppHealthInterval", REG_DWORD, number(DEFAULT_HEALTH_INTERVAL), false, 0, setting_set_number,

@@ -155,7 +155,7 @@ TEST(gui_edit, applies_the_pages_and_deletes_what_went_back_to_its_default) {
       {L"AppHealthRetries", 5},  {L"AppHealthStartPeriod", 900}, {L"AppOutputTimeout", 60000},
       {L"AppReadiness", 1},      {L"AppRestartEvery", 3600}};
   const std::pair<const wchar_t *, const wchar_t *> unseen_texts[] = {
-      {L"AppHealthCheck", L"http://127.0.0.1:8080/health"}, {L"AppRestartAt", L"04:30"}};
+      {L"AppHealthCheck", L"http://127.0.0.1:8080/health"}, {L"AppRestartAt", L"04:30"}, {L"AppRotateEvery", L"daily"}};
   for (const auto &[name, number] : unseen) service.set_number(name, number);
   for (const auto &[name, text] : unseen_texts) service.set_string(name, text, REG_EXPAND_SZ);
   modal_script script;

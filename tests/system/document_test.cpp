@@ -166,6 +166,7 @@ TEST(kovi_document, export_remove_apply_export_recreates_every_setting_and_the_r
            {L"AppRotateKeepDays", L"30"},
            {L"AppRotateCompress", L"1"},
            {L"AppTimestampLines", L"1"},
+           {L"AppRotateEvery", L"hourly"},
            {L"DependOnGroup", L"TDI"},
            {L"DependOnService", dependency},
            {L"Description", hostile + long_text(L'd')},

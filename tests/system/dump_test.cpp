@@ -89,6 +89,7 @@ TEST(kovi_dump, recreates_a_service_with_many_settings_from_lines_typed_at_a_com
       {L"AppRotateKeepDays", L"30"},
       {L"AppRotateCompress", L"1"},
       {L"AppTimestampLines", L"1"},
+      {L"AppRotateEvery", L"04:00"},
       {L"AppHealthCheck", L"http://127.0.0.1:8080/health"},
       {L"AppHealthInterval", L"2000"},
       {L"AppHealthRetries", L"5"},

@@ -1131,3 +1131,45 @@ TEST(online_rotation, kovi_logs_follows_the_output_across_three_rotations_under_
   EXPECT_TRUE(got == written) << got.size() << " bytes followed of " << written.size();
   DeleteFileW(shown.c_str());
 }
+
+// AppRotateEvery 5 without AppRotateFiles or AppRotateOnline, with the application writing as fast
+// as the pipes take it for eleven seconds: the files are cut just after each multiple of five
+// seconds of the wall clock, at a line break, and every line is in exactly one of them.
+TEST(online_rotation, rotation_by_the_clock_every_five_seconds_under_load) {
+  logged_service app;
+  input_feed input;
+  ASSERT_TRUE(app.configure(L"--copy-stdin") && app.service.set_string(L"AppStdin", input.name) &&
+              app.service.set_number(L"AppRotateFiles", 0) && app.service.set_number(L"AppRotateOnline", 0) &&
+              app.service.set_string(L"AppRotateEvery", L"5"));
+  ASSERT_TRUE(app.start()) << app.why;
+  ASSERT_TRUE(app.running());
+  ASSERT_TRUE(input.connected());
+  std::string written;
+  ULONGLONG until = GetTickCount64() + 11000;
+  for (uint64_t n = 0; GetTickCount64() < until; n += 200) {
+    std::string piece;
+    for (uint64_t i = n; i < n + 200; ++i) piece += numbered_line(i, 100);
+    ASSERT_TRUE(input.write(piece));
+    written += piece;
+  }
+  ASSERT_TRUE(input.write("END\n"));
+  written += "END\n";
+  input.close();
+  ASSERT_TRUE(app.process_ended(60000));
+  ASSERT_TRUE(app.service.wait_for_state(SERVICE_STOPPED, 30000));
+
+  std::vector<output_file> files = app.files();
+  EXPECT_TRUE(joined(files) == written) << joined(files).size() << " bytes in the files of " << written.size();
+  ASSERT_GE(files.size(), 3u);
+  for (const output_file &file : files) {
+    EXPECT_TRUE(!file.bytes.empty() && file.bytes.back() == '\n') << utf8(file.name);
+    if (&file == &files.back()) continue;
+    ASSERT_TRUE(is_rotated_name(file.name, L"out", L".log")) << utf8(file.name);
+    // "out-YYYYMMDDThhmmss.mmm.log": the local offset is whole minutes, so the UTC name shows the
+    // local multiples of five seconds too.
+    unsigned milliseconds = static_cast<unsigned>(std::stoul(utf8(file.name.substr(17, 2))) * 1000 +
+                                                  std::stoul(utf8(file.name.substr(20, 3))));
+    EXPECT_LT(milliseconds % 5000, 1500u) << utf8(file.name);
+  }
+  EXPECT_EQ(app.events(EVT_ROTATED).size(), files.size() - 1);
+}

@@ -1,10 +1,10 @@
 // The logging thread in this process: the test writes into the pipe as the application would and
 // reads the output files back.
 #include <gtest/gtest.h>
-
 #include "config.h"
 #include "harness/events.h"
 #include "harness/harness.h"
+#include "harness/seams.h"
 #include "harness/rotation.h"
 #include "redirection.h"
 #include "catalogue.h"
@@ -74,6 +74,7 @@ struct logging_run {
   alignas(4) volatile LONG online_state = ROTATE_ONLINE_IDLE;
   DWORD creation_disposition = OPEN_ALWAYS;
   DWORD timestamp_lines = TIMESTAMP_LINES_OFF;
+  rotate_schedule rotate_every = {};
 
   explicit logging_run(const wchar_t *file_name = L"out.log") {
     directory = scratch_directory(L"logging");
@@ -94,6 +95,7 @@ struct logging_run {
     logging_options options = {};
     options.size_threshold = (static_cast<uint64_t>(size_high) << 32) | size_low;
     options.timestamp_lines = timestamp_lines;
+    options.rotate_every = rotate_every;
     thread =
         create_logging_thread(SERVICE_NAME, path.c_str(), FILE_SHARE_READ | FILE_SHARE_WRITE, creation_disposition,
                               FILE_ATTRIBUTE_NORMAL, &read_end, &write_end, file, &thread_id, &online_state, &options);
@@ -687,5 +689,54 @@ TEST(logging_thread, with_timestamp_lines_utf16_output_gets_utf16_stamps_and_one
     EXPECT_EQ(why, "");
     EXPECT_TRUE(unstamped(lines) == written.substr(own_mark ? MARK.size() : 0));
     EXPECT_EQ(lines.size(), 20u);
+  }
+}
+
+// AppRotateEvery daily, with the clock moved across midnight by the test: the output of the new
+// day starts a new file at the first line break, an empty file is not rotated, and a file from
+// before the launch whose last write was yesterday is rotated by the first output of today.
+TEST(logging_thread, rotation_by_the_clock_cuts_at_the_first_line_break_of_the_new_period) {
+  struct {
+    const char *name;
+    const char *existing;  // the file's content at the launch, written "yesterday"
+    const char *before;  // written on the first day
+    const char *after;  // written once the clock is on the next day
+    const char *rotated;  // the copy, or null when nothing is rotated
+    const char *current;
+  } cases[] = {
+      {"the file ends at a line break", "", "late\n", "early\nmore\n", "late\n", "early\nmore\n"},
+      {"a line runs across midnight", "", "part", " rest\nnext\n", "part rest\n", "next\n"},
+      {"the file is empty at midnight", "", "", "first\n", nullptr, "first\n"},
+      {"no line break yet", "", "a", "b", nullptr, "ab"},
+      {"a file from yesterday", "old\n", "", "new\n", "old\n", "new\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    local_time_seam clock;
+    logging_run run;
+    if (c.existing[0]) {
+      write_file_bytes(run.path, c.existing);
+      SYSTEMTIME yesterday = {2027, 1, 1, 4, 18, 0, 0, 0}, utc = {};
+      ASSERT_TRUE(TzSpecificLocalTimeToSystemTime(nullptr, &yesterday, &utc));
+      ASSERT_TRUE(set_last_write_time(run.path, utc));
+    }
+    clock.set(2027, 1, 5, 23, 59, 50);
+    run.rotate_every = {rotate_every::daily, 0};
+    ASSERT_TRUE(run.start());
+    size_t total = strlen(c.existing) + strlen(c.before);
+    if (c.before[0]) {
+      run.write(c.before);
+      ASSERT_TRUE(run.copied(total));
+    }
+    clock.set(2027, 1, 6, 0, 0, 5);
+    run.write(c.after);
+    total += strlen(c.after);
+    ASSERT_TRUE(run.copied(total));
+    EXPECT_EQ(run.finish(), 2u);
+    std::vector<output_file> files = run.files();
+    ASSERT_EQ(files.size(), c.rotated ? 2u : 1u);
+    if (c.rotated) { EXPECT_EQ(files[0].bytes, c.rotated); }
+    EXPECT_EQ(files.back().name, L"out.log");
+    EXPECT_EQ(files.back().bytes, c.current);
   }
 }
