@@ -208,6 +208,44 @@ bool text_of(const json &value, size_t limit, std::wstring *text) {
   return text->size() <= limit && text->find(L'\0') == std::wstring::npos;
 }
 
+void wipe(std::string *text);
+
+// The password that passwordEnv or passwordFile names, in place of the name (refused and
+// reported when there is none): the variable of kovi's environment, or the file's first line in
+// UTF-8 without its line break.
+bool password_from_source(const std::wstring &label, const wchar_t *source, std::wstring *text) {
+  std::wstring where;
+  where.swap(*text);
+  if (names_equal(source, L"passwordEnv")) {
+    DWORD length = GetEnvironmentVariableW(where.c_str(), nullptr, 0);
+    if (length > 1) {
+      text->resize(length);
+      length = GetEnvironmentVariableW(where.c_str(), text->data(), length);
+      text->resize(length);
+    }
+    if (text->empty()) write_message(stderr, MSG_DOCUMENT_PASSWORD_ENV_UNSET, label.c_str(), where.c_str());
+    return !text->empty();
+  }
+  owned_file file(CreateFileW(where.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  std::string bytes(static_cast<size_t>(TEXT_LIMIT) * 3 + 3, '\0');
+  DWORD read = 0;
+  if (!file || !ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr)) {
+    DWORD error = GetLastError();
+    write_message(stderr, MSG_DOCUMENT_PASSWORD_FILE_UNREADABLE, label.c_str(), where.c_str(), error_text(error));
+    wipe(&bytes);
+    return false;
+  }
+  std::string_view line(bytes.data(), read);
+  if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+  line = line.substr(0, line.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  *text = wide_of(std::string(line));
+  wipe(&bytes);
+  if (text->empty()) write_message(stderr, MSG_DOCUMENT_PASSWORD_FILE_EMPTY, label.c_str(), where.c_str());
+  return !text->empty();
+}
+
 bool word_in(const std::wstring &text, const wchar_t *const *words) {
   for (const wchar_t *const *word = words; *word; ++word)
     if (names_equal(text.c_str(), *word)) return true;
@@ -374,12 +412,18 @@ bool read_service(json &object, int entry, bool names_only, const value_position
       service->exist = value.is_boolean() && value.get<bool>();
       continue;
     }
-    if (names_equal(key.c_str(), L"password")) {
+    // The password, or where to find it: kovi's environment or the first line of a file.
+    const wchar_t *source = nullptr;
+    for (const wchar_t *name : {L"password", L"passwordEnv", L"passwordFile"})
+      if (names_equal(key.c_str(), name)) source = name;
+    if (source) {
       if (service->has_password) {
-        write_message(stderr, MSG_DOCUMENT_DUPLICATE_KEY, read.label.c_str(), L"password");
+        write_message(stderr, MSG_DOCUMENT_DUPLICATE_KEY, read.label.c_str(), source);
         read.refused = true;
       } else if (!text_of(value, TEXT_LIMIT, &service->password)) {
-        write_message(stderr, MSG_DOCUMENT_WANTS_TEXT, read.label.c_str(), L"password", static_cast<int>(TEXT_LIMIT));
+        write_message(stderr, MSG_DOCUMENT_WANTS_TEXT, read.label.c_str(), source, static_cast<int>(TEXT_LIMIT));
+        read.refused = true;
+      } else if (!names_equal(source, L"password") && !password_from_source(read.label, source, &service->password)) {
         read.refused = true;
       }
       service->has_password = true;

@@ -61,6 +61,9 @@ int schema_command() {
   for (const settings_t *row = settings; row->name; ++row)
     if (kind_of(row) != setting_kind::name) properties[utf8_of(row->name)] = setting_schema(row);
   properties["password"] = json::object({{"type", "string"}, {"writeOnly", true}});
+  // Where the password is: a variable of kovi's environment, or the first line of a file.
+  properties["passwordEnv"] = json::object({{"type", "string"}, {"minLength", 1}, {"writeOnly", true}});
+  properties["passwordFile"] = json::object({{"type", "string"}, {"minLength", 1}, {"writeOnly", true}});
   json schema = json::object();
   schema["$schema"] = "https://json-schema.org/draft/2020-12/schema";
   schema["title"] = "kovi service";

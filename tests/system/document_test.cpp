@@ -491,6 +491,74 @@ TEST(kovi_document, a_document_in_utf16_or_marked_utf8_is_read_as_the_same_docum
   }
 }
 
+// A document may name where the password is instead of giving it: a variable of kovi's
+// environment or the first line of a file. One that is not there refuses the document before
+// anything is written, and no output shows the password.
+TEST(kovi_document, a_password_comes_from_kovis_environment_or_a_file) {
+  const std::wstring name = unique_name(L"kovidoc");
+  removed_at_end guard(name);
+  wchar_t user[256] = {};
+  DWORD length = static_cast<DWORD>(std::size(user));
+  ASSERT_TRUE(GetUserNameW(user, &length));
+  const std::string account = ".\\" + text_of(user);
+  const std::wstring variable = L"KOVI_DOC_PW_" + std::to_wstring(GetCurrentProcessId());
+  const std::wstring file = scratch_directory(L"kovipw") + L"\\pw.txt";
+  write_file_bytes(file,
+                   "\xEF\xBB\xBF"
+                   "fr0m-f1le\r\nnot this line\r\n");
+  const std::wstring missing = file + L".missing";
+  const std::wstring empty = file + L".empty";
+  write_file_bytes(empty, "\r\nsecond\r\n");
+  SetEnvironmentVariableW(variable.c_str(), L"fr0m-env");
+  const std::string head = "{\"name\": \"" + text_of(name) +
+      "\", \"Application\": " + json(text_of(testapp_exe())).dump() + ", \"ObjectName\": " + json(account).dump() +
+      ", ";
+  struct source_case {
+    std::string source;
+    std::wstring refusal;  // empty: applied
+  };
+  const std::wstring refused = expected_message(MSG_DOCUMENT_REFUSED);
+  const source_case cases[] = {
+      {"\"passwordEnv\": \"" + text_of(variable) + "_unset\"",
+       expected_message(MSG_DOCUMENT_PASSWORD_ENV_UNSET, name.c_str(), (variable + L"_unset").c_str()) + refused},
+      {"\"passwordFile\": " + json(text_of(missing)).dump(),
+       expected_message(MSG_DOCUMENT_PASSWORD_FILE_UNREADABLE, name.c_str(), missing.c_str(),
+                        error_text(ERROR_FILE_NOT_FOUND)) +
+           refused},
+      {"\"passwordFile\": " + json(text_of(empty)).dump(),
+       expected_message(MSG_DOCUMENT_PASSWORD_FILE_EMPTY, name.c_str(), empty.c_str()) + refused},
+      {"\"password\": \"x\", \"passwordEnv\": \"" + text_of(variable) + "\"",
+       expected_message(MSG_DOCUMENT_DUPLICATE_KEY, name.c_str(), L"passwordEnv") + refused},
+      {"\"passwordEnv\": \"" + text_of(variable) + "\"", L""},
+      {"\"passwordFile\": " + json(text_of(file)).dump(), L""},
+  };
+  for (const source_case &c : cases) {
+    const std::string document = head + c.source + "}";
+    run_result applied = kovi_reading({L"apply", L"-"}, document);
+    for (const char *secret : {"fr0m-env", "fr0m-f1le"}) {
+      EXPECT_EQ(applied.out_bytes.find(secret), std::string::npos) << c.source;
+      EXPECT_EQ(applied.err_bytes.find(secret), std::string::npos) << c.source;
+    }
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(applied.exit_code, 5u) << c.source;
+      EXPECT_EQ(applied.err, c.refusal) << c.source;
+      EXPECT_TRUE(service_gone(name)) << c.source;
+      continue;
+    }
+    EXPECT_EQ(applied.exit_code, 0u) << c.source << " " << utf8(applied.err);
+    EXPECT_EQ(read_config(name).account, widen(account));
+    run_result tested = kovi_reading({L"test", L"-"}, document);
+    EXPECT_EQ(tested.exit_code, 0u) << c.source << " " << utf8(tested.err);
+    EXPECT_EQ(tested.out_bytes.find("fr0m"), std::string::npos);
+  }
+  run_result exported = run_kovi({L"export", name});
+  EXPECT_EQ(exported.out_bytes.find("fr0m"), std::string::npos);
+  EXPECT_EQ(exported.out_bytes.find("password"), std::string::npos);
+  SetEnvironmentVariableW(variable.c_str(), nullptr);
+  DeleteFileW(file.c_str());
+  DeleteFileW(empty.c_str());
+}
+
 // "_exist": false removes a service, stopping it first; once it is gone there is nothing to do.
 TEST(kovi_document, exist_false_stops_and_removes_the_service) {
   const std::wstring name = unique_name(L"kovidoc");
