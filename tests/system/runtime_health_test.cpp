@@ -199,21 +199,22 @@ TEST(health_check, a_healthy_server_is_never_restarted_over_500_checks) {
   EXPECT_EQ(app.count_lines("start"), 1u);
 }
 
-// A stop while a check waits for a server that answers after 30 s is not held up by the check.
+// A stop while a check waits for a server that never answers is not held up by the check.
 TEST(health_check, a_stop_during_a_slow_check_is_not_held_up) {
-  // The same application stopped without checks, then while a check waits for an answer due in 30 s.
+  // The same application stopped without checks, then while a check with a 60 s timeout waits for
+  // a server that took the connection and never answers.
   ULONGLONG took[2] = {};
   for (int checked = 0; checked < 2; ++checked) {
     SCOPED_TRACE(checked ? "with a check under way" : "without checks");
     checked_app app;
     DWORD port = test_port(8 + static_cast<DWORD>(checked));
-    set_mode(app.mode_file, "slow 30000");
+    set_mode(app.mode_file, "silent");
     ASSERT_TRUE(app.configure_checked(L"--serve-http " + number(port) + L" " + app.mode_file + L" --wait",
                                       checked ? L"http://127.0.0.1:" + number(port) + L"/" : L"", 60000))
         << app.service.create_error;
     ASSERT_TRUE(app.start_and_wait_running());
     if (checked) {
-      ASSERT_TRUE(wait_until(10000, [&] { return app.served("slow") >= 1; }));
+      ASSERT_TRUE(wait_until(10000, [&] { return app.served("silent") >= 1; }));
     } else {
       Sleep(1000);
     }
