@@ -182,21 +182,22 @@ bool queue_housekeeping(housekeeper *keeper, const wchar_t *path, const wchar_t 
   return true;
 }
 
-void finish_housekeeping(housekeeper *keeper, DWORD timeout_ms) {
-  if (!keeper) return;
+bool finish_housekeeping(housekeeper *keeper, DWORD timeout_ms) {
+  if (!keeper) return true;
   InterlockedExchange(&keeper->closing, 1);
   SetEvent(keeper->wake);
   // The thread prunes what is queued and ends. A compression under way may end within the time;
   // past it, it is told to stop, and its copy stays plain for the next start.
   DWORD grace = timeout_ms > 2 * HOUSEKEEPING_CANCEL_MS ? HOUSEKEEPING_CANCEL_MS : timeout_ms / 2;
-  if (WaitForSingleObject(keeper->thread, timeout_ms - grace) == WAIT_OBJECT_0) return;
+  if (WaitForSingleObject(keeper->thread, timeout_ms - grace) == WAIT_OBJECT_0) return true;
   InterlockedExchange(&keeper->cancel, 1);
-  WaitForSingleObject(keeper->thread, grace);
+  return WaitForSingleObject(keeper->thread, grace) == WAIT_OBJECT_0;
 }
 
 bool end_housekeeper(housekeeper *keeper, DWORD timeout_ms) {
   if (!keeper) return true;
-  finish_housekeeping(keeper, timeout_ms);
+  // Its own wait below tells whether the thread ended.
+  static_cast<void>(finish_housekeeping(keeper, timeout_ms));
   if (WaitForSingleObject(keeper->thread, timeout_ms) != WAIT_OBJECT_0) return false;
   CloseHandle(keeper->thread);
   CloseHandle(keeper->wake);

@@ -491,8 +491,8 @@ static void take_logging_threads(output_streams *streams, owned_handle *out, own
   err->reset(err_thread != out_thread ? err_thread : nullptr);
 }
 
-void wait_for_logging_threads(output_streams *streams, DWORD timeout_ms) {
-  if (!streams) return;
+logging_drain wait_for_logging_threads(output_streams *streams, DWORD timeout_ms) {
+  if (!streams) return logging_drain::ended;
   owned_handle out_thread, err_thread;
   take_logging_threads(streams, &out_thread, &err_thread);
   HANDLE threads[2] = {};
@@ -501,5 +501,7 @@ void wait_for_logging_threads(output_streams *streams, DWORD timeout_ms) {
   if (err_thread) threads[count++] = err_thread.get();
   // A thread ends when its pipe breaks, that is once the application and every process that
   // inherited its output are gone and what they wrote is in the file.
-  if (count) WaitForMultipleObjects(count, threads, TRUE, timeout_ms);
+  if (count && WaitForMultipleObjects(count, threads, TRUE, timeout_ms) == WAIT_TIMEOUT)
+    return logging_drain::timed_out;
+  return logging_drain::ended;
 }

@@ -178,7 +178,8 @@ constexpr DWORD HOUSEKEEPING_CANCEL_MS = 500;
 // at most `timeout_ms` in all to end, the last HOUSEKEEPING_CANCEL_MS of them after it was told to
 // stop. The copies left plain are compressed at the next start. The thread then ends, and the
 // copies after it are pruned in place.
-void finish_housekeeping(housekeeper *keeper, DWORD timeout_ms);
+// False when the thread was still at work when the time ran out (it then ends on its own).
+[[nodiscard]] bool finish_housekeeping(housekeeper *keeper, DWORD timeout_ms);
 // Finishes and frees it once its thread has ended; false (nothing freed) when it did not end in
 // time.
 bool end_housekeeper(housekeeper *keeper, DWORD timeout_ms);
@@ -285,8 +286,11 @@ struct output_streams {
 };
 // Waits at most `timeout_ms` in all for the service's logging threads to copy what is left in
 // their pipes and end; closes the thread handles. Output written before the application exited
-// is then in the files before the service reports stopped or its process ends.
-void wait_for_logging_threads(output_streams *streams, DWORD timeout_ms);
+// is then in the files before the service reports stopped or its process ends. timed_out: a
+// thread was still copying at the bound and goes on alone (a process that inherited the output
+// still holds the pipe).
+enum class logging_drain { ended, timed_out };
+[[nodiscard]] logging_drain wait_for_logging_threads(output_streams *streams, DWORD timeout_ms);
 
 // What one logging thread works with: allocated by create_logging_thread, freed by the thread.
 struct logger {

@@ -22,26 +22,28 @@ void log_service_control(const wchar_t *service_name, DWORD control, bool handle
 }
 
 DWORD WINAPI halt_service_thread(void *context) {
-  halt_service(static_cast<service_runtime *>(context), 0, true, true);
+  halt_claimed_service(static_cast<service_runtime *>(context), 0, true, true);
   return 0;
 }
 
 // The stop runs on a thread of its own so that the service control manager, which waits for the
-// handler, is answered at once while the application is being stopped.
+// handler, is answered at once while the application is being stopped. A stop control while a
+// stop runs is answered with the current state and starts nothing.
 static DWORD control_handler_stop(service_runtime *service, DWORD control) {
   log_service_control(service->settings->name, control, true);
-  HANDLE thread = CreateThread(nullptr, 0, halt_service_thread, service, 0, nullptr);
-  if (thread) {
-    CloseHandle(thread);
+  if (!claim_halt(service)) {
+    static_cast<void>(report_service_status(service));
     return NO_ERROR;
   }
+  service->halt_thread.reset(CreateThread(nullptr, 0, halt_service_thread, service, 0, nullptr));
+  if (service->halt_thread) return NO_ERROR;
   DWORD error = GetLastError();
   event_log_write(EVENTLOG_ERROR_TYPE, EVT_CREATE_THREAD_FAILED, error_text(error), nullptr);
   // On the handler's own thread the service control manager is kept waiting: keep it short.
   service->settings->app_stop_method_console = DEFAULT_STOP_METHOD_TIMEOUT;
   service->settings->app_stop_method_window = DEFAULT_STOP_METHOD_TIMEOUT;
   service->settings->app_stop_method_threads = DEFAULT_STOP_METHOD_TIMEOUT;
-  halt_service(service, 0, true, true);
+  halt_claimed_service(service, 0, true, true);
   return NO_ERROR;
 }
 

@@ -109,7 +109,10 @@ static start_result start_service_create(service_runtime *service, launch_kind k
 
   // The previous launch's logging threads finish copying what is left in their pipes, and let go
   // of their files, before this launch rotates and reopens them.
-  wait_for_logging_threads(&service->output, LOGGING_DRAIN_MS);
+  if (wait_for_logging_threads(&service->output, LOGGING_DRAIN_MS) == logging_drain::timed_out) {
+    number_text ms(LOGGING_DRAIN_MS);
+    event_log_write(EVENTLOG_WARNING_TYPE, EVT_LOGGING_NOT_ENDED, service->settings->name, ms.text, nullptr);
+  }
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   // The application starts on the service's own desktop, named as the service was given it: its

@@ -75,6 +75,11 @@ struct service_runtime {
   bool restarting_application;
   // From GetEnvironmentStringsW: the service's own environment, put back after each launch.
   owned<environment_strings_traits> initial_environment;
+  // Set once by the one caller that runs the stop (claim_halt); a later stop starts nothing.
+  volatile LONG halt_claimed;
+  // The thread a stop control starts for the halt. Its stopped report is the last word of the
+  // service: the dispatcher returns and the process ends, so nothing waits for it.
+  owned_handle halt_thread;
 };
 
 // --- status.cpp
@@ -278,7 +283,13 @@ constexpr DWORD RELAUNCH_RETRY_LIMIT_MS = 30000;
 DWORD restart_delay(DWORD count, DWORD minimum_delay, DWORD *new_count);
 
 // --- stop.cpp
+// True for the first caller only: that one runs the stop (halt_claimed_service).
+[[nodiscard]] bool claim_halt(service_runtime *service);
+// Stops the service, unless another stop has been claimed already: that one alone reports, and
+// this call returns at once. Returns exit_code.
 DWORD halt_service(service_runtime *service, DWORD exit_code, bool reporting, bool default_action);
+// The stop itself, for the caller that has claimed it.
+DWORD halt_claimed_service(service_runtime *service, DWORD exit_code, bool reporting, bool default_action);
 // How long a stop waits for the logging threads to copy the last output into the files.
 constexpr DWORD LOGGING_DRAIN_MS = 5000;
 // How long a stop waits for the threads of the health checks.

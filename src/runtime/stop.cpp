@@ -55,7 +55,14 @@ void stop_progress_end(stop_progress *progress) {
 
 }  // namespace
 
+bool claim_halt(service_runtime *service) { return InterlockedExchange(&service->halt_claimed, 1) == 0; }
+
 DWORD halt_service(service_runtime *service, DWORD exit_code, bool reporting, bool default_action) {
+  if (!claim_halt(service)) return exit_code;
+  return halt_claimed_service(service, exit_code, reporting, default_action);
+}
+
+DWORD halt_claimed_service(service_runtime *service, DWORD exit_code, bool reporting, bool default_action) {
   // From here on nothing launches, reports running or registers an exit wait (see launch.cpp).
   HANDLE wait = begin_stopping(service);
   unregister_exit_wait(wait);
@@ -96,11 +103,17 @@ DWORD halt_service(service_runtime *service, DWORD exit_code, bool reporting, bo
   // The checks were cut short when the stop began; their threads end well within the bound.
   supervision_end(service->settings->name, SUPERVISION_END_MS);
   // What the application wrote before it ended belongs in its files before the service is gone.
-  wait_for_logging_threads(&service->output, LOGGING_DRAIN_MS);
+  if (wait_for_logging_threads(&service->output, LOGGING_DRAIN_MS) == logging_drain::timed_out) {
+    number_text ms(LOGGING_DRAIN_MS);
+    event_log_write(EVENTLOG_WARNING_TYPE, EVT_LOGGING_NOT_ENDED, service->settings->name, ms.text, nullptr);
+  }
   // A compression under way gets a few seconds; what is left waits for the next start.
-  finish_housekeeping(static_cast<housekeeper *>(InterlockedCompareExchangePointer(
-                          reinterpret_cast<void *volatile *>(&service->output.copy_keeper), nullptr, nullptr)),
-                      HOUSEKEEPING_STOP_MS);
+  auto *keeper = static_cast<housekeeper *>(InterlockedCompareExchangePointer(
+      reinterpret_cast<void *volatile *>(&service->output.copy_keeper), nullptr, nullptr));
+  if (!finish_housekeeping(keeper, HOUSEKEEPING_STOP_MS)) {
+    number_text ms(HOUSEKEEPING_STOP_MS);
+    event_log_write(EVENTLOG_WARNING_TYPE, EVT_HOUSEKEEPING_NOT_ENDED, service->settings->name, ms.text, nullptr);
+  }
   stop_progress_end(&progress);
 
   if (reporting) {

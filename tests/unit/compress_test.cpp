@@ -268,7 +268,8 @@ TEST(housekeeper, a_stop_waits_a_bounded_time_stops_the_compression_under_way_an
   ASSERT_TRUE(wait_until(
       20000, [&] { return GetFileAttributesW((folder.at(first) + L".gz").c_str()) != INVALID_FILE_ATTRIBUTES; }));
   ULONGLONG before = GetTickCount64();
-  finish_housekeeping(keeper.keeper, 1000);
+  // Whether the cut compression let go within the bound depends on the machine; the bound is checked.
+  static_cast<void>(finish_housekeeping(keeper.keeper, 1000));
   ULONGLONG waited = GetTickCount64() - before;
   EXPECT_LE(waited, 1500u) << "the stop's wait is bounded";
   // The thread ends once its compression has let go of the half-written file.

@@ -591,7 +591,7 @@ TEST(logging_threads, the_wait_lets_them_drain_and_closes_their_handles_bounded)
 
   // While the application's ends are open the wait gives up at its deadline.
   ULONGLONG before = GetTickCount64();
-  wait_for_logging_threads(&streams, 300);
+  EXPECT_EQ(wait_for_logging_threads(&streams, 300), logging_drain::timed_out);
   EXPECT_GE(GetTickCount64() - before, 250u);
   EXPECT_EQ(streams.stdout_thread, nullptr);
   EXPECT_EQ(streams.stderr_thread, nullptr);
@@ -607,7 +607,7 @@ TEST(logging_threads, the_wait_lets_them_drain_and_closes_their_handles_bounded)
   err.write(lines);
   CloseHandle(err.write_end);
   err.write_end = nullptr;
-  wait_for_logging_threads(&streams, 20000);
+  EXPECT_EQ(wait_for_logging_threads(&streams, 20000), logging_drain::ended);
   EXPECT_EQ(streams.stdout_thread, nullptr);
   EXPECT_EQ(streams.stderr_thread, nullptr);
   EXPECT_EQ(WaitForSingleObject(err.thread, 0), WAIT_OBJECT_0);

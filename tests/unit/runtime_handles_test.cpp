@@ -96,7 +96,7 @@ TEST_F(handles_fixture, time_stamps_without_rotation_go_through_a_logging_thread
   EXPECT_EQ(streams.rotate_stdout_online, 0);
   write(startup.hStdOutput, "stamped\n");
   release_startup_handles(&startup);
-  wait_for_logging_threads(&streams, 10000);
+  EXPECT_EQ(wait_for_logging_threads(&streams, 10000), logging_drain::ended);
   std::string bytes = read_file_bytes(out);
   EXPECT_EQ(bytes.size(), sizeof "2027-01-03T14:05:09.123Z stamped\n" - 1) << bytes;
   EXPECT_EQ(bytes.substr(bytes.size() - 10), "Z stamped\n");
