@@ -73,7 +73,10 @@ const wchar_t *elevated_parameters(const wchar_t *command_line, const wchar_t *p
 // process lives. False when the command is to run here: not in the service's job, the service
 // not running, or the job does not let the copy leave (said on standard error).
 bool stop_from_outside_job(const wchar_t *program_name, const wchar_t *service_name, int *exit_code);
-// Passes on UTF-8 text read from `source` (a pipe or file) until its end to `stream`.
+
+// --- relay_output.cpp
+// Passes on UTF-8 text read from `source` (a pipe or file) until its end to `stream`, never
+// cutting a character in two between reads.
 void relay_utf8(HANDLE source, FILE *stream);
 
 // --- dispatch.cpp

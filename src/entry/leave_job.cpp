@@ -77,17 +77,6 @@ bool in_job_of(DWORD service_pid) {
   return false;
 }
 
-// How many of `count` bytes make whole UTF-8 sequences; the rest waits for the next read, so that
-// a console gets no character cut in two.
-size_t whole_utf8(const char *bytes, size_t count) {
-  size_t start = count, followers = 0;
-  while (start && followers < 3 && (static_cast<unsigned char>(bytes[start - 1]) & 0xC0) == 0x80) --start, ++followers;
-  if (!start) return count;
-  unsigned char lead = static_cast<unsigned char>(bytes[start - 1]);
-  size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  return followers + 1 >= length ? count : start - 1;
-}
-
 struct relay {
   HANDLE pipe;
   FILE *stream;
@@ -158,19 +147,6 @@ DWORD start_copy(const wchar_t *program_name, copy_pipes *pipes, PROCESS_INFORMA
 }
 
 }  // namespace
-
-void relay_utf8(HANDLE source, FILE *stream) {
-  char buffer[4096];
-  size_t kept = 0;
-  DWORD got = 0;
-  while (ReadFile(source, buffer + kept, static_cast<DWORD>(sizeof buffer - kept), &got, nullptr) && got) {
-    size_t count = kept + got, whole = whole_utf8(buffer, count);
-    write_stream_utf8(stream, buffer, whole);
-    kept = count - whole;
-    memmove(buffer, buffer + whole, kept);
-  }
-  if (kept) write_stream_utf8(stream, buffer, kept);
-}
 
 bool stop_from_outside_job(const wchar_t *program_name, const wchar_t *service_name, int *exit_code) {
   DWORD service_pid = running_service_pid(service_name);
