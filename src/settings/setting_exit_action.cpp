@@ -21,7 +21,7 @@ int exit_code_of(const wchar_t *additional, DWORD *code) {
   return 1;
 }
 
-// Results: 1 written, -1 failed (0xC000020C printed). `value_name` null is the default action.
+// SETTING_VALUE, or SETTING_FAILED with the failure printed. `value_name` null is the default action.
 setting_result write_action(HKEY key, const wchar_t *value_name, const wchar_t *action) {
   LONG error = RegSetValueExW(key, value_name, 0, REG_SZ, reinterpret_cast<const BYTE *>(action),
                               static_cast<DWORD>((wcslen(action) + 1) * sizeof(wchar_t)));
