@@ -9,6 +9,9 @@ preset=${1:-release}
 packages=(cmake ninja-build g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
           mingw-w64-tools googletest wine wine64 python3 xvfb x11-apps imagemagick fonts-wine
           clang-format nlohmann-json3-dev libz-mingw-w64-dev
+          # The document schema's test validates with jsonschema; the fleet page's Ansible check
+          # evaluates its changed_when with Jinja2.
+          python3-jsonschema python3-jinja2
           # The release (tools/release.sh) and its tests: the MSI, the signatures, the zip.
           wixl msitools osslsigncode zip unzip openssl)
 missing=()

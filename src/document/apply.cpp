@@ -393,6 +393,8 @@ int test_command(const wchar_t *source, document_output output) {
       size_t account = row_with(native_set_objectname);
       bool account_differs = differences.contains(utf8_of(settings[account].name)) || !planned.actual.exists;
       line["password"] = account_differs ? "differs" : "unknown";
+      // Matching settings do not make the password the document's: say what apply would not do.
+      if (!account_differs) write_message(stderr, MSG_DOCUMENT_PASSWORD_NOT_COMPARED, planned.actual.name.c_str());
     }
     write_json_line(line);
   }

@@ -10,6 +10,9 @@
 enum : int {
   // test: at least one service differs from its description.
   EXIT_CODE_DIFFERS = 1,
+  // apply, test: the command line names no document, or more than one (the usage is shown). Not 1,
+  // which test gives for drift and a detection script reads as "remediate".
+  EXIT_CODE_DOCUMENT_USAGE = 4,
   // The document was refused (reported): nothing was changed on any service.
   EXIT_CODE_DOCUMENT_REFUSED = 5,
   // apply: at least one service could not be brought to its description (reported); the others were.
@@ -29,13 +32,18 @@ enum class document_output { plain, engine };
 // EXIT_CODE_DOCUMENT_REFUSED.
 int export_command(int count, wchar_t **names, document_output output, const wchar_t *source);
 // `kovi apply <file>|-`. Results: EXIT_CODE_SUCCESS every service is as described,
-// EXIT_CODE_DOCUMENT_REFUSED, EXIT_CODE_NO_MANAGER, EXIT_CODE_NOT_CONVERGED.
+// EXIT_CODE_FAILURE nothing was changed: a service could not be read, the apply lock was not had
+// in time, the output could not be written or the verb failed unexpectedly (reported),
+// EXIT_CODE_NO_MANAGER, EXIT_CODE_DOCUMENT_REFUSED, EXIT_CODE_NOT_CONVERGED.
 int apply_command(const wchar_t *source, document_output output);
 // `kovi test <file>|-`: changes nothing. Results: EXIT_CODE_SUCCESS every service matches,
 // EXIT_CODE_DIFFERS (with the engine output: EXIT_CODE_SUCCESS, the answer is in the state),
 // EXIT_CODE_DOCUMENT_REFUSED, EXIT_CODE_NO_MANAGER, EXIT_CODE_FAILURE a service could not be read.
 int test_command(const wchar_t *source, document_output output);
-// `kovi schema`: the JSON Schema of a service document, made from the settings table.
-int schema_command();
+// `kovi schema`: the JSON Schema of one service, the instance a configuration engine passes;
+// `kovi schema --document`: that of a whole document (an array of services, or one), as kovi
+// export writes it. Both are made from the settings table.
+enum class schema_scope { service, document };
+int schema_command(schema_scope scope);
 // `kovi list --json`. Results as list_command.
 int list_json_command();

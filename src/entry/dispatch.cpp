@@ -97,7 +97,7 @@ static bool document_verb(const wchar_t *verb, int rest_count, wchar_t **rest, i
   if (document) route_messages(engine ? message_routing::engine : message_routing::results_only);
   if (names_equal(verb, L"export")) {
     if (engine && words > 1)
-      *exit_code = show_usage(EXIT_CODE_FAILURE);
+      *exit_code = show_usage(EXIT_CODE_DOCUMENT_USAGE);
     else
       *exit_code = engine ? export_command(0, nullptr, output, words ? word[0] : nullptr)
                           : export_command(words, word, output, nullptr);
@@ -106,13 +106,15 @@ static bool document_verb(const wchar_t *verb, int rest_count, wchar_t **rest, i
   for (const wchar_t *name : {L"apply", L"test"}) {
     if (!names_equal(verb, name)) continue;
     if (words != 1)
-      *exit_code = show_usage(EXIT_CODE_FAILURE);
+      *exit_code = show_usage(EXIT_CODE_DOCUMENT_USAGE);
     else
       *exit_code = names_equal(name, L"apply") ? apply_command(word[0], output) : test_command(word[0], output);
     return true;
   }
   if (names_equal(verb, L"schema")) {
-    *exit_code = rest_count ? show_usage(EXIT_CODE_FAILURE) : schema_command();
+    bool whole = rest_count == 1 && names_equal(rest[0], L"--document");
+    *exit_code = rest_count && !whole ? show_usage(EXIT_CODE_FAILURE)
+                                      : schema_command(whole ? schema_scope::document : schema_scope::service);
     return true;
   }
   return false;

@@ -325,9 +325,11 @@ TEST(kovi_document, a_password_goes_to_the_service_manager_and_never_to_the_outp
     EXPECT_EQ(again.out_bytes.find("s3cret"), std::string::npos);
     EXPECT_EQ(again.err.find(L"s3cret"), std::wstring::npos);
   }
-  std::vector<json> tested = parsed_lines(kovi_reading({L"test", L"-"}, document));
+  run_result test_run = kovi_reading({L"test", L"-"}, document);
+  std::vector<json> tested = parsed_lines(test_run);
   ASSERT_EQ(tested.size(), 1u);
   EXPECT_EQ(tested[0]["password"], "unknown");
+  EXPECT_EQ(test_run.err, expected_message(MSG_DOCUMENT_PASSWORD_NOT_COMPARED, name.c_str()));
   run_result exported = run_kovi({L"export", name});
   EXPECT_EQ(parsed(exported)[0]["ObjectName"], account);
   EXPECT_EQ(exported.out_bytes.find("s3cret"), std::string::npos);
@@ -896,6 +898,20 @@ TEST(kovi_document, concurrent_applies_to_one_service_end_on_one_whole_document)
   }
 }
 
+// A wrong use is neither success nor drift (1, which a detection script reads as "remediate"):
+// the usage and its own code, with nothing on standard output.
+TEST(kovi_document, a_wrong_use_of_test_or_apply_shows_the_usage_and_exits_with_4) {
+  const std::vector<std::vector<std::wstring>> uses = {
+      {L"test"}, {L"test", L"a.json", L"b.json"}, {L"apply"}, {L"apply", L"-", L"-"}, {L"test", L"--dsc"}};
+  for (const std::vector<std::wstring> &use : uses) {
+    SCOPED_TRACE(utf8(use.back()) + " " + std::to_string(use.size()));
+    run_result wrong = run_kovi(use);
+    EXPECT_EQ(wrong.exit_code, 4u);
+    EXPECT_EQ(wrong.out_bytes, "");
+    EXPECT_NE(wrong.err.find(L"kovi test <file>|-"), std::wstring::npos) << utf8(wrong.err);
+  }
+}
+
 TEST(kovi_document, schema_describes_every_setting_of_the_table) {
   run_result printed = run_kovi({L"schema"});
   ASSERT_EQ(printed.exit_code, 0u);
@@ -930,9 +946,11 @@ TEST(kovi_document, schema_describes_every_setting_of_the_table) {
     }
     if (row->additional & SETTING_REQUIRED) { EXPECT_EQ(properties[name]["minLength"], 1) << name; }
   }
-  EXPECT_EQ(properties["Start"]["enum"].size(), 4u);
-  EXPECT_EQ(properties["AppExit"]["additionalProperties"]["enum"],
+  // The words are listed, and taken in any letter case by a pattern beside them.
+  EXPECT_EQ(properties["Start"]["allOf"][0]["anyOf"][0]["enum"].size(), 4u);
+  EXPECT_EQ(properties["AppExit"]["additionalProperties"]["anyOf"][0]["enum"],
             json::parse("[\"Restart\", \"Ignore\", \"Exit\", \"Suicide\"]"));
+  EXPECT_TRUE(schema["patternProperties"].contains("^[Aa][Pp][Pp][Tt][Hh][Rr][Oo][Tt][Tt][Ll][Ee]$"));
 }
 
 TEST(kovi_document, list_json_names_the_services_with_state_pid_and_application) {
@@ -970,7 +988,7 @@ TEST(kovi_dsc_resource, the_manifest_has_the_required_keys_and_each_operation_do
     ASSERT_TRUE(manifest[operation].is_object());
     EXPECT_EQ(manifest[operation]["executable"], "kovi");
     for (const json &argument : manifest[operation]["args"]) EXPECT_TRUE(argument.is_string());
-    if (std::string(operation) != "export") { EXPECT_EQ(manifest[operation]["input"], "stdin"); }
+    EXPECT_EQ(manifest[operation]["input"], "stdin");
   }
   EXPECT_EQ(manifest["set"]["implementsPretest"], true);
   EXPECT_EQ(manifest["set"]["handlesExist"], true);
