@@ -99,8 +99,11 @@ def settings_page(schema):
         kinds = value.get("type", "object" if "properties" in value else "")
         kinds = kinds if isinstance(kinds, list) else [kinds]
         text = " or ".join(k for k in kinds if k) or "value"
-        if "enum" in value:
-            text += ": " + ", ".join(f"`{choice}`" for choice in value["enum"])
+        # Words are listed in an "enum" beside a pattern that takes them in any letter case.
+        words = value.get("enum") or next((choice["enum"] for part in value.get("allOf", [])
+                                           for choice in part.get("anyOf", []) if "enum" in choice), None)
+        if words:
+            text += ": " + ", ".join(f"`{choice}`" for choice in words)
         if value.get("type") == "array" and "items" in value:
             text += " of " + kind(value["items"])
         return text

@@ -91,11 +91,10 @@ json setting_schema(const settings_t *row) {
       // A setting no service is without can't be empty.
       if (row->additional & SETTING_REQUIRED) property["minLength"] = 1;
       property["maxLength"] = text_limit(row);
-      // A text holds no null character.
-      property["pattern"] = "^[^\\u0000]*$";
-      if (const wchar_t *const *words = setting_words(row))
-        property["allOf"] = json::array({word_schema(words_of(words))});
-      if (is_row(row, setting_set_affinity)) property["allOf"] = json::array({{{"pattern", AFFINITY_PATTERN}}});
+      // A text holds no null character; the words and the affinity lists have their own forms.
+      property["allOf"] = json::array({{{"pattern", "^[^\\u0000]*$"}}});
+      if (const wchar_t *const *words = setting_words(row)) property["allOf"].push_back(word_schema(words_of(words)));
+      if (is_row(row, setting_set_affinity)) property["allOf"].push_back({{"pattern", AFFINITY_PATTERN}});
       if (!fixed.text.empty()) property["default"] = utf8_of(fixed.text);
       break;
     case setting_kind::list:

@@ -947,7 +947,7 @@ TEST(kovi_document, schema_describes_every_setting_of_the_table) {
     if (row->additional & SETTING_REQUIRED) { EXPECT_EQ(properties[name]["minLength"], 1) << name; }
   }
   // The words are listed, and taken in any letter case by a pattern beside them.
-  EXPECT_EQ(properties["Start"]["allOf"][0]["anyOf"][0]["enum"].size(), 4u);
+  EXPECT_EQ(properties["Start"]["allOf"][1]["anyOf"][0]["enum"].size(), 4u);
   EXPECT_EQ(properties["AppExit"]["additionalProperties"]["anyOf"][0]["enum"],
             json::parse("[\"Restart\", \"Ignore\", \"Exit\", \"Suicide\"]"));
   EXPECT_TRUE(schema["patternProperties"].contains("^[Aa][Pp][Pp][Tt][Hh][Rr][Oo][Tt][Tt][Ll][Ee]$"));
