@@ -86,8 +86,36 @@ HWND open_service_dialog(int dialog, kovi_service_t *service) {
   return window;
 }
 
+namespace {
+
+// A multi-line edit takes every key for itself (DLGC_WANTALLKEYS), so the dialog manager never
+// sees Esc or Enter typed in one: Esc would do nothing, and Enter would only add a line where the
+// field has no use for one. Esc cancels the window from any field; Enter adds a line only in the
+// fields that take one line per entry (ES_WANTRETURN) and elsewhere presses the default button.
+bool multiline_key(HWND window, const MSG &message) {
+  if (message.message != WM_KEYDOWN || (message.wParam != VK_ESCAPE && message.wParam != VK_RETURN)) return false;
+  if (!message.hwnd || !IsChild(window, message.hwnd)) return false;
+  if (GetKeyState(VK_CONTROL) < 0 || GetKeyState(VK_MENU) < 0) return false;
+  wchar_t window_class[8] = {};
+  GetClassNameW(message.hwnd, window_class, static_cast<int>(std::size(window_class)));
+  LONG_PTR style = GetWindowLongPtrW(message.hwnd, GWL_STYLE);
+  if (lstrcmpiW(window_class, L"Edit") || !(style & ES_MULTILINE)) return false;
+  if (message.wParam == VK_ESCAPE) {
+    PostMessageW(window, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+    return true;
+  }
+  if (style & ES_WANTRETURN) return false;
+  LRESULT default_id = SendMessageW(window, DM_GETDEFID, 0, 0);
+  int button = HIWORD(default_id) == DC_HASDEFID ? LOWORD(default_id) : IDOK;
+  PostMessageW(window, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED),
+               reinterpret_cast<LPARAM>(GetDlgItem(window, button)));
+  return true;
+}
+
+}  // namespace
+
 bool handle_dialog_key(HWND window, MSG *message) {
-  return switch_tab_by_key(window, *message) || IsDialogMessageW(window, message);
+  return switch_tab_by_key(window, *message) || multiline_key(window, *message) || IsDialogMessageW(window, message);
 }
 
 int run_dialog_loop(HWND window) {

@@ -253,6 +253,49 @@ TEST(gui_window, escape_cancels_and_enter_in_a_field_applies) {
   EXPECT_EQ(script.box_texts(), std::vector<std::wstring>{box_text(MSG_NO_SERVICE_NAME)});
 }
 
+// The multi-line fields take every key for themselves; Esc still cancels from each of them, and
+// Enter adds a line only where each line is an entry.
+TEST(gui_window, escape_and_enter_in_the_multi_line_fields) {
+  struct row {
+    const char *what;
+    int tab, field;
+    bool enter_adds_a_line;
+  };
+  const row rows[] = {{"description", TAB_DETAILS, IDC_DESCRIPTION, false},
+                      {"dependencies", TAB_DEPENDENCIES, IDC_DEPENDENCIES, true},
+                      {"environment", TAB_ENVIRONMENT, IDC_ENVIRONMENT, true}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    {
+      modal_script script;
+      installer_window installer;
+      installer.w.show_tab(r.tab);
+      HWND field = installer.w.control(r.tab, r.field);
+      SetFocus(field);
+      PostMessageW(field, WM_KEYDOWN, VK_ESCAPE, 0);
+      EXPECT_TRUE(pump(installer.w.window));
+      EXPECT_FALSE(IsWindow(installer.w.window));
+    }
+    modal_script script;
+    installer_window installer;
+    installer.w.show_tab(r.tab);
+    HWND field = installer.w.control(r.tab, r.field);
+    installer.w.set(r.tab, r.field, L"A=1");
+    SetFocus(field);
+    SendMessageW(field, EM_SETSEL, 3, 3);
+    script.box(IDOK);
+    installer.w.type(VK_RETURN);
+    if (r.enter_adds_a_line) {
+      EXPECT_TRUE(script.seen.empty());
+      EXPECT_EQ(installer.w.text(r.tab, r.field), L"A=1\r\n");
+    } else {
+      // The installer's button, which first asks for the name it lacks.
+      EXPECT_EQ(script.box_texts(), std::vector<std::wstring>{box_text(MSG_NO_SERVICE_NAME)});
+      EXPECT_EQ(installer.w.text(r.tab, r.field), L"A=1");
+    }
+  }
+}
+
 TEST(gui_browse, the_application_button_opens_the_file_dialog_and_fills_an_empty_directory) {
   modal_script script;
   installer_window installer;
