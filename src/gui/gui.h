@@ -35,7 +35,7 @@ constexpr UINT BASE_DPI = 96;
 constexpr size_t NUMBER_CAPACITY = 11;
 
 // Process-wide dialog state: the page windows by tab position (null where a page was not
-// built; pages.cpp) and the position of the page shown (tabs.cpp). Set when the installer or
+// built; pages.cpp) and the position of the page shown (select_tab.cpp). Set when the installer or
 // editor builds its tabs.
 extern HWND tab_pages[TAB_COUNT];
 extern int current_tab;
@@ -89,6 +89,10 @@ bool switch_tab_by_key(HWND window, const MSG &message);
 // holds eight columns of `rows` items, and the list keeps a column for every `rows` processors and,
 // below `rows`, a row for each. Returns false when the list keeps its size. Pure.
 bool cpu_list_size(int count, int rows, int column_width, int item_height, SIZE *size);
+// --- select_tab.cpp
+// Shows the page of the tab control's selected tab in place of the one shown, the focus on the
+// window's button.
+void select_tab(HWND window);
 // Shows the field at fault after a refusal: its tab (a negative tab: a field of the window
 // itself), the focus in it and, in an edit, its text selected.
 void show_field(HWND window, int tab, int control);
