@@ -29,4 +29,3 @@ void show_field(HWND window, int tab, int control) {
   GetClassNameW(field, window_class, static_cast<int>(std::size(window_class)));
   if (!lstrcmpiW(window_class, L"Edit")) SendMessageW(field, EM_SETSEL, 0, -1);
 }
-
