@@ -136,6 +136,9 @@ void prompt_line_free(prompt_line *line);
 inline wchar_t fold_ascii(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
 // Whole-string equality with only the ASCII letters A-Z folded.
 bool names_equal(const wchar_t *a, const wchar_t *b);
+// Whether the fields name a time the calendar has (a 30 February, a 13th month or a 25th hour do
+// not), by the calendar's own rules: Wine's SystemTimeToFileTime takes 29 February of any year.
+bool is_calendar_time(const SYSTEMTIME &time);
 // The same for the first `length` characters of `text` against the whole of `word`.
 bool names_equal_span(const wchar_t *text, size_t length, const wchar_t *word);
 enum class number_parse {

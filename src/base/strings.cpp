@@ -132,3 +132,11 @@ size_t list_length(const wchar_t *list) {
   while (*entry) entry = next_list_entry(entry);
   return static_cast<size_t>(entry - list) + 1;
 }
+
+bool is_calendar_time(const SYSTEMTIME &time) {
+  bool leap = time.wYear % 4 == 0 && (time.wYear % 100 != 0 || time.wYear % 400 == 0);
+  static constexpr WORD month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return time.wYear >= 1601 && time.wMonth >= 1 && time.wMonth <= 12 && time.wDay >= 1 &&
+      time.wDay <= month_days[time.wMonth - 1] + (time.wMonth == 2 && leap ? 1 : 0) && time.wHour <= 23 &&
+      time.wMinute <= 59 && time.wSecond <= 59 && time.wMilliseconds <= 999;
+}

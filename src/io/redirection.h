@@ -64,6 +64,10 @@ enum class rotated_copy { none, plain, compressed };
 rotated_copy rotated_copy_kind(const wchar_t *path, const wchar_t *name);
 // Whether `name` (a file name, no folder) is a plain rotated copy of the file `path`.
 bool is_rotated_file_name(const wchar_t *path, const wchar_t *name);
+// The UTC time the stamp of a rotated copy's name ("-YYYYMMDDThhmmss.mmm", digits where the form
+// has them, as rotated_copy_kind checks) names, in 100 ns units since 1601; 0 when it is no
+// calendar time.
+uint64_t rotated_copy_time(const wchar_t *stamp);
 // One rotated copy: a plain copy, its compressed form, or both (a compression that did not end).
 struct rotated_copy_entry {
   // The plain copy's file name (a heap block), and its stamp inside it.

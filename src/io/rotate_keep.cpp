@@ -45,9 +45,9 @@ DWORD delete_file(const wchar_t *name) {
   return error == ERROR_FILE_NOT_FOUND ? 0 : error;
 }
 
-// The UTC time a rotated copy's stamp names, in 100 ns units since 1601; 0 when the stamp is no
-// calendar time.
-uint64_t stamp_time(const wchar_t *stamp) {
+}  // namespace
+
+uint64_t rotated_copy_time(const wchar_t *stamp) {
   auto number = [&](size_t at, size_t digits) {
     WORD value = 0;
     for (size_t i = at; i < at + digits; ++i) value = static_cast<WORD>(value * 10 + (stamp[i] - L'0'));
@@ -56,20 +56,10 @@ uint64_t stamp_time(const wchar_t *stamp) {
   // "-YYYYMMDDThhmmss.mmm"
   SYSTEMTIME time = {number(1, 4),  number(5, 2), 0, number(7, 2), number(10, 2), number(12, 2),
                      number(14, 2), number(17, 3)};
-  // The calendar's own rules, not left to the system's conversion (Wine's takes 29 February of
-  // any year).
-  bool leap = time.wYear % 4 == 0 && (time.wYear % 100 != 0 || time.wYear % 400 == 0);
-  static constexpr WORD month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (time.wYear < 1601 || time.wMonth < 1 || time.wMonth > 12 || time.wDay < 1 ||
-      time.wDay > month_days[time.wMonth - 1] + (time.wMonth == 2 && leap ? 1 : 0) || time.wHour > 23 ||
-      time.wMinute > 59 || time.wSecond > 59)
-    return 0;
   FILETIME converted = {};
-  if (!SystemTimeToFileTime(&time, &converted)) return 0;
+  if (!is_calendar_time(time) || !SystemTimeToFileTime(&time, &converted)) return 0;
   return (static_cast<uint64_t>(converted.dwHighDateTime) << 32) | converted.dwLowDateTime;
 }
-
-}  // namespace
 
 rotated_copy rotated_copy_kind(const wchar_t *path, const wchar_t *name) {
   const wchar_t *file = file_name_of(path);
@@ -92,7 +82,7 @@ rotated_copy rotated_copy_kind(const wchar_t *path, const wchar_t *name) {
   }
   // A rotation stamps a time the calendar has: a 13th month, a 30 February or a 25th hour come
   // from someone else, and neither the count nor the age may delete that file.
-  if (!stamp_time(name + stem)) return rotated_copy::none;
+  if (!rotated_copy_time(name + stem)) return rotated_copy::none;
   return kind;
 }
 
@@ -241,7 +231,7 @@ void prune_rotated_files(const wchar_t *service_name, const wchar_t *path, keep_
     if (entry.spared) continue;
     bool beyond_count = i < first_kept;
     if (!beyond_count) {
-      uint64_t stamped = stamp_time(entry.stamp);
+      uint64_t stamped = rotated_copy_time(entry.stamp);
       if (!too_old || !stamped || stamped >= too_old) continue;
     }
     for (bool compressed : {false, true}) {

@@ -85,8 +85,8 @@ sources_result list_log_sources(const wchar_t *path, std::vector<log_source> *so
   for (size_t i = 0; i < found.count; ++i) {
     const rotated_copy_entry &entry = found.entries[i];
     log_source source;
-    // A stamp that is no real time was not made by a rotation.
-    if (!parse_copy_stamp(entry.stamp, &source.ended)) continue;
+    // The listing holds only copies whose stamp is a calendar time.
+    source.ended = rotated_copy_time(entry.stamp) / 10000;
     // While a compression is under way both forms are there, and only the plain one is whole.
     source.compressed = !entry.plain;
     if (!rotated_copy_path(&found, i, source.compressed, copy, std::size(copy))) continue;

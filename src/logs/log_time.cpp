@@ -1,4 +1,5 @@
 // The times `kovi logs` compares: --since, the stamps of the lines, the stamps of the copies.
+#include "base.h"
 #include "logs.h"
 
 #include <cwchar>
@@ -41,7 +42,7 @@ bool instant_of_fields(unsigned year, unsigned month, unsigned day, unsigned hou
   fields->wSecond = static_cast<WORD>(second);
   fields->wMilliseconds = static_cast<WORD>(millisecond);
   FILETIME time = {};
-  if (year < 1601 || !SystemTimeToFileTime(fields, &time)) return false;
+  if (!is_calendar_time(*fields) || !SystemTimeToFileTime(fields, &time)) return false;
   *at = instant_of(time);
   return true;
 }
@@ -166,15 +167,4 @@ bool parse_line_stamp(const unsigned char *bytes, size_t length, bool utf16, log
   log_instant shift = static_cast<log_instant>(offset < 0 ? -offset : offset) * MS_PER_MINUTE;
   *at = offset < 0 ? local + shift : local - shift;
   return true;
-}
-
-bool parse_copy_stamp(const wchar_t *stamp, log_instant *at) {
-  const wchar_t *p = stamp;
-  unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millisecond = 0;
-  if (!read_char(p, L'-') || !read_digits(p, 4, &year) || !read_digits(p, 2, &month) || !read_digits(p, 2, &day) ||
-      !read_char(p, L'T') || !read_digits(p, 2, &hour) || !read_digits(p, 2, &minute) || !read_digits(p, 2, &second) ||
-      !read_char(p, L'.') || !read_digits(p, 3, &millisecond))
-    return false;
-  SYSTEMTIME fields = {};
-  return instant_of_fields(year, month, day, hour, minute, second, millisecond, &fields, at);
 }

@@ -18,8 +18,6 @@ using log_instant = uint64_t;
 // The instant a line stamp at the start of `bytes` names ("2027-01-05T14:30:15.250+01:00 " or
 // "...Z "), 8-bit or UTF-16LE. False when the line does not start with one.
 [[nodiscard]] bool parse_line_stamp(const unsigned char *bytes, size_t length, bool utf16, log_instant *at);
-// The instant of a rotated copy's stamp, "-YYYYMMDDThhmmss.mmm" (UTC). False when it is no real time.
-[[nodiscard]] bool parse_copy_stamp(const wchar_t *stamp, log_instant *at);
 log_instant log_now();
 
 // --- log_lines.cpp

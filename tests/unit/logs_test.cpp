@@ -5,6 +5,7 @@
 #include <string>
 
 #include "logs.h"
+#include "redirection.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ TEST(logs_since, reads_spans_before_now_and_iso_times) {
 TEST(logs_since, refuses_what_is_no_time) {
   for (const wchar_t *text : {L"", L"yesterday", L"-", L"-5", L"-5w", L"-5hours", L"2027-13-01", L"2027-02-30",
                               L"2027-01-05T25:00", L"2027-01-05T14:61", L"2027-01-05T14", L"2027-1-5",
-                              L"2027-01-05T14:30+25:00", L"2027-01-05T14:30Q", L"1600-01-01"}) {
+                              L"2027-01-05T14:30+25:00", L"2027-01-05T14:30Q", L"1600-01-01", L"2023-02-29"}) {
     log_instant since = 0;
     EXPECT_FALSE(parse_since(text, utc(2027, 1, 5), &since)) << text;
   }
@@ -108,12 +109,11 @@ TEST(logs_stamps, line_stamps_in_both_encodings_and_copy_stamps) {
       if (r.stamped) { EXPECT_EQ(at, r.at) << r.line; }
     }
   }
-  log_instant at = 0;
-  EXPECT_TRUE(parse_copy_stamp(L"-20270105T143015.250", &at));
-  EXPECT_EQ(at, utc(2027, 1, 5, 14, 30, 15, 250));
+  // The copies' stamps are read by the listing's own reader, in 100 ns units.
+  EXPECT_EQ(rotated_copy_time(L"-20270105T143015.250") / 10000, utc(2027, 1, 5, 14, 30, 15, 250));
   for (const wchar_t *stamp : {L"-20271305T143015.250", L"-20270230T000000.000", L"-20270101T250000.000",
-                               L"-20270101T006100.000", L"20270105T143015.250", L"-20270105T143015"})
-    EXPECT_FALSE(parse_copy_stamp(stamp, &at)) << stamp;
+                               L"-20270101T006100.000", L"-20230229T000000.000"})
+    EXPECT_EQ(rotated_copy_time(stamp), 0u) << testing::PrintToString(std::wstring(stamp));
 }
 
 TEST(logs_lines, the_last_lines_begin_after_the_right_line_feed) {
